@@ -1,0 +1,8 @@
+#pragma once
+
+namespace marrobel {
+
+// The library's version text, shown by the host.
+const char* marrobelVersion();
+
+}  // namespace marrobel
