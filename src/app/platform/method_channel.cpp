@@ -1,0 +1,173 @@
+#include "app/platform/method_channel.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/platform/run_on.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/log.hpp"
+
+namespace marrobel {
+namespace {
+
+std::string missingText(const std::string& method, const std::string& channel) {
+  return "No implementation found for method " + method + " on channel " + channel;
+}
+
+MethodResult callHostHandler(const MethodChannelBus::HostHandler& handler, const std::string& channel,
+                             const std::string& method, const MethodValue& arguments) {
+  try {
+    return handler(method, arguments);
+  } catch (const std::exception& error) {
+    logError("Host handler of " + channel + " failed in " + method + ": " + errorText(error));
+    return MethodResult::error("error", errorText(error));
+  }
+}
+
+}  // namespace
+
+const MethodValue* MethodValue::find(const std::string& key) const {
+  const auto* map = getIf<MethodMap>();
+  if (map == nullptr) return nullptr;
+  auto it = map->find(key);
+  return it == map->end() ? nullptr : &it->second;
+}
+
+void MethodValue::throwOutOfRange() {
+  throw ArgumentError("value", "integer out of the 64-bit signed range");
+}
+
+MethodResult MethodResult::success(MethodValue value) {
+  MethodResult result;
+  result.kind = Kind::success;
+  result.value = std::move(value);
+  return result;
+}
+
+MethodResult MethodResult::error(std::string code, std::optional<std::string> message, MethodValue details) {
+  MethodResult result;
+  result.kind = Kind::error;
+  result.code = std::move(code);
+  result.message = std::move(message);
+  result.details = std::move(details);
+  return result;
+}
+
+MethodResult MethodResult::notImplemented() {
+  MethodResult result;
+  result.kind = Kind::notImplemented;
+  return result;
+}
+
+// Shared with calls in flight, so a late answer never touches a destroyed bus.
+struct MethodChannelBus::State {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const HostHandler>> hostHandlers;
+  // One serial worker per channel the host has ever served; kept until the bus is destroyed.
+  std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> hostWorkers;
+  std::map<std::string, std::shared_ptr<const LibraryHandler>> libraryHandlers;
+};
+
+MethodChannelBus::MethodChannelBus(boost::asio::any_io_executor coreExecutor)
+    : coreExecutor_(std::move(coreExecutor)), state_(std::make_shared<State>()) {}
+
+MethodChannelBus::~MethodChannelBus() {
+  std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> workers;
+  {
+    std::lock_guard lock(state_->mutex);
+    workers.swap(state_->hostWorkers);
+    state_->hostHandlers.clear();
+  }
+  for (auto& [name, worker] : workers) worker->join();
+}
+
+void MethodChannelBus::setHostHandler(const std::string& channel, HostHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  if (!handler) {
+    state_->hostHandlers.erase(channel);
+    return;
+  }
+  state_->hostHandlers[channel] = std::make_shared<const HostHandler>(std::move(handler));
+  auto& worker = state_->hostWorkers[channel];
+  if (!worker) worker = std::make_unique<boost::asio::thread_pool>(1);
+}
+
+void MethodChannelBus::setLibraryHandler(const std::string& channel, LibraryHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  if (!handler) {
+    state_->libraryHandlers.erase(channel);
+    return;
+  }
+  state_->libraryHandlers[channel] = std::make_shared<const LibraryHandler>(std::move(handler));
+}
+
+boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethod(std::string channel, std::string method,
+                                                                   MethodValue arguments) {
+  std::shared_ptr<const HostHandler> handler;
+  std::optional<boost::asio::thread_pool::executor_type> worker;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->hostHandlers.find(channel);
+    if (it == state_->hostHandlers.end()) throw MissingPluginError(missingText(method, channel));
+    handler = it->second;
+    worker.emplace(state_->hostWorkers.at(channel)->get_executor());
+  }
+  auto work = [handler, channel, method, arguments = std::move(arguments)] {
+    return callHostHandler(*handler, channel, method, arguments);
+  };
+  MethodResult result = co_await runOn(*worker, std::move(work));
+  switch (result.kind) {
+    case MethodResult::Kind::success:
+      co_return std::move(result.value);
+    case MethodResult::Kind::error:
+      throw PlatformError(result.code, result.message);
+    case MethodResult::Kind::notImplemented:
+      break;
+  }
+  throw MissingPluginError(missingText(method, channel));
+}
+
+void MethodChannelBus::invokeLibrary(const std::string& channel, const std::string& method,
+                                     MethodValue arguments, Reply reply) {
+  auto call = [state = state_, channel, method,
+               arguments = std::move(arguments)]() mutable -> boost::asio::awaitable<MethodResult> {
+    std::shared_ptr<const LibraryHandler> handler;
+    {
+      std::lock_guard lock(state->mutex);
+      auto it = state->libraryHandlers.find(channel);
+      if (it != state->libraryHandlers.end()) handler = it->second;
+    }
+    if (!handler) co_return MethodResult::notImplemented();
+    try {
+      co_return co_await (*handler)(method, std::move(arguments));
+    } catch (const PlatformError& error) {
+      co_return MethodResult::error(error.code(), error.message());
+    } catch (const MissingPluginError&) {
+      co_return MethodResult::notImplemented();
+    } catch (const std::exception& error) {
+      co_return MethodResult::error("error", errorText(error));
+    }
+  };
+  boost::asio::co_spawn(
+      coreExecutor_, std::move(call),
+      [channel, method, reply = std::move(reply)](std::exception_ptr failure, MethodResult result) {
+        if (failure) {
+          logError("Call of " + method + " on " + channel + " failed: " + errorText(failure));
+          result = MethodResult::error("error", errorText(failure));
+        }
+        if (result.kind == MethodResult::Kind::error && !reply) {
+          logWarning("Call of " + method + " on " + channel + " answered " + result.code + ": " +
+                     result.message.value_or(""));
+        }
+        if (!reply) return;
+        try {
+          reply(std::move(result));
+        } catch (const std::exception& error) {
+          logError("Reply to " + method + " on " + channel + " failed: " + errorText(error));
+        }
+      });
+}
+
+}  // namespace marrobel

@@ -1,0 +1,179 @@
+#include "app/platform/preference_store.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/utils/errors.hpp"
+#include "platform_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+using testing::TempDir;
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(PreferenceStoreTest, MissingFileIsAnEmptyStoreAndNothingIsWrittenUntilAChange) {
+  TempDir dir;
+  auto store = PreferenceStore::open(dir / "prefs.json");
+  EXPECT_TRUE(store->keys().empty());
+  EXPECT_FALSE(store->getString("marrobel.instance_id"));
+  EXPECT_FALSE(store->remove("marrobel.signal_url"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json"));
+}
+
+TEST(PreferenceStoreTest, EveryKindSurvivesAReopen) {
+  TempDir dir;
+  const auto file = dir / "nested" / "prefs.json";  // the folder is created on the first write
+  {
+    auto store = PreferenceStore::open(file);
+    store->setString("marrobel.instance_id", "lz3k0a-1x2y3z");
+    store->setString("marrobel.device_name", "Linux · 工作站 \"quoted\"\n");
+    store->setString("empty", "");
+    store->setBool("marrobel.device_name_custom", false);
+    store->setBool("flag", true);
+    store->setStringList("marrobel.background_lan.receipts.v1", {"task-1", "ws://10.0.0.2:8788/task-2"});
+    store->setStringList("empty_list", {});
+    store->setString("marrobel.signal_url", "ws://old");
+    EXPECT_TRUE(store->remove("marrobel.signal_url"));
+  }
+  auto store = PreferenceStore::open(file);
+  EXPECT_EQ(store->getString("marrobel.instance_id"), "lz3k0a-1x2y3z");
+  EXPECT_EQ(store->getString("marrobel.device_name"), "Linux · 工作站 \"quoted\"\n");
+  EXPECT_EQ(store->getString("empty"), "");
+  EXPECT_EQ(store->getBool("marrobel.device_name_custom"), false);
+  EXPECT_EQ(store->getBool("flag"), true);
+  EXPECT_EQ(store->getStringList("marrobel.background_lan.receipts.v1"),
+            (std::vector<std::string>{"task-1", "ws://10.0.0.2:8788/task-2"}));
+  EXPECT_EQ(store->getStringList("empty_list"), std::vector<std::string>{});
+  EXPECT_FALSE(store->containsKey("marrobel.signal_url"));
+  EXPECT_EQ(store->keys(),
+            (std::vector<std::string>{"empty", "empty_list", "flag", "marrobel.background_lan.receipts.v1",
+                                      "marrobel.device_name", "marrobel.device_name_custom",
+                                      "marrobel.instance_id"}));
+}
+
+TEST(PreferenceStoreTest, AValueOfAnotherKindReadsAsAbsentAndOverwritingChangesItsKind) {
+  TempDir dir;
+  auto store = PreferenceStore::open(dir / "prefs.json");
+  store->setBool("key", true);
+  EXPECT_TRUE(store->containsKey("key"));
+  EXPECT_FALSE(store->getString("key"));
+  EXPECT_FALSE(store->getStringList("key"));
+  store->setString("key", "text");
+  EXPECT_FALSE(store->getBool("key"));
+  EXPECT_EQ(store->getString("key"), "text");
+}
+
+TEST(PreferenceStoreTest, FileIsPrivateEvenWhenItWasNot) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  writeText(file, R"({"a":"b"})");
+  ::chmod(file.c_str(), 0644);
+  auto store = PreferenceStore::open(file);
+  store->setString("a", "c");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PreferenceStoreTest, CorruptFileIsAnErrorAndIsLeftAsItWas) {
+  for (std::string text : {"{\"a\":", "[\"a\"]", "not json", "\"text\""}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    const auto file = dir / "prefs.json";
+    writeText(file, text);
+    EXPECT_THROW(PreferenceStore::open(file), FileSystemError);
+    EXPECT_EQ(readText(file), text);
+  }
+}
+
+TEST(PreferenceStoreTest, UnknownValueKindsAreKeptThroughWrites) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  writeText(file, R"({"n":42,"o":{"x":[1,2]},"mixed":["a",1]})");
+  auto store = PreferenceStore::open(file);
+  EXPECT_FALSE(store->getStringList("mixed"));
+  store->setString("s", "v");
+  auto reopened = PreferenceStore::open(file);
+  EXPECT_EQ(reopened->keys(), (std::vector<std::string>{"mixed", "n", "o", "s"}));
+  EXPECT_NE(readText(file).find(R"("o":{"x":[1,2]})"), std::string::npos);
+}
+
+// A crash after the new content is written and synced but before the rename must leave the old file whole and
+// readable, and the store's values unchanged.
+TEST(PreferenceStoreTest, CrashBeforeRenameLeavesOldFileAndValues) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  auto store = PreferenceStore::open(file);
+  store->setString("marrobel.instance_id", "old");
+  store->setStringList("list", {"one"});
+  const std::string before = readText(file);
+
+  struct SimulatedCrash {};
+  int hookRuns = 0;
+  store->setBeforeRenameHookForTesting([&](const std::filesystem::path& temp) {
+    ++hookRuns;
+    // At this moment the temporary file holds the complete new content, and the store's file is still the
+    // old.
+    EXPECT_EQ(temp.parent_path(), file.parent_path());
+    const std::string next = readText(temp);
+    if (hookRuns == 1) {
+      EXPECT_NE(next.find("\"new\""), std::string::npos);
+    } else {
+      EXPECT_EQ(next.find("\"list\""), std::string::npos);
+    }
+    EXPECT_EQ(readText(file), before);
+    auto other = PreferenceStore::open(file);
+    EXPECT_EQ(other->getString("marrobel.instance_id"), "old");
+    throw SimulatedCrash{};
+  });
+  EXPECT_THROW(store->setString("marrobel.instance_id", "new"), SimulatedCrash);
+  EXPECT_THROW(store->remove("list"), SimulatedCrash);
+  EXPECT_EQ(hookRuns, 2);
+
+  EXPECT_EQ(store->getString("marrobel.instance_id"), "old");
+  EXPECT_EQ(store->getStringList("list"), std::vector<std::string>{"one"});
+  EXPECT_EQ(readText(file), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "temporary file left behind";
+
+  // A temporary file that a real crash left behind does not disturb the next open or write.
+  writeText(dir / "prefs.json.tmp", "{\"half");
+  store->setBeforeRenameHookForTesting({});
+  auto reopened = PreferenceStore::open(file);
+  EXPECT_EQ(reopened->getString("marrobel.instance_id"), "old");
+  reopened->setString("marrobel.instance_id", "new");
+  EXPECT_EQ(PreferenceStore::open(file)->getString("marrobel.instance_id"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json.tmp"));
+}
+
+TEST(PreferenceStoreTest, FailedWriteThrowsFileSystemErrorAndKeepsValues) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  auto store = PreferenceStore::open(file);
+  store->setString("a", "1");
+  // A folder where the temporary file must go makes the write fail (also for root).
+  std::filesystem::create_directory(dir / "prefs.json.tmp");
+  std::filesystem::create_directory(dir / "prefs.json.tmp" / "inside");
+  EXPECT_THROW(store->setString("a", "2"), FileSystemError);
+  EXPECT_EQ(store->getString("a"), "1");
+  EXPECT_EQ(PreferenceStore::open(file)->getString("a"), "1");
+}
+
+}  // namespace
+}  // namespace marrobel
