@@ -1,0 +1,513 @@
+#include "app/models/transfer_task.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
+
+namespace marrobel {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kStatusWire = {
+    "preparing", "waiting_connection", "waiting_receiver", "deduplicating", "connecting", "transferring",
+    "paused",    "incomplete",         "verifying",        "saving",        "completed",  "canceled",
+    "failed"};
+constexpr std::array<std::string_view, 13> kStatusNames = {
+    "preparing", "waitingConnection", "waitingReceiver", "deduplicating", "connecting", "transferring",
+    "paused",    "incomplete",        "verifying",       "saving",        "completed",  "canceled",
+    "failed"};
+constexpr std::array<std::string_view, 8> kDispositionWire = {
+    "pending",      "partial",        "received",       "completed",
+    "deduplicated", "source_deleted", "source_changed", "failed"};
+constexpr std::array<std::string_view, 8> kDispositionNames = {
+    "pending",      "partial",       "received",      "completed",
+    "deduplicated", "sourceDeleted", "sourceChanged", "failed"};
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+// Sizes read from outside must add up without overflow, so that every derived figure is exact.
+void checkTotalSize(const std::vector<TransferFile>& files) {
+  std::int64_t total = 0;
+  for (const TransferFile& file : files) {
+    if (__builtin_add_overflow(total, file.size, &total)) throw FormatError("invalid_total_size");
+  }
+}
+
+std::vector<TransferFile> readFileObjects(const json::array& items,
+                                          TransferFile (*read)(const json::object&)) {
+  std::vector<TransferFile> files;
+  files.reserve(items.size());
+  for (const json::value& item : items) {
+    if (!item.is_object()) throw FormatError("invalid_files");
+    files.push_back(read(item.get_object()));
+  }
+  checkTotalSize(files);
+  return files;
+}
+
+// Entries written before dispositions existed derive one from the skipped flag and the acknowledged bytes.
+TransferFileDisposition storedDisposition(const json::object& object, bool skipped, std::int64_t size,
+                                          std::int64_t acknowledged) {
+  if (auto text = jsonOptionalString(object, "disposition"))
+    return TransferFileDispositionValue::parse(*text);
+  if (skipped) return TransferFileDisposition::deduplicated;
+  if (size > 0 && acknowledged >= size) return TransferFileDisposition::completed;
+  if (acknowledged < 1) return TransferFileDisposition::pending;
+  return TransferFileDisposition::partial;
+}
+
+}  // namespace
+
+// --- enumerations
+// ----------------------------------------------------------------------------------------------
+
+std::string_view TransferTaskStatusValue::value(TransferTaskStatus status) {
+  return kStatusWire[static_cast<std::size_t>(status)];
+}
+
+TransferTaskStatus TransferTaskStatusValue::parse(std::optional<std::string_view> text) {
+  if (text) {
+    for (std::size_t i = 0; i < kStatusWire.size(); ++i) {
+      if (kStatusWire[i] == *text) return static_cast<TransferTaskStatus>(i);
+    }
+  }
+  return TransferTaskStatus::incomplete;
+}
+
+bool TransferTaskStatusValue::requiresLiveSession(TransferTaskStatus status) {
+  switch (status) {
+    case TransferTaskStatus::preparing:
+    case TransferTaskStatus::waitingReceiver:
+    case TransferTaskStatus::deduplicating:
+    case TransferTaskStatus::connecting:
+    case TransferTaskStatus::transferring:
+    case TransferTaskStatus::verifying:
+    case TransferTaskStatus::saving:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string TransferTaskStatusValue::toString(TransferTaskStatus status) {
+  return "TransferTaskStatus." + std::string(kStatusNames[static_cast<std::size_t>(status)]);
+}
+
+std::string_view TransferDirectionValue::value(TransferDirection direction) {
+  return direction == TransferDirection::incoming ? "incoming" : "outgoing";
+}
+TransferDirection TransferDirectionValue::parse(std::optional<std::string_view> text) {
+  return (text && *text == "incoming") ? TransferDirection::incoming : TransferDirection::outgoing;
+}
+std::string TransferDirectionValue::toString(TransferDirection direction) {
+  return "TransferDirection." + std::string(value(direction));
+}
+
+std::string_view TransferDeliveryModeValue::value(TransferDeliveryMode mode) {
+  return mode == TransferDeliveryMode::whenAvailable ? "when_available" : "immediate";
+}
+TransferDeliveryMode TransferDeliveryModeValue::parse(std::optional<std::string_view> text) {
+  return (text && *text == "when_available") ? TransferDeliveryMode::whenAvailable
+                                             : TransferDeliveryMode::immediate;
+}
+std::string TransferDeliveryModeValue::toString(TransferDeliveryMode mode) {
+  return mode == TransferDeliveryMode::whenAvailable ? "TransferDeliveryMode.whenAvailable"
+                                                     : "TransferDeliveryMode.immediate";
+}
+
+std::string_view TransferFileDispositionValue::value(TransferFileDisposition disposition) {
+  return kDispositionWire[static_cast<std::size_t>(disposition)];
+}
+TransferFileDisposition TransferFileDispositionValue::parse(std::optional<std::string_view> text) {
+  if (text) {
+    for (std::size_t i = 0; i < kDispositionWire.size(); ++i) {
+      if (kDispositionWire[i] == *text) return static_cast<TransferFileDisposition>(i);
+    }
+  }
+  return TransferFileDisposition::pending;
+}
+std::string TransferFileDispositionValue::toString(TransferFileDisposition disposition) {
+  return "TransferFileDisposition." + std::string(kDispositionNames[static_cast<std::size_t>(disposition)]);
+}
+
+TransferTaskStatus statusAfterTransferCompletion(const std::vector<TransferFile>& files) {
+  for (const TransferFile& file : files) {
+    if (file.sourceUnavailable()) return TransferTaskStatus::incomplete;
+  }
+  return TransferTaskStatus::completed;
+}
+
+TransferTaskStatus statusAfterPauseChange(bool pausedLocally, bool pausedByPeer) {
+  return (pausedLocally || pausedByPeer) ? TransferTaskStatus::paused : TransferTaskStatus::transferring;
+}
+
+// --- TransferFile
+// ----------------------------------------------------------------------------------------------
+
+TransferFile TransferFile::copyWith(const Changes& changes) const {
+  TransferFile copy = *this;
+  if (changes.acknowledgedBytes) copy.acknowledgedBytes = *changes.acknowledgedBytes;
+  if (changes.disposition) copy.disposition = *changes.disposition;
+  if (changes.fingerprint) copy.fingerprint = *changes.fingerprint;
+  if (changes.localPath) copy.localPath = *changes.localPath;
+  if (changes.outputName) copy.outputName = *changes.outputName;
+  if (changes.sha256) copy.sha256 = *changes.sha256;
+  if (changes.skipped) copy.skipped = *changes.skipped;
+  if (changes.clearStorageLabel) {
+    copy.storageLabel.reset();
+  } else if (changes.storageLabel) {
+    copy.storageLabel = *changes.storageLabel;
+  }
+  return copy;
+}
+
+TransferFile TransferFile::fromJson(const json::object& object) {
+  TransferFile file;
+  file.id = jsonRequireString(object, "id");
+  file.name = jsonRequireString(object, "name");
+  file.localPath = jsonRequireString(object, "localPath");
+  file.size = jsonRequireInt64(object, "size");
+  file.mimeType = jsonOptionalString(object, "mimeType").value_or(std::string(kDefaultMimeType));
+  file.sha256 = jsonOptionalString(object, "sha256").value_or("");
+  file.fingerprint = jsonOptionalString(object, "fingerprint").value_or("");
+  file.modifiedAt = jsonOptionalInt64(object, "modifiedAt").value_or(0);
+  file.acknowledgedBytes = jsonOptionalInt64(object, "acknowledgedBytes").value_or(0);
+  file.skipped = jsonIsLiteralTrue(object, "skipped");
+  file.disposition = storedDisposition(object, file.skipped, file.size, file.acknowledgedBytes);
+  file.outputName = jsonOptionalString(object, "outputName");
+  file.storageLabel = jsonOptionalString(object, "storageLabel");
+  file.relativePath = jsonOptionalString(object, "relativePath");
+  file.resourceGroupId = jsonOptionalString(object, "resourceGroupId");
+  file.resourceRole = jsonOptionalString(object, "resourceRole");
+  return file;
+}
+
+json::object TransferFile::toJson() const {
+  json::object out;
+  out.reserve(16);
+  out.emplace("id", id);
+  out.emplace("name", name);
+  out.emplace("localPath", localPath);
+  out.emplace("size", size);
+  out.emplace("mimeType", mimeType);
+  out.emplace("sha256", sha256);
+  out.emplace("fingerprint", fingerprint);
+  out.emplace("modifiedAt", modifiedAt);
+  out.emplace("acknowledgedBytes", acknowledgedBytes);
+  out.emplace("skipped", skipped);
+  out.emplace("disposition", TransferFileDispositionValue::value(disposition));
+  out.emplace("outputName", jsonStringOrNull(outputName));
+  out.emplace("storageLabel", jsonStringOrNull(storageLabel));
+  out.emplace("relativePath", jsonStringOrNull(relativePath));
+  out.emplace("resourceGroupId", jsonStringOrNull(resourceGroupId));
+  out.emplace("resourceRole", jsonStringOrNull(resourceRole));
+  return out;
+}
+
+TransferFile TransferFile::fromManifestJson(const json::object& object) {
+  TransferFile file;
+  file.id = jsonRequireString(object, "id");
+  file.name = jsonRequireString(object, "name");
+  file.size = jsonRequireInt64(object, "size");
+  file.mimeType = jsonOptionalString(object, "mimeType").value_or(std::string(kDefaultMimeType));
+  file.sha256 = jsonOptionalString(object, "sha256").value_or("");
+  file.fingerprint = jsonOptionalString(object, "fingerprint").value_or("");
+  file.modifiedAt = jsonOptionalInt64(object, "modifiedAt").value_or(0);
+  file.relativePath = jsonOptionalString(object, "relativePath");
+  file.resourceGroupId = jsonOptionalString(object, "resourceGroupId");
+  file.resourceRole = jsonOptionalString(object, "resourceRole");
+  const std::optional<std::string> source = jsonOptionalString(object, "sourceDisposition");
+  file.skipped = source == "source_deleted" || source == "source_changed";
+  file.disposition = TransferFileDispositionValue::parse(source);
+  file.outputName = file.name;
+  return file;
+}
+
+json::object TransferFile::toManifestJson() const {
+  json::object out;
+  out.reserve(11);
+  appendManifestJson(out);
+  return out;
+}
+
+void TransferFile::appendManifestJson(json::object& out) const {
+  out.emplace("id", id);
+  out.emplace("name", name);
+  out.emplace("size", size);
+  out.emplace("mimeType", mimeType);
+  out.emplace("sha256", sha256);
+  out.emplace("fingerprint", fingerprint);
+  out.emplace("modifiedAt", modifiedAt);
+  out.emplace("sourceDisposition", sourceUnavailable() ? TransferFileDispositionValue::value(disposition)
+                                                       : std::string_view("available"));
+  out.emplace("relativePath", jsonStringOrNull(relativePath));
+  out.emplace("resourceGroupId", jsonStringOrNull(resourceGroupId));
+  out.emplace("resourceRole", jsonStringOrNull(resourceRole));
+}
+
+bool TransferFile::sourceUnavailable() const {
+  return disposition == TransferFileDisposition::sourceDeleted ||
+         disposition == TransferFileDisposition::sourceChanged;
+}
+
+bool TransferFile::isLivePhotoResource() const {
+  return resourceGroupId && !resourceGroupId->empty() &&
+         (resourceRole == "photo" || resourceRole == "pairedVideo");
+}
+
+const TransferFileList& emptyTransferFileList() {
+  static const TransferFileList empty = std::make_shared<const std::vector<TransferFile>>();
+  return empty;
+}
+
+// --- TransferTask
+// ----------------------------------------------------------------------------------------------
+
+TransferTask TransferTask::copyWith(const Changes& changes, DateTime now) const {
+  TransferTask copy = *this;
+  copy.updatedAt = now;
+  if (changes.clearError) {
+    copy.errorMessage.reset();
+  } else if (changes.errorMessage) {
+    copy.errorMessage = *changes.errorMessage;
+  }
+  if (changes.files) copy.files = changes.files;
+  if (changes.manifestDigest) copy.manifestDigest = *changes.manifestDigest;
+  if (changes.saveDirectory) copy.saveDirectory = *changes.saveDirectory;
+  if (changes.status) copy.status = *changes.status;
+  return copy;
+}
+
+TransferTask TransferTask::copyWith(const Changes& changes) const {
+  return copyWith(changes, systemNow());
+}
+
+TransferTask TransferTask::copyWith() const {
+  return copyWith(Changes{}, systemNow());
+}
+
+TransferTask TransferTask::fromJson(const json::object& object) {
+  TransferTask task;
+  task.taskId = jsonRequireString(object, "taskId");
+  const std::string createdAt = jsonRequireString(object, "createdAt");
+  const std::string updatedAt = jsonRequireString(object, "updatedAt");
+  task.destinationInstanceId = jsonRequireString(object, "destinationInstanceId");
+  task.destinationName = jsonRequireString(object, "destinationName");
+  const json::array& items = jsonRequireArray(object, "files");
+
+  const auto created = parseIsoDateTime(createdAt);
+  if (!created) throw FormatError("invalid_created_at");
+  const auto updated = parseIsoDateTime(updatedAt);
+  if (!updated) throw FormatError("invalid_updated_at");
+  task.createdAt = *created;
+  task.updatedAt = *updated;
+  task.files = makeTransferFileList(readFileObjects(items, &TransferFile::fromJson));
+
+  task.destinationDeviceKey = jsonOptionalString(object, "destinationDeviceKey").value_or("");
+  task.destinationIdentityPublicKey = jsonOptionalString(object, "destinationIdentityPublicKey").value_or("");
+  task.status = TransferTaskStatusValue::parse(jsonOptionalString(object, "status"));
+  task.direction = TransferDirectionValue::parse(jsonOptionalString(object, "direction"));
+  task.saveDirectory = jsonOptionalString(object, "saveDirectory");
+  task.errorMessage = jsonOptionalString(object, "errorMessage");
+  task.manifestDigest = jsonOptionalString(object, "manifestDigest").value_or("");
+  task.deliveryMode = TransferDeliveryModeValue::parse(jsonOptionalString(object, "deliveryMode"));
+  task.destinationFolderId = jsonOptionalString(object, "destinationFolderId");
+  task.destinationFolderName = jsonOptionalString(object, "destinationFolderName");
+  return task;
+}
+
+json::object TransferTask::toJson() const {
+  json::object out;
+  out.reserve(16);
+  out.emplace("taskId", taskId);
+  out.emplace("createdAt", formatIsoLocal(createdAt));
+  out.emplace("updatedAt", formatIsoLocal(updatedAt));
+  out.emplace("destinationInstanceId", destinationInstanceId);
+  out.emplace("destinationName", destinationName);
+  out.emplace("destinationDeviceKey", destinationDeviceKey);
+  out.emplace("destinationIdentityPublicKey", destinationIdentityPublicKey);
+  out.emplace("status", TransferTaskStatusValue::value(status));
+  json::array list;
+  list.reserve(files->size());
+  for (const TransferFile& file : *files) list.emplace_back(file.toJson());
+  out.emplace("files", std::move(list));
+  out.emplace("direction", TransferDirectionValue::value(direction));
+  out.emplace("saveDirectory", jsonStringOrNull(saveDirectory));
+  out.emplace("errorMessage", jsonStringOrNull(errorMessage));
+  out.emplace("manifestDigest", manifestDigest);
+  out.emplace("deliveryMode", TransferDeliveryModeValue::value(deliveryMode));
+  out.emplace("destinationFolderId", jsonStringOrNull(destinationFolderId));
+  out.emplace("destinationFolderName", jsonStringOrNull(destinationFolderName));
+  return out;
+}
+
+TransferTask TransferTask::fromIncomingManifest(const json::object& header, std::string_view senderInstanceId,
+                                                std::string_view senderName, DateTime now,
+                                                std::string_view senderDeviceKey,
+                                                std::string_view senderIdentityPublicKey) {
+  TransferTask task;
+  task.createdAt = now;
+  if (auto text = jsonStringIfString(header, "createdAt")) {
+    if (auto parsed = parseIsoDateTime(*text)) task.createdAt = *parsed;
+  }
+  task.taskId = jsonRequireString(header, "taskId");
+  task.updatedAt = now;
+  if (const json::array* items = jsonOptionalArray(header, "files")) {
+    task.files = makeTransferFileList(readFileObjects(*items, &TransferFile::fromManifestJson));
+  }
+  task.manifestDigest = jsonOptionalString(header, "manifestDigest").value_or("");
+  task.deliveryMode = TransferDeliveryModeValue::parse(jsonOptionalString(header, "deliveryMode"));
+  task.destinationFolderId = jsonOptionalString(header, "destinationFolderId");
+  task.destinationFolderName = jsonOptionalString(header, "destinationFolderName");
+  task.destinationInstanceId = std::string(senderInstanceId);
+  task.destinationName = std::string(senderName);
+  task.destinationDeviceKey = std::string(senderDeviceKey);
+  task.destinationIdentityPublicKey = std::string(senderIdentityPublicKey);
+  task.status = TransferTaskStatus::waitingReceiver;
+  task.direction = TransferDirection::incoming;
+  return task;
+}
+
+std::int64_t TransferTask::totalBytes() const {
+  std::int64_t total = 0;
+  for (const TransferFile& file : *files) total = saturatingAdd(total, file.size);
+  return total;
+}
+
+std::int64_t TransferTask::unavailableBytes() const {
+  std::int64_t total = 0;
+  for (const TransferFile& file : *files) {
+    if (file.sourceUnavailable()) total = saturatingAdd(total, file.size);
+  }
+  return total;
+}
+
+std::int64_t TransferTask::unavailableCount() const {
+  std::int64_t count = 0;
+  for (const TransferFile& file : *files) {
+    if (file.sourceUnavailable()) ++count;
+  }
+  return count;
+}
+
+std::int64_t TransferTask::transferableBytes() const {
+  std::int64_t total = 0;
+  for (const TransferFile& file : *files) {
+    if (!file.sourceUnavailable()) total = saturatingAdd(total, file.size);
+  }
+  return total;
+}
+
+std::int64_t TransferTask::acknowledgedBytes() const {
+  std::int64_t total = 0;
+  for (const TransferFile& file : *files) total = saturatingAdd(total, file.acknowledgedBytes);
+  return total;
+}
+
+std::int64_t TransferTask::transferableAcknowledgedBytes() const {
+  std::int64_t total = 0;
+  for (const TransferFile& file : *files) {
+    if (!file.sourceUnavailable()) total = saturatingAdd(total, file.acknowledgedBytes);
+  }
+  return total;
+}
+
+std::int64_t TransferTask::skippedBytes() const {
+  std::int64_t total = 0;
+  for (const TransferFile& file : *files) {
+    if (file.disposition == TransferFileDisposition::deduplicated) total = saturatingAdd(total, file.size);
+  }
+  return total;
+}
+
+double TransferTask::progress() const {
+  const std::int64_t total = totalBytes();
+  if (total == 0) return 1.0;
+  return static_cast<double>(acknowledgedBytes()) / static_cast<double>(total);
+}
+
+bool TransferTask::canContinue() const {
+  if (direction != TransferDirection::outgoing) return false;
+  switch (status) {
+    case TransferTaskStatus::paused:
+    case TransferTaskStatus::waitingConnection:
+    case TransferTaskStatus::waitingReceiver:
+    case TransferTaskStatus::incomplete:
+    case TransferTaskStatus::failed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TransferTask::waitingForBusyReceiver() const {
+  return direction == TransferDirection::outgoing && status == TransferTaskStatus::waitingConnection &&
+         errorMessage == kReceiverBusyMessage;
+}
+
+std::string TransferTask::displayTitle() const {
+  return (direction == TransferDirection::outgoing ? "Send to " : "From ") + destinationName;
+}
+
+std::string_view TransferTask::statusLabel() const {
+  const bool outgoing = direction == TransferDirection::outgoing;
+  if (outgoing && waitingForBusyReceiver()) return kReceiverBusyMessage;
+  if (outgoing && deliveryMode == TransferDeliveryMode::whenAvailable &&
+      status == TransferTaskStatus::waitingReceiver) {
+    return "Waiting for receiving device";
+  }
+  switch (status) {
+    case TransferTaskStatus::preparing:
+      return outgoing ? "Preparing files" : "Preparing to receive";
+    case TransferTaskStatus::waitingConnection:
+      return "Waiting for device";
+    case TransferTaskStatus::waitingReceiver:
+      return outgoing ? "Waiting for confirmation" : "Waiting for your confirmation";
+    case TransferTaskStatus::deduplicating:
+      return "Checking for identical files";
+    case TransferTaskStatus::connecting:
+      return "Connecting over local network";
+    case TransferTaskStatus::transferring:
+      return outgoing ? "Sending" : "Receiving";
+    case TransferTaskStatus::paused:
+      return "Paused";
+    case TransferTaskStatus::incomplete:
+      return "Incomplete";
+    case TransferTaskStatus::verifying:
+      return "Verifying";
+    case TransferTaskStatus::saving:
+      return "Saving";
+    case TransferTaskStatus::completed:
+      return "Completed";
+    case TransferTaskStatus::canceled:
+      return "Canceled";
+    case TransferTaskStatus::failed:
+      return outgoing ? "Send failed" : "Receive failed";
+  }
+  return "Incomplete";
+}
+
+bool TransferTask::operator==(const TransferTask& other) const {
+  const bool sameFiles = files == other.files || *files == *other.files;
+  return sameFiles && taskId == other.taskId && createdAt == other.createdAt &&
+         updatedAt == other.updatedAt && destinationInstanceId == other.destinationInstanceId &&
+         destinationName == other.destinationName && destinationDeviceKey == other.destinationDeviceKey &&
+         destinationIdentityPublicKey == other.destinationIdentityPublicKey && status == other.status &&
+         direction == other.direction && saveDirectory == other.saveDirectory &&
+         errorMessage == other.errorMessage && manifestDigest == other.manifestDigest &&
+         deliveryMode == other.deliveryMode && destinationFolderId == other.destinationFolderId &&
+         destinationFolderName == other.destinationFolderName;
+}
+
+}  // namespace marrobel

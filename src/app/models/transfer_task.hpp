@@ -1,0 +1,232 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/utils/time.hpp"
+
+namespace marrobel {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Enumerations. Members are in declaration order; the index of a member is its position. Wire names outside
+// the tables never fail to parse: each enumeration has a fallback member.
+
+enum class TransferTaskStatus {
+  preparing,
+  waitingConnection,
+  waitingReceiver,
+  deduplicating,
+  connecting,
+  transferring,
+  paused,
+  incomplete,
+  verifying,
+  saving,
+  completed,
+  canceled,
+  failed,
+};
+
+enum class TransferDirection { outgoing, incoming };
+
+enum class TransferDeliveryMode { immediate, whenAvailable };
+
+enum class TransferFileDisposition {
+  pending,
+  partial,
+  received,
+  completed,
+  deduplicated,
+  sourceDeleted,
+  sourceChanged,
+  failed,
+};
+
+struct TransferTaskStatusValue {
+  // The wire name ("waiting_connection").
+  static std::string_view value(TransferTaskStatus status);
+  // The member with that wire name; none or any other text gives `incomplete`.
+  static TransferTaskStatus parse(std::optional<std::string_view> text);
+  // The statuses during which a session with the peer is under way.
+  static bool requiresLiveSession(TransferTaskStatus status);
+  // "TransferTaskStatus.waitingConnection".
+  static std::string toString(TransferTaskStatus status);
+  static int index(TransferTaskStatus status) { return static_cast<int>(status); }
+};
+
+struct TransferDirectionValue {
+  static std::string_view value(TransferDirection direction);
+  // Exactly "incoming" gives `incoming`; anything else `outgoing`.
+  static TransferDirection parse(std::optional<std::string_view> text);
+  static std::string toString(TransferDirection direction);
+};
+
+struct TransferDeliveryModeValue {
+  static std::string_view value(TransferDeliveryMode mode);
+  // Exactly "when_available" gives `whenAvailable`; anything else `immediate`.
+  static TransferDeliveryMode parse(std::optional<std::string_view> text);
+  static std::string toString(TransferDeliveryMode mode);
+};
+
+struct TransferFileDispositionValue {
+  static std::string_view value(TransferFileDisposition disposition);
+  // The member with that wire name; none or any other text gives `pending`.
+  static TransferFileDisposition parse(std::optional<std::string_view> text);
+  static std::string toString(TransferFileDisposition disposition);
+};
+
+// `incomplete` when any file's source is unavailable, else `completed`.
+struct TransferFile;
+TransferTaskStatus statusAfterTransferCompletion(const std::vector<TransferFile>& files);
+// `paused` when either side paused, else `transferring`.
+TransferTaskStatus statusAfterPauseChange(bool pausedLocally, bool pausedByPeer);
+
+inline constexpr std::string_view kDefaultMimeType = "application/octet-stream";
+inline constexpr std::string_view kReceiverBusyMessage = "Receiver busy";
+
+// ---------------------------------------------------------------------------------------------------------------
+// One file of a task, known by its position in the task's list (its file index). Immutable by convention:
+// change it with copyWith.
+struct TransferFile {
+  std::string id;
+  std::string name;
+  std::string localPath;
+  std::int64_t size = 0;
+  std::string mimeType = std::string(kDefaultMimeType);
+  std::string sha256;
+  std::string fingerprint;
+  std::int64_t modifiedAt = 0;
+  std::int64_t acknowledgedBytes = 0;
+  bool skipped = false;
+  TransferFileDisposition disposition = TransferFileDisposition::pending;
+  std::optional<std::string> outputName;
+  std::optional<std::string> storageLabel;
+  std::optional<std::string> relativePath;
+  std::optional<std::string> resourceGroupId;
+  std::optional<std::string> resourceRole;
+
+  // The fields that can change. Designated initializers must name them in this order; every member has a
+  // default so that partial initialization is warning-free.
+  struct Changes {
+    std::optional<std::int64_t> acknowledgedBytes = {};
+    bool clearStorageLabel = false;  // wins over storageLabel
+    std::optional<TransferFileDisposition> disposition = {};
+    std::optional<std::string> fingerprint = {};
+    std::optional<std::string> localPath = {};
+    std::optional<std::string> outputName = {};
+    std::optional<std::string> sha256 = {};
+    std::optional<bool> skipped = {};
+    std::optional<std::string> storageLabel = {};
+  };
+  TransferFile copyWith(const Changes& changes) const;
+
+  // Stored form: every key written, none as null. fromJson raises FormatError on a missing required key, a
+  // wrong type or an out-of-range number.
+  static TransferFile fromJson(const boost::json::object& json);
+  boost::json::object toJson() const;
+
+  // Manifest item form (without "index"). fromManifestJson expects an item the manifest check accepted; it
+  // still refuses wrong types and out-of-range numbers with FormatError rather than misreading them.
+  static TransferFile fromManifestJson(const boost::json::object& json);
+  boost::json::object toManifestJson() const;
+  // Appends the item form's keys, in order, to `out` (the manifest pages put "index" in front).
+  void appendManifestJson(boost::json::object& out) const;
+
+  // Disposition sourceDeleted or sourceChanged.
+  bool sourceUnavailable() const;
+  // A non-empty resource group and the role "photo" or "pairedVideo".
+  bool isLivePhotoResource() const;
+
+  bool operator==(const TransferFile&) const = default;
+};
+
+// A task's files: shared between copies of the task and never changed in place. A change builds a new list.
+using TransferFileList = std::shared_ptr<const std::vector<TransferFile>>;
+// The shared empty list.
+const TransferFileList& emptyTransferFileList();
+inline TransferFileList makeTransferFileList(std::vector<TransferFile> files) {
+  return std::make_shared<const std::vector<TransferFile>>(std::move(files));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One transfer as both sides hold it. Immutable by convention: change it with copyWith, which stamps
+// updatedAt.
+struct TransferTask {
+  std::string taskId;
+  DateTime createdAt{};
+  DateTime updatedAt{};
+  std::string destinationInstanceId;
+  std::string destinationName;
+  std::string destinationDeviceKey;
+  std::string destinationIdentityPublicKey;
+  TransferTaskStatus status = TransferTaskStatus::waitingReceiver;
+  TransferFileList files = emptyTransferFileList();  // never null
+  TransferDirection direction = TransferDirection::outgoing;
+  std::optional<std::string> saveDirectory;
+  std::optional<std::string> errorMessage;
+  std::string manifestDigest;
+  TransferDeliveryMode deliveryMode = TransferDeliveryMode::immediate;
+  std::optional<std::string> destinationFolderId;
+  std::optional<std::string> destinationFolderName;
+
+  // The fields that can change. Designated initializers must name them in this order; every member has a
+  // default so that partial initialization is warning-free.
+  struct Changes {
+    bool clearError = false;  // wins over errorMessage
+    std::optional<std::string> errorMessage = {};
+    TransferFileList files = {};  // null keeps the very same list
+    std::optional<std::string> manifestDigest = {};
+    std::optional<std::string> saveDirectory = {};
+    std::optional<TransferTaskStatus> status = {};
+  };
+  // A copy with the changes applied and updatedAt set to now (even when nothing else changed).
+  TransferTask copyWith(const Changes& changes, DateTime now) const;
+  // The same, stamped with the system clock.
+  TransferTask copyWith(const Changes& changes) const;
+  TransferTask copyWith() const;
+
+  // The files (never null).
+  const std::vector<TransferFile>& fileList() const { return *files; }
+
+  // Stored form; fromJson raises FormatError on a missing required key, a wrong type, an unparsable time, an
+  // out-of-range number or file sizes whose sum does not fit in 64 bits.
+  static TransferTask fromJson(const boost::json::object& json);
+  boost::json::object toJson() const;
+
+  // The receiver's task for a received manifest header (the offer's task object with the items under
+  // "files"). Raises FormatError when "taskId" is missing or an item has wrong types, out-of-range numbers or
+  // sizes whose sum does not fit in 64 bits.
+  static TransferTask fromIncomingManifest(const boost::json::object& header,
+                                           std::string_view senderInstanceId, std::string_view senderName,
+                                           DateTime now, std::string_view senderDeviceKey = {},
+                                           std::string_view senderIdentityPublicKey = {});
+
+  // Derived byte counts. Sums saturate at the 64-bit limits (inputs read from outside are checked on
+  // reading).
+  std::int64_t totalBytes() const;
+  std::int64_t unavailableBytes() const;
+  std::int64_t unavailableCount() const;
+  std::int64_t transferableBytes() const;
+  std::int64_t acknowledgedBytes() const;
+  std::int64_t transferableAcknowledgedBytes() const;
+  std::int64_t skippedBytes() const;
+  // 1.0 when totalBytes is 0, else acknowledgedBytes / totalBytes.
+  double progress() const;
+  bool canContinue() const;
+  bool waitingForBusyReceiver() const;
+  // "Send to <name>" / "From <name>".
+  std::string displayTitle() const;
+  // English status text, translated by the screens.
+  std::string_view statusLabel() const;
+
+  // Field-wise equality; the file lists compare by content (the very same list is equal at once).
+  bool operator==(const TransferTask& other) const;
+};
+
+}  // namespace marrobel
