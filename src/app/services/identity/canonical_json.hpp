@@ -1,0 +1,30 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace marrobel {
+
+// The canonical JSON form that signatures cover, written byte for byte the same on every device:
+// - no whitespace; object members ordered by key in ascending order of UTF-16 code units (so a key beyond
+//   U+FFFF, written with surrogates, sorts before a key in U+E000..U+FFFF); arrays keep their order;
+// - strings escape only `"`, `\`, control characters (\b \t \n \f \r, the rest as \u00xx) and unpaired
+//   surrogates (\udxxx, lowercase hex); everything else, "/" and U+007F included, is written as UTF-8;
+// - integers in plain decimal; doubles with the shortest digits that read back as the same value, in plain
+//   notation when zero or 1e-6 <= |v| < 1e21 (an integral value ends in ".0", "-0.0" keeps its sign), else
+//   as "1e-7" / "1.5e+21".
+// Strings are UTF-8; a lone surrogate may stand in its generalised three-byte UTF-8 form. Other invalid
+// UTF-8, infinities and NaN cannot be written: they raise ArgumentError("value").
+std::string canonicalJson(const boost::json::value& value);
+std::string canonicalJson(const boost::json::object& object);
+
+// One double in the canonical number form (ArgumentError for infinities and NaN).
+std::string canonicalDouble(double value);
+
+// Whether `a` sorts before `b` by UTF-16 code units (both UTF-8; invalid sequences compare by their bytes).
+bool utf16Less(std::string_view a, std::string_view b);
+
+}  // namespace marrobel
