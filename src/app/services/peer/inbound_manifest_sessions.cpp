@@ -1,0 +1,244 @@
+#include "app/services/peer/inbound_manifest_sessions.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/models/transfer_manifest.hpp"
+#include "app/models/transfer_task.hpp"
+#include "app/utils/bytes.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
+#include "app/utils/log.hpp"
+
+namespace marrobel {
+
+namespace json = boost::json;
+
+namespace {
+
+[[noreturn]] void unreadable(const std::string& what) {
+  throw PeerMessageError("invalid_peer_message", "The manifest message has an unreadable " + what);
+}
+
+// A member that must be a number when present: truncated to an integer; none when absent or null. A number
+// out of the 64-bit range counts as present but unusable (-1), which every range check refuses.
+std::optional<std::int64_t> readNumber(const json::object& object, std::string_view key) {
+  const json::value* value = jsonFindNonNull(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!jsonIsNumber(*value)) unreadable(std::string(key));
+  try {
+    return jsonToInt64(*value, "invalid_number");
+  } catch (const FormatError&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+InboundManifestSessions::InboundManifestSessions(Clock& clock, Callbacks callbacks)
+    : clock_(clock), callbacks_(std::move(callbacks)) {}
+
+InboundManifestSessions::~InboundManifestSessions() = default;
+
+std::string InboundManifestSessions::sessionKey(const std::string& senderInstanceId,
+                                                const std::string& taskId) {
+  std::string key = senderInstanceId;
+  key.push_back('\0');
+  key += taskId;
+  return key;
+}
+
+bool InboundManifestSessions::has(const std::string& senderInstanceId, const std::string& taskId) const {
+  return sessions_.contains(sessionKey(senderInstanceId, taskId));
+}
+
+void InboundManifestSessions::handleOffer(const ManifestSender& sender, const json::object& message) {
+  static const json::object kEmpty;
+  const json::object* header = &kEmpty;
+  if (const json::value* task = jsonFindNonNull(message, "task")) {
+    if (!task->is_object()) unreadable("task");
+    header = &task->get_object();
+  }
+  const json::value* taskIdValue = header->if_contains("taskId");
+  const json::value* digestValue = header->if_contains("manifestDigest");
+  const auto fileCount = readNumber(*header, "fileCount");
+  const auto pageCount = readNumber(*header, "pageCount");
+
+  const bool valid =
+      taskIdValue != nullptr && taskIdValue->is_string() &&
+      TransferManifest::isValidWireTaskId(taskIdValue->get_string()) && digestValue != nullptr &&
+      digestValue->is_string() && isLowerHexDigest(digestValue->get_string()) && fileCount &&
+      *fileCount >= 1 && *fileCount <= TransferManifest::kMaxFiles && pageCount &&
+      *pageCount == (*fileCount + TransferManifest::kPageSize - 1) / TransferManifest::kPageSize;
+  if (!valid) {
+    json::value taskId = taskIdValue != nullptr ? *taskIdValue : json::value(nullptr);
+    callbacks_.send(sender.connectionId, PeerProtocol::manifestRejected(taskId, "invalid_manifest_header"));
+    return;
+  }
+
+  const std::string taskId(taskIdValue->get_string());
+  const std::string key = sessionKey(sender.peer.instanceId, taskId);
+  sessions_.erase(key);  // a new offer of the same task replaces the open one silently
+
+  std::vector<std::pair<std::uint64_t, std::string>> sameConnection;
+  for (const auto& [otherKey, session] : sessions_) {
+    if (session->connectionId == sender.connectionId) sameConnection.emplace_back(session->id, otherKey);
+  }
+  if (sameConnection.size() >= kMaxSessionsPerConnection) {
+    std::sort(sameConnection.begin(), sameConnection.end());
+    const std::size_t excess = sameConnection.size() - kMaxSessionsPerConnection + 1;
+    for (std::size_t i = 0; i < excess; ++i) {
+      logWarning("Dropping an unfinished manifest offer: too many open offers on one connection");
+      sessions_.erase(sameConnection[i].second);
+    }
+  }
+
+  auto session = std::make_unique<Session>();
+  session->id = nextSessionId_++;
+  session->connectionId = sender.connectionId;
+  session->header = *header;
+  session->taskId = taskId;
+  session->digest = std::string(digestValue->get_string());
+  session->fileCount = *fileCount;
+  session->pageCount = *pageCount;
+  Session& stored = *sessions_.emplace(key, std::move(session)).first->second;
+  resetExpiry(key, stored);
+}
+
+void InboundManifestSessions::handlePage(const ManifestSender& sender, const json::object& message) {
+  const json::value* taskIdValue = message.if_contains("taskId");
+  if (taskIdValue == nullptr || !taskIdValue->is_string() || taskIdValue->get_string().empty()) {
+    throw PeerMessageError("invalid_manifest_task", "The manifest page names no task");
+  }
+  const std::string key = sessionKey(sender.peer.instanceId, std::string(taskIdValue->get_string()));
+  auto found = sessions_.find(key);
+  const json::value* digestValue = message.if_contains("manifestDigest");
+  if (found == sessions_.end() || found->second->connectionId != sender.connectionId ||
+      digestValue == nullptr || !digestValue->is_string() ||
+      digestValue->get_string() != found->second->digest) {
+    throw PeerMessageError("manifest_session_not_found", "No open manifest offer for this page");
+  }
+  Session& session = *found->second;
+
+  const auto pageIndex = readNumber(message, "pageIndex");
+  const auto startIndex = readNumber(message, "startIndex");
+  const json::value* itemsValue = message.if_contains("items");
+  const json::array* items =
+      itemsValue != nullptr && itemsValue->is_array() ? &itemsValue->get_array() : nullptr;
+  if (items != nullptr) {
+    for (const json::value& item : *items) {
+      if (!item.is_object() && !item.is_null()) unreadable("item");
+    }
+  }
+
+  if (!pageIndex || *pageIndex < 0 || *pageIndex >= session.pageCount || !startIndex ||
+      *startIndex != *pageIndex * TransferManifest::kPageSize || items == nullptr || items->empty() ||
+      static_cast<std::int64_t>(items->size()) > TransferManifest::kPageSize ||
+      session.pages.contains(*pageIndex)) {
+    reject(key, "invalid_manifest_page");
+    return;
+  }
+  const std::int64_t expected =
+      std::min<std::int64_t>(TransferManifest::kPageSize, session.fileCount - *startIndex);
+  if (static_cast<std::int64_t>(items->size()) != expected) {
+    reject(key, "invalid_manifest_page_length");
+    return;
+  }
+
+  std::int64_t position = *startIndex;
+  for (const json::value& value : *items) {
+    bool valid = false;
+    if (value.is_object()) {
+      const json::object& item = value.get_object();
+      const json::value* index = item.if_contains("index");
+      const json::value* id = item.if_contains("id");
+      valid = index != nullptr && (index->is_int64() || index->is_uint64()) &&
+              index->to_number<std::int64_t>() == position && id != nullptr && id->is_string() &&
+              TransferManifest::isValidWireFileItem(item) &&
+              !session.seenFileIds.contains(std::string(id->get_string()));
+    }
+    if (!valid) {
+      reject(key, "invalid_manifest_item");
+      return;
+    }
+    session.seenFileIds.insert(std::string(value.get_object().at("id").get_string()));
+    ++position;
+  }
+  session.pages.emplace(*pageIndex, *items);
+  resetExpiry(key, session);
+
+  if (static_cast<std::int64_t>(session.pages.size()) == session.pageCount) complete(key, sender);
+}
+
+void InboundManifestSessions::complete(const std::string& key, const ManifestSender& sender) {
+  Session& session = *sessions_.at(key);
+  json::object manifest;
+  std::string digest;
+  try {
+    manifest = session.header;
+    json::array files;
+    files.reserve(static_cast<std::size_t>(session.fileCount));
+    for (auto& [index, page] : session.pages) {
+      for (auto& item : page) files.push_back(std::move(item));
+    }
+    session.pages.clear();
+    manifest["files"] = std::move(files);
+    const TransferTask task = TransferTask::fromIncomingManifest(
+        manifest, sender.peer.instanceId, sender.peer.name, toDateTime(clock_.systemNow()),
+        sender.peer.keys.deviceKey, sender.peer.keys.identityPublicKey);
+    digest = TransferManifest::digestFor(task);
+  } catch (const std::exception& error) {
+    logInfo("Refusing a manifest that cannot be read: " + errorText(error));
+    reject(key, "invalid_manifest");
+    return;
+  }
+  if (digest != session.digest) {
+    reject(key, "manifest_digest_mismatch");
+    return;
+  }
+  const std::uint64_t connectionId = session.connectionId;
+  const std::string taskId = session.taskId;
+  sessions_.erase(key);
+
+  json::object event;
+  event["type"] = "transfer_request";
+  event["senderClientId"] = sender.peer.instanceId;
+  event["senderName"] = sender.peer.name;
+  event["senderInstanceId"] = sender.peer.instanceId;
+  event["senderDeviceKey"] = sender.peer.keys.deviceKey;
+  event["senderIdentityPublicKey"] = sender.peer.keys.identityPublicKey;
+  event["senderPlatform"] = sender.peer.platform;
+  event["task"] = std::move(manifest);
+  callbacks_.emit(std::move(event));
+  callbacks_.send(connectionId, PeerProtocol::manifestReceived(taskId, digest));
+}
+
+void InboundManifestSessions::reject(const std::string& key, const std::string& reason) {
+  auto found = sessions_.find(key);
+  if (found == sessions_.end()) return;
+  const std::uint64_t connectionId = found->second->connectionId;
+  json::value taskId =
+      found->second->header.contains("taskId") ? found->second->header.at("taskId") : json::value(nullptr);
+  sessions_.erase(found);
+  callbacks_.send(connectionId, PeerProtocol::manifestRejected(taskId, reason));
+}
+
+void InboundManifestSessions::resetExpiry(const std::string& key, Session& session) {
+  const std::uint64_t id = session.id;
+  session.expiry = clock_.startTimer(kExpiry, [this, key, id] {
+    auto found = sessions_.find(key);
+    if (found == sessions_.end() || found->second->id != id) return;
+    reject(key, "manifest_timeout");
+  });
+}
+
+void InboundManifestSessions::dropConnection(std::uint64_t connectionId) {
+  std::erase_if(sessions_,
+                [connectionId](const auto& entry) { return entry.second->connectionId == connectionId; });
+}
+
+void InboundManifestSessions::clear() {
+  sessions_.clear();
+}
+
+}  // namespace marrobel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/services/peer/peer_protocol.hpp"
+#include "app/services/peer/peer_socket.hpp"
+#include "app/utils/clock.hpp"
+
+namespace marrobel {
+
+// One signaling WebSocket with a peer and what its hello proved. Created and driven by PeerConnectionSet;
+// others read it.
+class PeerConnection {
+ public:
+  PeerConnection(std::uint64_t id, std::shared_ptr<PeerSocket> socket,
+                 std::optional<std::string> remoteAddress, std::uint64_t generation,
+                 std::string expectedPublicKey)
+      : id(id),
+        socket(std::move(socket)),
+        remoteAddress(std::move(remoteAddress)),
+        generation(generation),
+        expectedPublicKey(std::move(expectedPublicKey)) {}
+
+  bool isOpen() const { return socket->isOpen(); }
+  PeerConnectionKeys keys() const { return {deviceKey, identityPublicKey}; }
+  PeerSenderView senderView() const { return {peerInstanceId.value_or(""), name, platform, keys()}; }
+
+  const std::uint64_t id;
+  const std::shared_ptr<PeerSocket> socket;
+  // The dialled address, or the remote address of the accepted TCP connection.
+  const std::optional<std::string> remoteAddress;
+  // The runtime generation in which the connection was made.
+  const std::uint64_t generation;
+  // The identity public key the peer must prove; set only on connections this device dials.
+  const std::string expectedPublicKey;
+
+  std::optional<std::string> peerInstanceId;  // fixed once set
+  std::string name = "Unnamed device";
+  std::string platform = "unknown";
+  std::string deviceKey;
+  std::string identityPublicKey;
+  int protocolVersion = 0;  // fixed once non-zero
+  std::optional<int> webSocketPort;
+  bool authenticated = false;
+  boost::json::object capabilities;
+
+ private:
+  friend class PeerConnectionSet;
+  TimerHandle helloTimer_;
+  // The send chain: envelopes waiting to be signed and written, in order.
+  std::deque<boost::json::object> outbox_;
+  bool writing_ = false;
+  bool removed_ = false;
+};
+
+}  // namespace marrobel

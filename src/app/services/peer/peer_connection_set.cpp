@@ -1,0 +1,587 @@
+#include "app/services/peer/peer_connection_set.hpp"
+
+#include <algorithm>
+
+#include <boost/json/serialize.hpp>
+
+#include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
+#include "app/utils/log.hpp"
+
+namespace marrobel {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+PeerConnectionSet::PeerConnectionSet(asio::any_io_executor executor, Clock& clock,
+                                     DeviceIdentityService identity, PeerConnectionHost& host)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      identity_(std::move(identity)),
+      host_(host),
+      manifests_(clock, InboundManifestSessions::Callbacks{
+                            [this](std::uint64_t connectionId, json::object message) {
+                              for (const auto& connection : connections_) {
+                                if (connection->id == connectionId) {
+                                  sendRaw(connection, message);
+                                  return;
+                                }
+                              }
+                            },
+                            [this](json::object event) { host_.emit(std::move(event)); }}) {}
+
+PeerConnectionSet::~PeerConnectionSet() {
+  life_.reset();
+  // The readers and writers still running notice that the set is gone and end once their socket is shut.
+  for (const auto& connection : connections_) {
+    connection->helloTimer_.cancel();
+    connection->socket->abort();
+  }
+}
+
+bool PeerConnectionSet::isOpenInCurrentRuntime(const PeerConnection& connection) const {
+  return !host_.isDisposed() && connection.generation == host_.runtimeGeneration() && connection.isOpen();
+}
+
+bool PeerConnectionSet::matchesRecordedKeys(const PeerConnection& connection) const {
+  if (!connection.authenticated || !connection.peerInstanceId) return true;
+  const auto record = host_.peerRecord(*connection.peerInstanceId);
+  if (!record || record->identityPublicKey.empty()) return true;
+  if (connection.identityPublicKey != record->identityPublicKey) return false;
+  return record->deviceKey.empty() || connection.deviceKey == record->deviceKey;
+}
+
+PeerConnectionSet::ConnectionPtr PeerConnectionSet::readyOpenConnectionFor(
+    const std::string& instanceId) const {
+  auto found = connectionsByPeer_.find(instanceId);
+  if (found == connectionsByPeer_.end()) return nullptr;
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+    const PeerConnection& connection = **it;
+    if (connection.authenticated && isOpenInCurrentRuntime(connection) && matchesRecordedKeys(connection))
+      return *it;
+  }
+  return nullptr;
+}
+
+PeerConnectionSet::ConnectionPtr PeerConnectionSet::newestAuthenticatedConnectionFor(
+    const std::string& instanceId) const {
+  auto found = connectionsByPeer_.find(instanceId);
+  if (found == connectionsByPeer_.end()) return nullptr;
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+    if ((*it)->authenticated && isOpenInCurrentRuntime(**it)) return *it;
+  }
+  return nullptr;
+}
+
+PeerConnectionSet::ConnectionPtr PeerConnectionSet::openConnectionFor(const std::string& instanceId) const {
+  if (auto ready = readyOpenConnectionFor(instanceId)) return ready;
+  auto found = connectionsByPeer_.find(instanceId);
+  if (found == connectionsByPeer_.end()) return nullptr;
+  for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+    const PeerConnection& connection = **it;
+    // An authenticated connection that reached here carries keys other than the peer's: never used.
+    if (!connection.authenticated && isOpenInCurrentRuntime(connection)) return *it;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> PeerConnectionSet::expectedPublicKeyFor(const std::string& instanceId) const {
+  if (auto dial = pendingDials_.find(instanceId); dial != pendingDials_.end())
+    return dial->second->expectedPublicKey;
+  if (auto connection = openConnectionFor(instanceId)) {
+    return connection->identityPublicKey.empty() ? connection->expectedPublicKey
+                                                 : connection->identityPublicKey;
+  }
+  return std::nullopt;
+}
+
+void PeerConnectionSet::closeSocket(const std::shared_ptr<PeerSocket>& socket, std::uint16_t code,
+                                    std::string reason) {
+  auto closing = [socket, code, reason = std::move(reason)]() { return socket->close(code, reason); };
+  spawnLogged(executor_, std::move(closing), "Closing a peer socket");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Accepting and dialling
+
+void PeerConnectionSet::acceptIncoming(std::shared_ptr<PeerSocket> socket, std::uint64_t generation) {
+  if (host_.isDisposed() || generation != host_.runtimeGeneration()) {
+    closeSocket(socket, 1001, "peer_restarting");
+    return;
+  }
+  socket->setPingInterval(kPingInterval);
+  auto connection = std::make_shared<PeerConnection>(nextConnectionId_++, socket, socket->remoteAddress(),
+                                                     generation, std::string());
+  attachConnection(connection);
+}
+
+void PeerConnectionSet::startConnectToPeer(const std::string& instanceId) {
+  auto dial = [this, instanceId, life = std::weak_ptr<int>(life_)]() -> asio::awaitable<void> {
+    if (life.expired()) co_return;
+    auto connecting = connectToPeer(instanceId);
+    co_await std::move(connecting);
+  };
+  spawnLogged(executor_, std::move(dial), "Dialling a peer");
+}
+
+asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::connectToPeer(
+    std::string instanceId, std::optional<KnownEndpoint> knownEndpoint) {
+  if (host_.isDisposed() || (!host_.isOnline() && !knownEndpoint)) co_return nullptr;
+  if (auto open = openConnectionFor(instanceId)) co_return open;
+  if (auto running = pendingDials_.find(instanceId); running != pendingDials_.end()) {
+    auto shared = running->second->result;
+    co_return co_await shared.wait();
+  }
+  const auto record = host_.peerRecord(instanceId);
+  if (!record && !knownEndpoint) co_return nullptr;
+
+  std::string expected = knownEndpoint ? knownEndpoint->identityPublicKey : record->identityPublicKey;
+  std::string address = knownEndpoint ? knownEndpoint->address : record->address;
+  const int port = knownEndpoint ? knownEndpoint->port : record->webSocketPort;
+  const int version = record ? record->protocolVersion : PeerProtocol::kVersion;
+
+  auto dial = std::make_shared<PendingDial>();
+  dial->expectedPublicKey = expected;
+  pendingDials_[instanceId] = dial;
+  std::weak_ptr<int> life = life_;
+  auto attempt = [this, life, instanceId, dial, address, expected, port, version]() -> asio::awaitable<void> {
+    ConnectionPtr connection;
+    try {
+      auto opening = openPeerConnection(instanceId, dial, address, expected, port, version);
+      connection = co_await std::move(opening);
+    } catch (const std::exception& error) {
+      logDebug("Dialling a peer failed: " + errorText(error));
+    }
+    dial->result.tryComplete(connection);
+  };
+  spawnLogged(executor_, std::move(attempt), "Dialling a peer");
+
+  ConnectionPtr outcome;
+  try {
+    auto result = dial->result;
+    outcome = co_await result.wait();
+  } catch (...) {
+    if (!life.expired()) {
+      if (auto stored = pendingDials_.find(instanceId);
+          stored != pendingDials_.end() && stored->second == dial) {
+        pendingDials_.erase(stored);
+      }
+    }
+    throw;
+  }
+  if (life.expired()) co_return nullptr;
+  if (auto stored = pendingDials_.find(instanceId); stored != pendingDials_.end() && stored->second == dial) {
+    pendingDials_.erase(stored);
+  }
+  co_return outcome;
+}
+
+namespace {
+
+// The socket of one dial attempt, which the dialler may stop waiting for.
+struct DialAttempt {
+  Completer<std::shared_ptr<PeerSocket>> socket;
+  bool abandoned = false;
+};
+
+}  // namespace
+
+asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::openPeerConnection(
+    std::string instanceId, std::shared_ptr<PendingDial> dial, std::string address,
+    std::string expectedPublicKey, int port, int protocolVersion) {
+  const std::uint64_t generation = host_.runtimeGeneration();
+  std::weak_ptr<int> life = life_;
+
+  // The socket layer's own limits are long; the dial gives up after its time-out, and a socket that opens
+  // later is closed as "connect_timeout".
+  auto attempt = std::make_shared<DialAttempt>();
+  auto dialling = [executor = executor_, attempt, address, port]() -> asio::awaitable<void> {
+    std::shared_ptr<PeerSocket> socket;
+    try {
+      auto opening = PeerSocket::dial(executor, address, port);
+      socket = co_await std::move(opening);
+    } catch (...) {
+      attempt->socket.tryCompleteError(std::current_exception());
+      co_return;
+    }
+    if (attempt->abandoned) {
+      co_await socket->close(1001, "connect_timeout");
+      co_return;
+    }
+    attempt->socket.tryComplete(socket);
+  };
+  spawnLogged(executor_, std::move(dialling), "Opening a peer socket");
+
+  std::shared_ptr<PeerSocket> socket;
+  try {
+    auto waiting = attempt->socket.wait(kDialTimeout, clock_);
+    socket = co_await std::move(waiting);
+  } catch (const TimeoutError&) {
+    attempt->abandoned = true;
+    logDebug("WebSocket upgrade timed out after 4 s");
+    co_return nullptr;
+  } catch (const std::exception& error) {
+    logDebug("Opening a peer socket failed: " + errorText(error));
+    co_return nullptr;
+  }
+  if (life.expired()) {
+    socket->abort();
+    co_return nullptr;
+  }
+  if (host_.isDisposed() || host_.runtimeGeneration() != generation) {
+    closeSocket(socket, 1001, "peer_restarting");
+    co_return nullptr;
+  }
+  if (dial->incoming.isCompleted()) {
+    closeSocket(socket, 1000, "peer_already_connected");
+    co_return nullptr;
+  }
+  socket->setPingInterval(kPingInterval);
+  auto connection = std::make_shared<PeerConnection>(nextConnectionId_++, socket, address, generation,
+                                                     std::move(expectedPublicKey));
+  connection->peerInstanceId = instanceId;
+  connection->protocolVersion = protocolVersion;
+  attachConnection(connection);
+  registerConnection(connection);
+  sendRaw(connection, host_.identityPayload("hello", protocolVersion));
+  co_return connection;
+}
+
+void PeerConnectionSet::attachConnection(const ConnectionPtr& connection) {
+  connections_.push_back(connection);
+  std::weak_ptr<PeerConnection> weak = connection;
+  connection->helloTimer_ = clock_.startTimer(kHelloTimeout, [this, weak] {
+    auto held = weak.lock();
+    if (!held || held->authenticated) return;
+    closeSocket(held->socket, 4000, "hello_timeout");
+  });
+  auto reading = [this, connection]() { return readLoop(connection); };
+  spawnLogged(executor_, std::move(reading), "Peer connection reader");
+}
+
+void PeerConnectionSet::registerConnection(const ConnectionPtr& connection) {
+  if (!connection->peerInstanceId || connection->removed_) return;
+  auto& list = connectionsByPeer_[*connection->peerInstanceId];
+  if (std::find(list.begin(), list.end(), connection) == list.end()) list.push_back(connection);
+}
+
+void PeerConnectionSet::removeConnection(const ConnectionPtr& connection) {
+  if (connection->removed_) return;
+  connection->removed_ = true;
+  std::erase(connections_, connection);
+  connection->helloTimer_.cancel();
+  if (connection->peerInstanceId) {
+    auto found = connectionsByPeer_.find(*connection->peerInstanceId);
+    if (found != connectionsByPeer_.end()) {
+      const bool wasThere = std::erase(found->second, connection) > 0;
+      if (wasThere && found->second.empty()) {
+        const std::string peer = found->first;
+        connectionsByPeer_.erase(found);
+        if (!host_.isDisposed()) host_.lastConnectionRemoved(peer);
+      }
+    }
+  }
+  manifests_.dropConnection(connection->id);
+}
+
+std::vector<std::shared_ptr<PeerSocket>> PeerConnectionSet::takeConnectionsForStop() {
+  std::vector<std::shared_ptr<PeerSocket>> sockets;
+  auto connections = std::move(connections_);
+  connections_.clear();
+  connectionsByPeer_.clear();
+  for (const auto& connection : connections) {
+    connection->removed_ = true;
+    connection->helloTimer_.cancel();
+    connection->outbox_.clear();
+    sockets.push_back(connection->socket);
+  }
+  pendingDials_.clear();
+  manifests_.clear();
+  return sockets;
+}
+
+asio::awaitable<void> PeerConnectionSet::closeForRestart(std::vector<std::shared_ptr<PeerSocket>> sockets) {
+  for (auto& socket : sockets) co_await socket->close(1001, "peer_restarting");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading and writing
+
+asio::awaitable<void> PeerConnectionSet::readLoop(ConnectionPtr connection) {
+  std::weak_ptr<int> life = life_;
+  auto socket = connection->socket;
+  while (true) {
+    std::optional<PeerSocket::Message> frame;
+    try {
+      auto reading = socket->read(PeerProtocol::kMaxMessageBytes);
+      frame = co_await std::move(reading);
+    } catch (const std::exception& error) {
+      logDebug("Reading from a peer failed: " + errorText(error));
+    }
+    if (life.expired()) co_return;
+    if (!frame) break;
+    // Each message is handled completely before the next is read, so a peer's messages act in order.
+    handleSocketMessage(connection, *frame);
+  }
+  removeConnection(connection);
+}
+
+bool PeerConnectionSet::sendRaw(const ConnectionPtr& connection, const json::object& message) {
+  if (!connection || connection->removed_ || !isOpenInCurrentRuntime(*connection)) return false;
+  const int version = connection->protocolVersion != 0 ? connection->protocolVersion : PeerProtocol::kVersion;
+  connection->outbox_.push_back(PeerProtocol::envelope(message, version));
+  if (!connection->writing_) {
+    connection->writing_ = true;
+    auto writing = [this, connection]() { return writeLoop(connection); };
+    spawnLogged(executor_, std::move(writing), "Peer connection writer");
+  }
+  return true;
+}
+
+asio::awaitable<void> PeerConnectionSet::writeLoop(ConnectionPtr connection) {
+  std::weak_ptr<int> life = life_;
+  while (!connection->outbox_.empty()) {
+    json::object envelope = std::move(connection->outbox_.front());
+    connection->outbox_.pop_front();
+    if (life.expired()) co_return;
+    if (connection->removed_ || !isOpenInCurrentRuntime(*connection)) continue;
+    try {
+      // Signed when its turn comes, so that its time is the time it goes out.
+      std::string text = json::serialize(identity_.authenticate(envelope));
+      auto writing = connection->socket->writeText(std::move(text));
+      co_await std::move(writing);
+    } catch (const std::exception& error) {
+      if (life.expired()) co_return;
+      logInfo("Sending to a peer failed, dropping the connection: " + errorText(error));
+      removeConnection(connection);
+      connection->socket->abort();
+    }
+  }
+  connection->writing_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Received messages
+
+void PeerConnectionSet::handleSocketMessage(const ConnectionPtr& connection,
+                                            const PeerSocket::Message& frame) {
+  if (host_.isDisposed() || connection->generation != host_.runtimeGeneration()) return;
+  try {
+    const DateTime time = now();
+    CheckedPeerMessage checked =
+        PeerProtocol::check(frame.data, frame.binary, frame.tooLarge, connection->keys(), time);
+    if (checked.signature && !nonces_.remember(checked.signature->publicKey, checked.signature->nonce,
+                                               checked.signedAtMillis, toEpochMillis(time))) {
+      throw PeerMessageError("replayed_signaling_message", "The message was already received");
+    }
+    const std::string& type = checked.type;
+    if (type == "hello" || type == "hello_ack") {
+      if (!connection->expectedPublicKey.empty() &&
+          connection->expectedPublicKey != checked.claimedPublicKey) {
+        closeSocket(connection->socket, 1008, "peer_identity_mismatch");
+        throw PeerMessageError("peer_identity_mismatch", "The peer is not the device that was dialled");
+      }
+      handlePeerHello(connection, checked, type == "hello");
+      return;
+    }
+    if (!connection->peerInstanceId || !connection->authenticated) {
+      throw PeerMessageError("hello_required", "A message arrived before the hello");
+    }
+    const std::string& peer = *connection->peerInstanceId;
+    host_.markPeerSeen(peer);
+    if (type == "ping") {
+      const json::value* sentAt = checked.message.if_contains("sentAt");
+      sendRaw(connection, PeerProtocol::pong(sentAt != nullptr ? *sentAt : json::value(nullptr)));
+    } else if (type == "transfer_offer") {
+      manifests_.handleOffer({connection->id, connection->senderView()}, checked.message);
+    } else if (type == "manifest_page") {
+      manifests_.handlePage({connection->id, connection->senderView()}, checked.message);
+    } else if (auto event = PeerProtocol::eventFor(checked, connection->senderView())) {
+      host_.emit(std::move(*event));
+    }
+  } catch (const PeerMessageError& error) {
+    host_.emit(PeerProtocol::errorEvent(error.code(), error.what()));
+  } catch (const std::exception& error) {
+    host_.emit(PeerProtocol::errorEvent("invalid_peer_message", errorText(error)));
+  }
+}
+
+void PeerConnectionSet::handlePeerHello(const ConnectionPtr& connection, const CheckedPeerMessage& checked,
+                                        bool isHello) {
+  const json::object& message = checked.message;
+  const json::value* idValue = message.if_contains("instanceId");
+  const json::value* portValue = message.if_contains("webSocketPort");
+  const json::value* versionValue = message.if_contains("protocolVersion");
+  auto integer = [](const json::value* value) -> std::optional<std::int64_t> {
+    if (value == nullptr || !jsonIsNumber(*value)) return std::nullopt;
+    try {
+      return jsonToInt64(*value, "invalid_number");
+    } catch (const FormatError&) {
+      return std::nullopt;
+    }
+  };
+  const auto port = integer(portValue);
+  const auto version = integer(versionValue);
+  if (idValue == nullptr || !idValue->is_string() || idValue->get_string().empty() ||
+      idValue->get_string() == host_.instanceId() || !port || *port < 1 || *port > 65535 || !version ||
+      *version != PeerProtocol::kVersion) {
+    throw PeerMessageError("invalid_peer_identity", "The hello does not identify a peer");
+  }
+  const std::string instanceId(idValue->get_string());
+  if (connection->peerInstanceId && *connection->peerInstanceId != instanceId) {
+    throw PeerMessageError("peer_identity_changed", "The peer announced another instance identifier");
+  }
+  if (connection->protocolVersion != 0 && connection->protocolVersion != *version) {
+    throw PeerMessageError("peer_protocol_changed", "The peer announced another protocol version");
+  }
+  const std::string deviceKey = PeerProtocol::sanitizeDeviceKey(message.if_contains("deviceKey"));
+  const std::string publicKey = PeerProtocol::sanitizePublicKey(message.if_contains("identityPublicKey"));
+
+  // An instance identifier stays bound to the keys proved on its open connections: another device that
+  // claims it is refused.
+  if (auto found = connectionsByPeer_.find(instanceId); found != connectionsByPeer_.end()) {
+    for (const auto& other : found->second) {
+      if (other == connection || !other->authenticated || !isOpenInCurrentRuntime(*other)) continue;
+      if (other->identityPublicKey != publicKey || other->deviceKey != deviceKey) {
+        closeSocket(connection->socket, 1008, "peer_identity_mismatch");
+        throw PeerMessageError("peer_identity_mismatch",
+                               "The instance identifier is bound to another identity");
+      }
+    }
+  }
+
+  connection->peerInstanceId = instanceId;
+  connection->name = PeerProtocol::sanitizeName(message.if_contains("name"), "Unnamed device");
+  connection->platform = PeerProtocol::sanitizeName(message.if_contains("platform"), "unknown");
+  connection->deviceKey = deviceKey;
+  connection->identityPublicKey = publicKey;
+  connection->protocolVersion = static_cast<int>(*version);
+  connection->webSocketPort = static_cast<int>(*port);
+  const json::value* capabilities = message.if_contains("capabilities");
+  connection->capabilities =
+      capabilities != nullptr && capabilities->is_object() ? capabilities->get_object() : json::object();
+  connection->helloTimer_.cancel();
+  registerConnection(connection);
+  connection->authenticated = true;
+  host_.cancelPrewarm(instanceId);
+  if (isHello) sendRaw(connection, host_.identityPayload("hello_ack", connection->protocolVersion));
+
+  std::optional<std::string> address = connection->remoteAddress;
+  if (!address) {
+    if (auto record = host_.peerRecord(instanceId)) address = record->address;
+  }
+  if (address) {
+    PeerHelloAnnouncement hello;
+    hello.instanceId = instanceId;
+    hello.address = *address;
+    hello.name = connection->name;
+    hello.platform = connection->platform;
+    hello.browser = PeerProtocol::sanitizeName(message.if_contains("browser"), "");
+    hello.capabilities = connection->capabilities;
+    if (auto text = jsonStringIfString(message, "onlineSince")) hello.onlineSince = parseIsoDateTime(*text);
+    hello.deviceKey = deviceKey;
+    hello.identityPublicKey = publicKey;
+    hello.protocolVersion = connection->protocolVersion;
+    hello.webSocketPort = *connection->webSocketPort;
+    host_.rememberPeerFromHello(hello);
+  }
+
+  if (auto dial = pendingDials_.find(instanceId); dial != pendingDials_.end()) {
+    auto& pending = *dial->second;
+    if (!pending.incoming.isCompleted() && isOpenInCurrentRuntime(*connection) &&
+        (pending.expectedPublicKey.empty() || connection->identityPublicKey == pending.expectedPublicKey)) {
+      pending.incoming.tryComplete(connection);
+      pending.result.tryComplete(connection);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Waiting for a ready connection
+
+asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::readyConnectionFor(
+    std::string instanceId, std::optional<KnownEndpoint> knownEndpoint) {
+  std::weak_ptr<int> life = life_;
+  if (host_.isDisposed() || (!host_.isOnline() && !knownEndpoint)) co_return nullptr;
+  std::string expected;
+  if (knownEndpoint) {
+    expected = knownEndpoint->identityPublicKey;
+  } else if (auto record = host_.peerRecord(instanceId)) {
+    expected = record->identityPublicKey;
+  }
+
+  ConnectionPtr connection = openConnectionFor(instanceId);
+  if (!connection && !knownEndpoint) {
+    host_.requestReceivers();
+    const SteadyTime deadline = clock_.steadyNow() + kDiscoveryWait;
+    while (clock_.steadyNow() < deadline && !host_.isDisposed()) {
+      co_await clock_.sleep(kDiscoveryPoll);
+      if (life.expired()) co_return nullptr;
+      connection = openConnectionFor(instanceId);
+      if (connection || host_.peerRecord(instanceId)) break;
+    }
+  }
+  if (!connection) {
+    auto connecting = connectToPeer(instanceId, knownEndpoint);
+    connection = co_await std::move(connecting);
+    if (life.expired()) co_return nullptr;
+  }
+  if ((!connection || !isOpenInCurrentRuntime(*connection)) && !host_.isDisposed() &&
+      host_.peerRecord(instanceId)) {
+    co_await clock_.sleep(kDiscoveryPoll);
+    if (life.expired()) co_return nullptr;
+    connection = openConnectionFor(instanceId);
+    if (!connection) {
+      auto connecting = connectToPeer(instanceId, knownEndpoint);
+      connection = co_await std::move(connecting);
+      if (life.expired()) co_return nullptr;
+    }
+  }
+  if (!connection || !isOpenInCurrentRuntime(*connection)) co_return nullptr;
+
+  const SteadyTime deadline = clock_.steadyNow() + kAuthenticationWait;
+  while (clock_.steadyNow() < deadline && !host_.isDisposed()) {
+    if (auto ready = readyOpenConnectionFor(instanceId)) {
+      connection = ready;
+      break;
+    }
+    if (!isOpenInCurrentRuntime(*connection)) {
+      connection = openConnectionFor(instanceId);
+      if (!connection) {
+        auto connecting = connectToPeer(instanceId, knownEndpoint);
+        connection = co_await std::move(connecting);
+        if (life.expired()) co_return nullptr;
+      }
+      if (!connection) co_return nullptr;
+    }
+    co_await clock_.sleep(kAuthenticationPoll);
+    if (life.expired()) co_return nullptr;
+  }
+  if (!isOpenInCurrentRuntime(*connection) || !connection->authenticated ||
+      !matchesRecordedKeys(*connection)) {
+    co_return nullptr;
+  }
+  if (!expected.empty()) {
+    auto verifying = waitForAuthenticatedPeer(connection, expected);
+    const bool verified = co_await std::move(verifying);
+    if (life.expired() || !verified) co_return nullptr;
+  }
+  co_return connection;
+}
+
+asio::awaitable<bool> PeerConnectionSet::waitForAuthenticatedPeer(ConnectionPtr connection,
+                                                                  std::string expectedPublicKey) {
+  std::weak_ptr<int> life = life_;
+  const SteadyTime deadline = clock_.steadyNow() + kIdentityWait;
+  while (clock_.steadyNow() < deadline && !host_.isDisposed() && isOpenInCurrentRuntime(*connection)) {
+    if (!connection->identityPublicKey.empty()) {
+      co_return connection->identityPublicKey == expectedPublicKey &&
+          connection->deviceKey == DeviceIdentityService::keyIdForPublicKey(expectedPublicKey);
+    }
+    co_await clock_.sleep(kAuthenticationPoll);
+    if (life.expired()) co_return false;
+  }
+  co_return false;
+}
+
+}  // namespace marrobel

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/identity/device_identity_service.hpp"
+#include "app/services/peer/inbound_manifest_sessions.hpp"
+#include "app/services/peer/peer_connection.hpp"
+#include "app/services/peer/peer_protocol.hpp"
+#include "app/utils/async.hpp"
+#include "app/utils/clock.hpp"
+#include "app/utils/time.hpp"
+
+namespace marrobel {
+
+struct TransferTask;
+
+// What the peer table holds about a peer, as far as connections need it.
+struct PeerRecordView {
+  std::string address;
+  int webSocketPort = 0;
+  int protocolVersion = 1;
+  std::string deviceKey;
+  std::string identityPublicKey;
+};
+
+// An accepted hello or hello_ack, for the peer table (no discovery port: the record keeps its own when the
+// address is unchanged).
+struct PeerHelloAnnouncement {
+  std::string instanceId;
+  std::string address;
+  std::string name;
+  std::string platform;
+  std::string browser;
+  boost::json::object capabilities;
+  std::optional<DateTime> onlineSince;
+  std::string deviceKey;
+  std::string identityPublicKey;
+  int protocolVersion = 1;
+  int webSocketPort = 0;
+};
+
+// What the connections need of the signaling client that owns them.
+class PeerConnectionHost {
+ public:
+  virtual ~PeerConnectionHost() = default;
+  virtual bool isDisposed() const = 0;
+  // Moves on with every stop of the network runtime.
+  virtual std::uint64_t runtimeGeneration() const = 0;
+  // The runtime is online (its discovery socket is bound).
+  virtual bool isOnline() const = 0;
+  virtual const std::string& instanceId() const = 0;
+  virtual const std::string& deviceName() const = 0;
+  // The announcement map with this type and version (hello, hello_ack).
+  virtual boost::json::object identityPayload(const std::string& type, int version) const = 0;
+  virtual std::optional<PeerRecordView> peerRecord(const std::string& instanceId) const = 0;
+  // One discover broadcast.
+  virtual void requestReceivers() = 0;
+  // A message other than hello arrived from the peer: its record (if any) is fresh.
+  virtual void markPeerSeen(const std::string& instanceId) = 0;
+  virtual void rememberPeerFromHello(const PeerHelloAnnouncement& hello) = 0;
+  virtual void cancelPrewarm(const std::string& instanceId) = 0;
+  // The peer's last connection went away (listeners are notified).
+  virtual void lastConnectionRemoved(const std::string& instanceId) = 0;
+  // Adds an event to the message stream.
+  virtual void emit(boost::json::object event) = 0;
+};
+
+// The signaling connections of one network runtime: dials (one shared dial per peer), accepted sockets, the
+// hello handshake, the connections per peer, the waits for a ready connection, the handling of every
+// received message, the inbound manifest sessions and every send operation. Owned by the signaling client,
+// which it reaches through PeerConnectionHost. Lives on the core loop.
+class PeerConnectionSet {
+ public:
+  static constexpr auto kDialTimeout = std::chrono::seconds(4);
+  static constexpr auto kHelloTimeout = std::chrono::seconds(8);
+  static constexpr auto kPingInterval = std::chrono::seconds(15);
+  static constexpr auto kDiscoveryPoll = std::chrono::milliseconds(100);
+  static constexpr auto kDiscoveryWait = std::chrono::seconds(2);
+  static constexpr auto kAuthenticationPoll = std::chrono::milliseconds(20);
+  static constexpr auto kAuthenticationWait = std::chrono::seconds(8);
+  static constexpr auto kIdentityWait = std::chrono::seconds(3);
+  static constexpr std::size_t kManifestPageGroup = 4;
+
+  PeerConnectionSet(boost::asio::any_io_executor executor, Clock& clock, DeviceIdentityService identity,
+                    PeerConnectionHost& host);
+  ~PeerConnectionSet();
+  PeerConnectionSet(const PeerConnectionSet&) = delete;
+  PeerConnectionSet& operator=(const PeerConnectionSet&) = delete;
+
+  using ConnectionPtr = std::shared_ptr<PeerConnection>;
+
+  // ---- Connections
+
+  // A socket upgraded on "/ws" by the local server in runtime `generation`: closed with 1001
+  // "peer_restarting" when that runtime is gone, else attached as an anonymous connection that must send
+  // its hello within 8 seconds.
+  void acceptIncoming(std::shared_ptr<PeerSocket> socket, std::uint64_t generation);
+  // Dials the peer, or gives its open connection, or joins the dial in progress. The connection may still be
+  // unauthenticated. None when the peer cannot be dialled.
+  boost::asio::awaitable<ConnectionPtr> connectToPeer(
+      std::string instanceId, std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
+  // Starts connectToPeer without waiting (prewarming, probes).
+  void startConnectToPeer(const std::string& instanceId);
+  // The one wait every send goes through: an authenticated connection open in the current runtime whose keys
+  // are the peer's, or none.
+  boost::asio::awaitable<ConnectionPtr> readyConnectionFor(
+      std::string instanceId, std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
+  // The newest authenticated open connection of the current runtime whose verified keys are the ones recorded
+  // for the peer.
+  ConnectionPtr readyOpenConnectionFor(const std::string& instanceId) const;
+  // The newest authenticated open connection of the current runtime, whatever keys the peer table records:
+  // for identity checks that must see a connection's own keys (peerMatchesIdentity). Never send on it.
+  ConnectionPtr newestAuthenticatedConnectionFor(const std::string& instanceId) const;
+  // readyOpenConnectionFor, else the newest open connection that has not authenticated yet.
+  ConnectionPtr openConnectionFor(const std::string& instanceId) const;
+  bool hasOpenConnectionFor(const std::string& instanceId) const {
+    return readyOpenConnectionFor(instanceId) != nullptr;
+  }
+  bool hasPendingDial(const std::string& instanceId) const { return pendingDials_.contains(instanceId); }
+  // The key a dial in progress expects; else the key of the peer's open connection (proved, else expected).
+  std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
+  bool isOpenInCurrentRuntime(const PeerConnection& connection) const;
+  std::size_t connectionCount() const { return connections_.size(); }
+
+  // The stop of the runtime (the host has already moved the generation on): forgets every connection, dial
+  // and manifest session and gives the sockets, which the caller closes with closeForRestart.
+  std::vector<std::shared_ptr<PeerSocket>> takeConnectionsForStop();
+  // Closes sockets one after another with 1001 "peer_restarting". Owns what it uses.
+  static boost::asio::awaitable<void> closeForRestart(std::vector<std::shared_ptr<PeerSocket>> sockets);
+
+  // Queues a message on the connection's send chain; false (nothing queued) when the connection is not open
+  // in the current runtime. True means queued, not delivered.
+  bool sendRaw(const ConnectionPtr& connection, const boost::json::object& message);
+
+  // ---- Send operations. Results mean only "queued on an authenticated connection".
+
+  // Direct: waits for a ready connection; false when there is none.
+  boost::asio::awaitable<bool> sendTo(std::string instanceId, boost::json::object message,
+                                      std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
+  // Routed: sendTo, and when it gives false an "error" event with the message's task id and
+  // "target_unavailable".
+  boost::asio::awaitable<void> sendRouted(std::string instanceId, boost::json::object message);
+  // sendRouted started without waiting.
+  void startSendRouted(std::string instanceId, boost::json::object message);
+
+  // Offers a task: its offer and then its manifest pages, queued in groups of four. False (with a
+  // "transfer_unavailable" event) when the receiver cannot be reached, the connection closes meanwhile, or a
+  // page would be larger than a peer accepts.
+  boost::asio::awaitable<bool> requestTransfer(TransferTask task);
+  void respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
+                         const std::optional<std::string>& reason = std::nullopt,
+                         const boost::json::value& plan = nullptr,
+                         const std::optional<boost::json::object>& directTcp = std::nullopt,
+                         const std::optional<boost::json::object>& backgroundHttp = std::nullopt,
+                         bool backgroundHttpRequested = false);
+  void sendReceiverPlanUpdate(const boost::json::value& plan, const std::string& peer,
+                              const std::string& taskId);
+  boost::asio::awaitable<bool> requestReceiverPlan(std::string peer, std::string taskId,
+                                                   std::int64_t rangeStart);
+  void sendTaskControl(const std::string& action, const std::string& peer, const std::string& taskId);
+  boost::asio::awaitable<void> sendTransferControl(boost::json::object control, std::string peer,
+                                                   std::string taskId);
+  bool trySendTransferControl(const boost::json::object& control, const std::string& peer,
+                              const std::string& taskId);
+  void sendSignal(const boost::json::object& signal, const std::string& peer, const std::string& taskId);
+  void requestFileSignatures(const boost::json::array& items, const std::string& kind,
+                             std::int64_t progressOffset, std::int64_t progressTotal,
+                             const std::string& requestId, const std::string& peer,
+                             const std::string& taskId);
+  void respondFileSignatures(const boost::json::array& items, const std::string& kind,
+                             const std::string& requestId, const std::string& peer,
+                             const std::string& taskId);
+  boost::asio::awaitable<bool> sendBackgroundHttpOffer(boost::json::object offer, std::string peer,
+                                                       std::string taskId);
+  boost::asio::awaitable<bool> sendBackgroundHttpReceipt(
+      std::string manifestDigest, std::string peer, std::string taskId,
+      std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
+  boost::asio::awaitable<bool> requestBackgroundHttpRetry(std::optional<KnownEndpoint> knownEndpoint,
+                                                          std::string manifestDigest, std::string peer,
+                                                          std::string taskId);
+  boost::asio::awaitable<void> acknowledgeBackgroundHttpReceipt(std::string peer, std::string taskId);
+  // `platform` is this edition's platform label.
+  boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer, std::string platform);
+  boost::asio::awaitable<bool> revokeTrust(std::string peer);
+  boost::asio::awaitable<bool> requestTrustPairing(std::string peer);
+  boost::asio::awaitable<bool> rejectTrustPairing(std::string peer);
+  boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer);
+
+  InboundManifestSessions& manifestSessions() { return manifests_; }
+  const DeviceIdentityService& identity() const { return identity_; }
+
+ private:
+  struct PendingDial {
+    std::string expectedPublicKey;
+    Completer<ConnectionPtr> incoming;  // a connection of the peer that authenticated while the dial ran
+    Completer<ConnectionPtr> result;    // the dial's outcome: the attempt or `incoming`, whichever came first
+  };
+
+  boost::asio::awaitable<ConnectionPtr> openPeerConnection(std::string instanceId,
+                                                           std::shared_ptr<PendingDial> dial,
+                                                           std::string address, std::string expectedPublicKey,
+                                                           int port, int protocolVersion);
+  void attachConnection(const ConnectionPtr& connection);
+  void registerConnection(const ConnectionPtr& connection);
+  void removeConnection(const ConnectionPtr& connection);
+  boost::asio::awaitable<void> readLoop(ConnectionPtr connection);
+  boost::asio::awaitable<void> writeLoop(ConnectionPtr connection);
+  void handleSocketMessage(const ConnectionPtr& connection, const PeerSocket::Message& frame);
+  void handlePeerHello(const ConnectionPtr& connection, const CheckedPeerMessage& checked, bool isHello);
+  boost::asio::awaitable<bool> waitForAuthenticatedPeer(ConnectionPtr connection,
+                                                        std::string expectedPublicKey);
+  bool matchesRecordedKeys(const PeerConnection& connection) const;
+  void closeSocket(const std::shared_ptr<PeerSocket>& socket, std::uint16_t code, std::string reason);
+  void emitUnavailable(const std::string& taskId, const std::string& reason, const std::string& message = {});
+  DateTime now() const { return toDateTime(clock_.systemNow()); }
+
+  boost::asio::any_io_executor executor_;
+  Clock& clock_;
+  DeviceIdentityService identity_;
+  PeerConnectionHost& host_;
+  std::vector<ConnectionPtr> connections_;
+  std::map<std::string, std::vector<ConnectionPtr>> connectionsByPeer_;
+  std::map<std::string, std::shared_ptr<PendingDial>> pendingDials_;
+  NonceRegistry nonces_;
+  InboundManifestSessions manifests_;
+  std::uint64_t nextConnectionId_ = 1;
+  // Coroutines hold this weakly and stop once the set is gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace marrobel

@@ -1,0 +1,221 @@
+// The send operations of the peer connections: direct, routed and immediate sends, and the offer of a task
+// with its manifest pages.
+
+#include <boost/json/serialize.hpp>
+
+#include "app/models/transfer_manifest.hpp"
+#include "app/models/transfer_task.hpp"
+#include "app/services/peer/peer_connection_set.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/log.hpp"
+
+// g++ 12 reports asio's coroutine-frame allocator (aligned_alloc, released by its matching operator delete)
+// as mismatched once a large coroutine is inlined; it is a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace marrobel {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+asio::awaitable<bool> PeerConnectionSet::sendTo(std::string instanceId, json::object message,
+                                                std::optional<KnownEndpoint> knownEndpoint) {
+  std::weak_ptr<int> life = life_;
+  auto waiting = readyConnectionFor(instanceId, std::move(knownEndpoint));
+  ConnectionPtr connection = co_await std::move(waiting);
+  if (life.expired() || !connection) co_return false;
+  co_return sendRaw(connection, message);
+}
+
+asio::awaitable<void> PeerConnectionSet::sendRouted(std::string instanceId, json::object message) {
+  std::weak_ptr<int> life = life_;
+  json::value taskId = message.contains("taskId") ? message.at("taskId") : json::value(nullptr);
+  auto sending = sendTo(instanceId, std::move(message));
+  const bool queued = co_await std::move(sending);
+  if (life.expired() || queued) co_return;
+  host_.emit(json::object{{"type", "error"}, {"taskId", taskId}, {"code", "target_unavailable"}});
+}
+
+void PeerConnectionSet::startSendRouted(std::string instanceId, json::object message) {
+  auto sending = [this, life = std::weak_ptr<int>(life_), instanceId = std::move(instanceId),
+                  message = std::move(message)]() -> asio::awaitable<void> {
+    if (life.expired()) co_return;
+    auto routed = sendRouted(instanceId, message);
+    co_await std::move(routed);
+  };
+  spawnLogged(executor_, std::move(sending), "Routed peer send");
+}
+
+void PeerConnectionSet::emitUnavailable(const std::string& taskId, const std::string& reason,
+                                        const std::string& message) {
+  json::object event{{"type", "transfer_unavailable"}, {"taskId", taskId}, {"reason", reason}};
+  if (!message.empty()) event["message"] = message;
+  host_.emit(std::move(event));
+}
+
+asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
+  std::weak_ptr<int> life = life_;
+  const TransferTask locked = TransferManifest::lock(task, now());
+  const std::string taskId = locked.taskId;
+  const std::int64_t pageCount =
+      TransferManifest::pageCount(static_cast<std::int64_t>(locked.fileList().size()));
+
+  // Every message is measured as it will go out (signed): a page over the receiver's limit would be dropped
+  // there and the offer would only time out, again at every retry.
+  json::object offer = PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId());
+  std::vector<json::object> pages;
+  pages.reserve(static_cast<std::size_t>(pageCount));
+  for (std::int64_t index = 0; index < pageCount; ++index)
+    pages.push_back(PeerProtocol::manifestPage(locked, index));
+  // The authentication block adds the same number of bytes to every message (fixed-length keys, nonce and
+  // signature; a 13-digit time until the year 2286), so one signature gives the overhead for all pages.
+  const json::object probe{{"type", "ping"}};
+  const std::size_t overhead = PeerProtocol::signedText(identity_, probe, PeerProtocol::kVersion).size() -
+                               json::serialize(PeerProtocol::envelope(probe, PeerProtocol::kVersion)).size();
+  auto tooLarge = [overhead](const json::object& message) {
+    return json::serialize(PeerProtocol::envelope(message, PeerProtocol::kVersion)).size() + overhead >
+           PeerProtocol::kMaxMessageBytes;
+  };
+  bool oversized = tooLarge(offer);
+  for (std::size_t i = 0; !oversized && i < pages.size(); ++i) oversized = tooLarge(pages[i]);
+  if (oversized) {
+    logWarning("Offer of task " + taskId + " refused: a manifest page exceeds the peer message limit");
+    emitUnavailable(
+        taskId, "manifest_page_too_large",
+        "The file list is too large to offer: some file or folder names are too long. Shorten them "
+        "and send again.");
+    co_return false;
+  }
+
+  auto waiting = readyConnectionFor(locked.destinationInstanceId);
+  ConnectionPtr connection = co_await std::move(waiting);
+  if (life.expired()) co_return false;
+  if (!connection || !sendRaw(connection, offer)) {
+    emitUnavailable(taskId, "receiver_offline");
+    co_return false;
+  }
+  for (std::size_t start = 0; start < pages.size(); start += kManifestPageGroup) {
+    bool refused = false;
+    const std::size_t end = std::min(pages.size(), start + kManifestPageGroup);
+    for (std::size_t i = start; i < end; ++i) refused = !sendRaw(connection, pages[i]) || refused;
+    if (refused) {
+      emitUnavailable(taskId, "manifest_interrupted");
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+void PeerConnectionSet::respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
+                                          const std::optional<std::string>& reason, const json::value& plan,
+                                          const std::optional<json::object>& directTcp,
+                                          const std::optional<json::object>& backgroundHttp,
+                                          bool backgroundHttpRequested) {
+  startSendRouted(peer, PeerProtocol::transferResponse(taskId, accepted, reason, plan, directTcp,
+                                                       backgroundHttp, backgroundHttpRequested));
+}
+
+void PeerConnectionSet::sendReceiverPlanUpdate(const json::value& plan, const std::string& peer,
+                                               const std::string& taskId) {
+  startSendRouted(peer, PeerProtocol::transferPlanUpdate(taskId, plan));
+}
+
+asio::awaitable<bool> PeerConnectionSet::requestReceiverPlan(std::string peer, std::string taskId,
+                                                             std::int64_t rangeStart) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::transferPlanRequest(taskId, rangeStart));
+  co_return co_await std::move(sending);
+}
+
+void PeerConnectionSet::sendTaskControl(const std::string& action, const std::string& peer,
+                                        const std::string& taskId) {
+  startSendRouted(peer, PeerProtocol::taskControl(taskId, action));
+}
+
+asio::awaitable<void> PeerConnectionSet::sendTransferControl(json::object control, std::string peer,
+                                                             std::string taskId) {
+  auto sending = sendRouted(std::move(peer), PeerProtocol::transferControl(taskId, control));
+  co_await std::move(sending);
+}
+
+bool PeerConnectionSet::trySendTransferControl(const json::object& control, const std::string& peer,
+                                               const std::string& taskId) {
+  auto connection = readyOpenConnectionFor(peer);
+  if (!connection) return false;
+  return sendRaw(connection, PeerProtocol::transferControl(taskId, control));
+}
+
+void PeerConnectionSet::sendSignal(const json::object& signal, const std::string& peer,
+                                   const std::string& taskId) {
+  startSendRouted(peer, PeerProtocol::signal(taskId, signal));
+}
+
+void PeerConnectionSet::requestFileSignatures(const json::array& items, const std::string& kind,
+                                              std::int64_t progressOffset, std::int64_t progressTotal,
+                                              const std::string& requestId, const std::string& peer,
+                                              const std::string& taskId) {
+  startSendRouted(
+      peer, PeerProtocol::signatureRequest(taskId, requestId, kind, items, progressOffset, progressTotal));
+}
+
+void PeerConnectionSet::respondFileSignatures(const json::array& items, const std::string& kind,
+                                              const std::string& requestId, const std::string& peer,
+                                              const std::string& taskId) {
+  startSendRouted(peer, PeerProtocol::signatureResponse(taskId, requestId, kind, items));
+}
+
+asio::awaitable<bool> PeerConnectionSet::sendBackgroundHttpOffer(json::object offer, std::string peer,
+                                                                 std::string taskId) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::backgroundHttpOffer(taskId, offer));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::sendBackgroundHttpReceipt(
+    std::string manifestDigest, std::string peer, std::string taskId,
+    std::optional<KnownEndpoint> knownEndpoint) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::backgroundHttpReceipt(taskId, manifestDigest),
+                        std::move(knownEndpoint));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::requestBackgroundHttpRetry(
+    std::optional<KnownEndpoint> knownEndpoint, std::string manifestDigest, std::string peer,
+    std::string taskId) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::backgroundHttpRetry(taskId, manifestDigest),
+                        std::move(knownEndpoint));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<void> PeerConnectionSet::acknowledgeBackgroundHttpReceipt(std::string peer,
+                                                                          std::string taskId) {
+  auto sending = sendRouted(std::move(peer), PeerProtocol::backgroundHttpReceiptAck(taskId));
+  co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::grantTrust(json::array folders, std::string peer,
+                                                    std::string platform) {
+  auto sending = sendTo(std::move(peer),
+                        PeerProtocol::trustGranted(identity_.keyId(), host_.deviceName(), platform, folders));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::revokeTrust(std::string peer) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::trustRevoked(identity_.keyId()));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::requestTrustPairing(std::string peer) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::trustPairingRequested());
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::rejectTrustPairing(std::string peer) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::trustPairingRejected());
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<bool> PeerConnectionSet::acknowledgeTrustState(std::string operation, std::string peer) {
+  auto sending = sendTo(std::move(peer), PeerProtocol::trustStateAck(operation));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace marrobel

@@ -1,0 +1,402 @@
+#include "app/services/peer/peer_connection_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+#include "loopback_acceptor.hpp"
+#include "peer_test_support.hpp"
+
+namespace marrobel::testing {
+namespace {
+
+namespace json = boost::json;
+
+// One device: its connections, its fake signaling client and its "/ws" server on loopback.
+struct Endpoint {
+  Endpoint(boost::asio::io_context& io, ManualClock& clock, const std::string& instanceId, std::uint8_t seed)
+      : identity(identityFor(seed, clock)),
+        host(instanceId, identity),
+        set(io.get_executor(), clock, identity, host),
+        acceptor(
+            io, [this](std::shared_ptr<PeerSocket> socket) { set.acceptIncoming(socket, host.generation); }) {
+    host.port = acceptor.port();
+  }
+  DeviceIdentityService identity;
+  FakeHost host;
+  PeerConnectionSet set;
+  LoopbackAcceptor acceptor;
+};
+
+// A "/ws" server on loopback whose sockets a test drives by hand.
+struct RawServer {
+  RawServer(boost::asio::io_context& io, const std::string& instanceId, DeviceIdentityService identity)
+      : peer(io, instanceId, std::move(identity)),
+        acceptor(io, [this](std::shared_ptr<PeerSocket> socket) { peer.adopt(std::move(socket)); }) {}
+  RawPeer peer;
+  LoopbackAcceptor acceptor;
+};
+
+class PeerConnectionSetTest : public ::testing::Test {
+ protected:
+  bool run(const std::function<bool()>& done, Duration step = 5ms) {
+    return runUntil(io, done, &clock, step);
+  }
+  // Runs only the sockets; time stands still.
+  bool runIo(const std::function<bool()>& done) { return runUntil(io, done); }
+
+  // A raw peer connected to `endpoint` that has said hello and been answered.
+  std::unique_ptr<RawPeer> helloPeer(Endpoint& endpoint, const std::string& instanceId, std::uint8_t seed) {
+    auto raw = std::make_unique<RawPeer>(io, instanceId, identityFor(seed, clock));
+    EXPECT_TRUE(raw->dial(endpoint.acceptor.port()));
+    raw->sendSigned(raw->hello());
+    EXPECT_TRUE(runIo([&] { return raw->lastOfType("hello_ack").has_value(); }));
+    return raw;
+  }
+
+  boost::asio::io_context io;
+  ManualClock clock{io};
+};
+
+TEST_F(PeerConnectionSetTest, DialledPeersAuthenticateAndExchangeSignedMessages) {
+  Endpoint a(io, clock, "peer-a", 1);
+  Endpoint b(io, clock, "peer-b", 2);
+  a.host.addRecord("peer-b", b.acceptor.port(), b.identity);
+
+  auto sent = start(io, a.set.sendTo("peer-b", PeerProtocol::taskControl("t1", "pause")));
+  ASSERT_TRUE(run([&] { return sent->done; }));
+  ASSERT_TRUE(sent->value.value_or(false));
+  ASSERT_TRUE(run([&] { return !b.host.eventsOfType("task_control").empty(); }));
+  const json::object event = b.host.eventsOfType("task_control").at(0);
+  EXPECT_EQ(event.at("fromClientId").as_string(), "peer-a");
+  EXPECT_EQ(event.at("deviceKey").as_string(), a.identity.keyId());
+  EXPECT_EQ(event.at("identityPublicKey").as_string(), a.identity.publicKey());
+  EXPECT_EQ(event.at("action").as_string(), "pause");
+
+  // Each side knows the other from its signed hello; the answer reuses the one connection.
+  ASSERT_EQ(b.host.hellos.size(), 1u);
+  EXPECT_EQ(b.host.hellos[0].address, "127.0.0.1");
+  EXPECT_EQ(b.host.hellos[0].webSocketPort, a.acceptor.port());
+  EXPECT_EQ(a.host.prewarmCancelled, std::vector<std::string>{"peer-b"});
+  EXPECT_TRUE(b.set.hasOpenConnectionFor("peer-a"));
+  auto answer = start(io, b.set.sendTo("peer-a", PeerProtocol::trustPairingRejected()));
+  ASSERT_TRUE(run([&] { return !a.host.eventsOfType("trust_pairing_rejected").empty(); }));
+  EXPECT_EQ(a.set.connectionCount(), 1u);
+  EXPECT_EQ(b.set.connectionCount(), 1u);
+  EXPECT_EQ(a.host.errorCodes(), std::vector<std::string>{});
+  EXPECT_EQ(b.host.errorCodes(), std::vector<std::string>{});
+
+  // An offer with its pages arrives as one request, and the sender hears that it was delivered.
+  const TransferTask task = taskWithFiles(251, "peer-b");
+  auto offered = start(io, a.set.requestTransfer(task));
+  ASSERT_TRUE(run([&] { return !a.host.eventsOfType("transfer_request_delivered").empty(); }));
+  EXPECT_TRUE(offered->value.value_or(false));
+  const auto requests = b.host.eventsOfType("transfer_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("senderIdentityPublicKey").as_string(), a.identity.publicKey());
+  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 251u);
+  EXPECT_EQ(a.host.eventsOfType("transfer_request_delivered")[0].at("taskId").as_string(), task.taskId);
+
+  // The peer's last connection going away is reported once.
+  b.acceptor.setGateOpen(true);
+  a.host.generation++;
+  auto closing = start(io, PeerConnectionSet::closeForRestart(a.set.takeConnectionsForStop()));
+  ASSERT_TRUE(run([&] { return !b.host.emptied.empty(); }));
+  EXPECT_EQ(b.host.emptied, std::vector<std::string>{"peer-a"});
+}
+
+TEST_F(PeerConnectionSetTest, APeerThatNeverSaysHelloIsClosedAfterEightSeconds) {
+  Endpoint b(io, clock, "peer-b", 2);
+  RawPeer raw(io, "peer-x", identityFor(9, clock));
+  ASSERT_TRUE(raw.dial(b.acceptor.port()));
+  ASSERT_TRUE(runIo([&] { return b.set.connectionCount() == 1; }));
+  // Messages other than the hello are refused meanwhile.
+  raw.sendSigned(PeerProtocol::taskControl("t1", "pause"));
+  ASSERT_TRUE(runIo([&] { return !b.host.errorCodes().empty(); }));
+  EXPECT_EQ(b.host.errorCodes(), std::vector<std::string>{"hello_required"});
+  clock.advance(7900ms);
+  runUntil(
+      io, [] { return false; }, nullptr, {}, 20ms);
+  EXPECT_FALSE(raw.ended());
+  clock.advance(100ms);
+  ASSERT_TRUE(runIo([&] { return raw.ended(); }));
+  EXPECT_EQ(raw.closeReason(), std::make_pair(std::uint16_t{4000}, std::string("hello_timeout")));
+  ASSERT_TRUE(runIo([&] { return b.set.connectionCount() == 0; }));
+}
+
+TEST_F(PeerConnectionSetTest, AHelloWithoutSignatureOrWithAStaleSignatureIsRefused) {
+  Endpoint b(io, clock, "peer-b", 2);
+  RawPeer raw(io, "peer-x", identityFor(9, clock));
+  ASSERT_TRUE(raw.dial(b.acceptor.port()));
+  json::object bare = raw.hello();
+  bare.erase("identityPublicKey");
+  bare.erase("deviceKey");
+  raw.sendText(json::serialize(PeerProtocol::envelope(bare, 1)));
+  ManualClock past(io, clock.systemNow() - std::chrono::seconds(301));
+  raw.sendText(PeerProtocol::signedText(identityFor(9, past), raw.hello(), 1));
+  ASSERT_TRUE(runIo([&] { return b.host.errorCodes().size() == 2; }));
+  EXPECT_EQ(b.host.errorCodes(),
+            (std::vector<std::string>{"invalid_signed_identity", "invalid_signed_identity"}));
+  EXPECT_FALSE(b.set.hasOpenConnectionFor("peer-x"));
+}
+
+TEST_F(PeerConnectionSetTest, RepliesSurviveOversizedMessagesAndReplaysAreRefusedOnEveryConnection) {
+  Endpoint b(io, clock, "peer-b", 2);
+  auto raw = helloPeer(b, "peer-x", 9);
+  const std::string ping = raw->sendSigned(json::object{{"type", "ping"}, {"sentAt", 5}});
+  ASSERT_TRUE(runIo([&] { return raw->lastOfType("pong").has_value(); }));
+  EXPECT_EQ(raw->lastOfType("pong")->at("sentAt").as_int64(), 5);
+  EXPECT_EQ(b.host.seen, std::vector<std::string>{"peer-x"});
+
+  raw->sendText(ping);
+  json::object large{
+      {"type", "ping"}, {"sentAt", 6}, {"pad", std::string(PeerProtocol::kMaxMessageBytes, 'x')}};
+  raw->sendSigned(large);
+  raw->sendSigned(json::object{{"type", "ping"}, {"sentAt", 7}});
+  ASSERT_TRUE(runIo([&] {
+    auto pong = raw->lastOfType("pong");
+    return pong && pong->at("sentAt").as_int64() == 7;
+  }));
+  EXPECT_EQ(b.host.errorCodes(),
+            (std::vector<std::string>{"replayed_signaling_message", "message_too_large"}));
+  EXPECT_FALSE(raw->ended());
+
+  // A hello captured from one connection cannot open another.
+  RawPeer second(io, "peer-x", identityFor(9, clock));
+  ASSERT_TRUE(second.dial(b.acceptor.port()));
+  const std::string hello = second.sendSigned(second.hello());
+  ASSERT_TRUE(runIo([&] { return second.lastOfType("hello_ack").has_value(); }));
+  RawPeer thief(io, "peer-x", identityFor(10, clock));
+  ASSERT_TRUE(thief.dial(b.acceptor.port()));
+  thief.sendText(hello);
+  ASSERT_TRUE(runIo([&] { return b.host.errorCodes().size() == 3; }));
+  EXPECT_EQ(b.host.errorCodes().back(), "replayed_signaling_message");
+}
+
+TEST_F(PeerConnectionSetTest, AnInstanceIdentifierStaysBoundToTheKeyOfItsOpenConnection) {
+  Endpoint b(io, clock, "peer-b", 2);
+  auto genuine = helloPeer(b, "peer-x", 9);
+  RawPeer impostor(io, "peer-x", identityFor(10, clock));
+  ASSERT_TRUE(impostor.dial(b.acceptor.port()));
+  impostor.sendSigned(impostor.hello());
+  ASSERT_TRUE(runIo([&] { return impostor.ended(); }));
+  EXPECT_EQ(impostor.closeReason(),
+            std::make_pair(std::uint16_t{1008}, std::string("peer_identity_mismatch")));
+  EXPECT_EQ(b.host.errorCodes(), std::vector<std::string>{"peer_identity_mismatch"});
+  auto ready = b.set.readyOpenConnectionFor("peer-x");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->identityPublicKey, genuine->identity.publicKey());
+
+  // Sends use only a connection whose keys are the ones recorded for the peer.
+  b.host.records["peer-x"].identityPublicKey = identityFor(11, clock).publicKey();
+  EXPECT_EQ(b.set.readyOpenConnectionFor("peer-x"), nullptr);
+  EXPECT_FALSE(b.set.trySendTransferControl(json::object{}, "peer-x", "t1"));
+}
+
+TEST_F(PeerConnectionSetTest, ADialledPeerWithAnotherKeyIsClosedWith1008) {
+  Endpoint a(io, clock, "peer-a", 1);
+  RawServer server(io, "peer-b", identityFor(2, clock));
+  a.host.addRecord("peer-b", server.acceptor.port(), identityFor(3, clock));  // the table expects key 3
+
+  auto ready = start(io, a.set.readyConnectionFor("peer-b"));
+  ASSERT_TRUE(run([&] { return server.peer.lastOfType("hello").has_value(); }));
+  // Until its hello_ack, the dialled connection is open but not ready: immediate sends find nothing.
+  EXPECT_NE(a.set.openConnectionFor("peer-b"), nullptr);
+  EXPECT_FALSE(a.set.trySendTransferControl(json::object{}, "peer-b", "t1"));
+  server.peer.sendSigned(server.peer.hello("hello_ack"));
+  ASSERT_TRUE(run([&] { return server.peer.ended(); }));
+  EXPECT_EQ(server.peer.closeReason(),
+            std::make_pair(std::uint16_t{1008}, std::string("peer_identity_mismatch")));
+  EXPECT_EQ(a.host.errorCodes().at(0), "peer_identity_mismatch");
+  ASSERT_TRUE(run([&] { return ready->done; }, 50ms));
+  EXPECT_EQ(*ready->value, nullptr);
+}
+
+TEST_F(PeerConnectionSetTest, AHelloAckWithAnotherInstanceNeverAuthenticates) {
+  Endpoint a(io, clock, "peer-a", 1);
+  RawServer server(io, "peer-z", identityFor(2, clock));
+  a.host.addRecord("peer-b", server.acceptor.port(), server.peer.identity);
+
+  auto ready = start(io, a.set.readyConnectionFor("peer-b"));
+  ASSERT_TRUE(run([&] { return server.peer.lastOfType("hello").has_value(); }));
+  server.peer.sendSigned(server.peer.hello("hello_ack"));
+  ASSERT_TRUE(run([&] { return ready->done; }, 50ms));
+  EXPECT_EQ(*ready->value, nullptr);
+  EXPECT_EQ(a.host.errorCodes().at(0), "peer_identity_changed");
+  ASSERT_TRUE(run([&] { return server.peer.ended(); }, 50ms));
+  EXPECT_EQ(server.peer.closeReason(), std::make_pair(std::uint16_t{4000}, std::string("hello_timeout")));
+}
+
+TEST_F(PeerConnectionSetTest, ADialThatOpensAfterThePeerConnectedIsClosedWith1000) {
+  Endpoint a(io, clock, "peer-a", 1);
+  RawServer server(io, "peer-r", identityFor(2, clock));
+  server.acceptor.setGateOpen(false);
+  a.host.addRecord("peer-r", server.acceptor.port(), server.peer.identity);
+
+  auto dial = start(io, a.set.connectToPeer("peer-r"));
+  ASSERT_TRUE(runIo([&] { return server.acceptor.requestsSeen() == 1; }));
+  EXPECT_TRUE(a.set.hasPendingDial("peer-r"));
+  // Meanwhile the peer connects by itself: the dial finishes with that connection.
+  auto incoming = helloPeer(a, "peer-r", 2);
+  ASSERT_TRUE(runIo([&] { return dial->done; }));
+  ASSERT_NE(*dial->value, nullptr);
+  EXPECT_TRUE((*dial->value)->authenticated);
+  EXPECT_FALSE(a.set.hasPendingDial("peer-r"));
+
+  server.acceptor.setGateOpen(true);
+  ASSERT_TRUE(runIo([&] { return server.peer.ended(); }));
+  EXPECT_EQ(server.peer.closeReason(),
+            std::make_pair(std::uint16_t{1000}, std::string("peer_already_connected")));
+}
+
+TEST_F(PeerConnectionSetTest, ADialGivesUpAfterFourSecondsAndClosesTheLateSocket) {
+  Endpoint a(io, clock, "peer-a", 1);
+  RawServer server(io, "peer-r", identityFor(2, clock));
+  server.acceptor.setGateOpen(false);
+  a.host.addRecord("peer-r", server.acceptor.port(), server.peer.identity);
+
+  auto dial = start(io, a.set.connectToPeer("peer-r"));
+  ASSERT_TRUE(runIo([&] { return server.acceptor.requestsSeen() == 1; }));
+  clock.advance(3900ms);
+  EXPECT_FALSE(dial->done);
+  clock.advance(100ms);
+  ASSERT_TRUE(runIo([&] { return dial->done; }));
+  EXPECT_EQ(*dial->value, nullptr);
+
+  server.acceptor.setGateOpen(true);
+  ASSERT_TRUE(runIo([&] { return server.peer.ended(); }));
+  EXPECT_EQ(server.peer.closeReason(), std::make_pair(std::uint16_t{1001}, std::string("connect_timeout")));
+}
+
+TEST_F(PeerConnectionSetTest, ARestartClosesEveryConnectionAndLateSocketsWith1001) {
+  Endpoint a(io, clock, "peer-a", 1);
+  auto raw = helloPeer(a, "peer-x", 9);
+
+  // A dial in flight across the restart.
+  RawServer server(io, "peer-r", identityFor(2, clock));
+  server.acceptor.setGateOpen(false);
+  a.host.addRecord("peer-r", server.acceptor.port(), server.peer.identity);
+  auto dial = start(io, a.set.connectToPeer("peer-r"));
+  ASSERT_TRUE(runIo([&] { return server.acceptor.requestsSeen() == 1; }));
+
+  a.host.generation++;
+  auto sockets = a.set.takeConnectionsForStop();
+  EXPECT_EQ(sockets.size(), 1u);
+  EXPECT_FALSE(a.set.hasPendingDial("peer-r"));
+  auto closing = start(io, PeerConnectionSet::closeForRestart(std::move(sockets)));
+  ASSERT_TRUE(runIo([&] { return raw->ended(); }));
+  EXPECT_EQ(raw->closeReason(), std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
+
+  server.acceptor.setGateOpen(true);
+  ASSERT_TRUE(runIo([&] { return server.peer.ended() && dial->done; }));
+  EXPECT_EQ(*dial->value, nullptr);
+  EXPECT_EQ(server.peer.closeReason(), std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
+
+  // An upgrade that completes for a runtime that is gone is closed the same way.
+  const std::uint64_t oldGeneration = a.host.generation - 1;
+  LoopbackAcceptor staleServer(
+      io, [&](std::shared_ptr<PeerSocket> socket) { a.set.acceptIncoming(socket, oldGeneration); });
+  RawPeer late(io, "peer-y", identityFor(12, clock));
+  ASSERT_TRUE(late.dial(staleServer.port()));
+  ASSERT_TRUE(runIo([&] { return late.ended(); }));
+  EXPECT_EQ(late.closeReason(), std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
+  EXPECT_EQ(a.set.connectionCount(), 0u);
+}
+
+TEST_F(PeerConnectionSetTest, SendsToUnreachablePeersFailTheirOwnWay) {
+  Endpoint a(io, clock, "peer-a", 1);
+  // Not in the table: one discover broadcast, then 2 seconds of polls.
+  auto direct = start(io, a.set.grantTrust(json::array{}, "peer-nobody", "Linux"));
+  ASSERT_TRUE(run([&] { return direct->done; }, 20ms));
+  EXPECT_FALSE(*direct->value);
+  EXPECT_EQ(a.host.discoverRequests, 1);
+  EXPECT_TRUE(a.host.events.empty());
+
+  a.set.sendTaskControl("cancel", "peer-nobody", "t9");
+  ASSERT_TRUE(run([&] { return !a.host.events.empty(); }, 20ms));
+  EXPECT_EQ(json::serialize(a.host.events[0]),
+            R"({"type":"error","taskId":"t9","code":"target_unavailable"})");
+
+  auto offer = start(io, a.set.requestTransfer(taskWithFiles(3, "peer-nobody")));
+  ASSERT_TRUE(run([&] { return offer->done; }, 20ms));
+  EXPECT_FALSE(*offer->value);
+  EXPECT_EQ(a.host.events.back().at("reason").as_string(), "receiver_offline");
+
+  // Offline without a known endpoint: no wait at all.
+  a.host.online = false;
+  auto offline = start(io, a.set.readyConnectionFor("peer-nobody"));
+  ASSERT_TRUE(runIo([&] { return offline->done; }));
+  EXPECT_EQ(*offline->value, nullptr);
+
+  // A page larger than a peer accepts is refused before anything is sent.
+  TransferTask huge = taskWithFiles(250, "peer-nobody");
+  std::vector<TransferFile> files = huge.fileList();
+  for (auto& file : files) file.relativePath = std::string(4000, 'd') + "/" + file.name;
+  huge.files = makeTransferFileList(std::move(files));
+  auto tooLarge = start(io, a.set.requestTransfer(huge));
+  ASSERT_TRUE(runIo([&] { return tooLarge->done; }));
+  EXPECT_FALSE(*tooLarge->value);
+  EXPECT_EQ(a.host.events.back().at("reason").as_string(), "manifest_page_too_large");
+}
+
+TEST_F(PeerConnectionSetTest, AKnownEndpointIsDialledWhileOfflineAndItsKeyIsRequired) {
+  Endpoint a(io, clock, "peer-a", 1);
+  Endpoint b(io, clock, "peer-b", 2);
+  a.host.online = false;
+  auto sent = start(io, a.set.sendBackgroundHttpReceipt(
+                            std::string(64, 'a'), "peer-b", "t1",
+                            KnownEndpoint{"127.0.0.1", b.acceptor.port(), b.identity.publicKey()}));
+  ASSERT_TRUE(run([&] { return sent->done; }));
+  EXPECT_TRUE(*sent->value);
+  ASSERT_TRUE(run([&] { return !b.host.eventsOfType("background_http_receipt").empty(); }));
+
+  // The same endpoint with another expected key: the connection is refused.
+  a.host.records.clear();
+  a.host.generation++;
+  auto closing = start(io, PeerConnectionSet::closeForRestart(a.set.takeConnectionsForStop()));
+  auto wrong = start(io, a.set.sendBackgroundHttpReceipt(std::string(64, 'a'), "peer-b", "t1",
+                                                         KnownEndpoint{"127.0.0.1", b.acceptor.port(),
+                                                                       identityFor(7, clock).publicKey()}));
+  ASSERT_TRUE(run([&] { return wrong->done; }, 20ms));
+  EXPECT_FALSE(*wrong->value);
+}
+
+TEST_F(PeerConnectionSetTest, AConnectionWhoseSendFailsIsRemovedAndClosed) {
+  Endpoint b(io, clock, "peer-b", 2);
+  auto raw = helloPeer(b, "peer-x", 9);
+  auto connection = b.set.readyOpenConnectionFor("peer-x");
+  ASSERT_NE(connection, nullptr);
+  // A message that cannot be signed fails in the send chain, after sendRaw reported it queued.
+  EXPECT_TRUE(b.set.sendRaw(connection, json::object{{"type", "ping"}, {"sentAt", std::nan("")}}));
+  ASSERT_TRUE(runIo([&] { return raw->ended(); }));
+  EXPECT_EQ(b.set.connectionCount(), 0u);
+  EXPECT_EQ(b.host.emptied, std::vector<std::string>{"peer-x"});
+  EXPECT_FALSE(b.set.sendRaw(connection, PeerProtocol::pong(1)));
+}
+
+TEST_F(PeerConnectionSetTest, AnOfferOfAHundredThousandFilesBecomesOneRequest) {
+  Endpoint a(io, clock, "peer-a", 1);
+  Endpoint b(io, clock, "peer-b", 2);
+  a.host.addRecord("peer-b", b.acceptor.port(), b.identity);
+  const TransferTask task = taskWithFiles(100000, "peer-b");
+  const auto started = std::chrono::steady_clock::now();
+  auto offered = start(io, a.set.requestTransfer(task));
+  ASSERT_TRUE(run([&] { return !a.host.eventsOfType("transfer_request_delivered").empty(); }, 1ms));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(offered->value.value_or(false));
+  const auto requests = b.host.eventsOfType("transfer_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 100000u);
+  EXPECT_TRUE(b.host.errorCodes().empty());
+  std::printf(
+      "[ info ] 100000-file offer over loopback: dial, hello, offer and 400 signed pages to one "
+      "transfer_request in %lld ms\n",
+      static_cast<long long>(elapsed.count()));
+}
+
+}  // namespace
+}  // namespace marrobel::testing
