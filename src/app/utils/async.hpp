@@ -311,15 +311,26 @@ class SharedOperation {
   // returns an awaitable of its result.
   template <typename F>
   boost::asio::awaitable<T> run(F factory) {
-    if (!current_->has_value()) {
-      Completer<T> completer;
-      current_->emplace(completer);
-      spawnLogged(executor_, detail::runShared<T>(std::move(factory), completer, current_),
-                  "shared operation");
-    }
-    return (*current_)->wait();
+    if (current_->has_value()) return waitOn(**current_);
+    // The operation may end before spawnLogged returns (it runs up to its first suspension at once) and clear
+    // `current_`, so the caller awaits through a handle of its own, which also keeps the result alive.
+    Completer<T> completer;
+    current_->emplace(completer);
+    spawnLogged(executor_, detail::runShared<T>(std::move(factory), completer, current_), "shared operation");
+    return waitOn(std::move(completer));
   }
   bool isRunning() const { return current_->has_value(); }
+
+ private:
+  static boost::asio::awaitable<T> waitOn(Completer<T> completer) {
+    if constexpr (std::is_void_v<T>) {
+      co_await completer.wait();
+    } else {
+      co_return co_await completer.wait();
+    }
+  }
+
+ public:
 
  private:
   boost::asio::any_io_executor executor_;

@@ -325,6 +325,16 @@ TEST_F(AsyncTest, SharedOperationKeepsRunningWhenItsFirstCallerStopsWaiting) {
   EXPECT_FALSE(second->error);
 }
 
+TEST_F(AsyncTest, SharedOperationThatEndsWithoutSuspendingStillAnswersItsCaller) {
+  SharedOperation<int> shared(io.get_executor());
+  auto factory = []() -> awaitable<int> { co_return 7; };
+  auto a = start(io, shared.run(factory));
+  clock.runReady();
+  EXPECT_TRUE(a->done) << a->errorText();
+  EXPECT_EQ(a->value, 7) << a->errorText();
+  EXPECT_FALSE(shared.isRunning());
+}
+
 // ---- SerialQueue
 // -------------------------------------------------------------------------------------------------
 
