@@ -1,0 +1,115 @@
+#pragma once
+
+// Internal to the WebRTC adapter: the shared state behind DataChannel and the link from GStreamer threads to
+// the core loop.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/platform/webrtc/data_channel.hpp"
+#include "app/platform/webrtc/gst_webrtc_api.hpp"
+#include "app/platform/webrtc/message_framing.hpp"
+
+namespace marrobel::webrtc_detail {
+
+// How GStreamer threads reach the core loop. Cut when the peer connection's state is destroyed, so that
+// nothing is posted to a core loop that may be gone; the core loop outlives every peer connection.
+class CoreLink {
+ public:
+  explicit CoreLink(boost::asio::io_context& core) : core_(&core) {}
+  template <typename F>
+  void post(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (core_ != nullptr) boost::asio::post(*core_, std::forward<F>(f));
+  }
+  void cut() {
+    std::lock_guard lock(mutex_);
+    core_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::io_context* core_;
+};
+
+// Byte and message counters of a channel, kept for the connection's statistics after the channel is gone.
+struct ChannelCounters {
+  std::string label;
+  std::string protocol;
+  int id = -1;
+  DataChannelState state = DataChannelState::connecting;
+  std::uint64_t messagesSent = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t messagesReceived = 0;
+  std::uint64_t bytesReceived = 0;
+};
+
+DataChannelState channelStateFromNick(const std::string& nick);
+
+}  // namespace marrobel::webrtc_detail
+
+namespace marrobel {
+
+struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
+  // Takes over one reference of `native` and connects its signals; callable from any thread. Nothing reaches
+  // the core loop's callbacks before `announce`.
+  static std::shared_ptr<Impl> attach(std::shared_ptr<webrtc_detail::CoreLink> link,
+                                      GstWebRTCDataChannel* native);
+  ~Impl();
+
+  // Core loop: from now on events reach the callbacks (those that came earlier are delivered first).
+  void announce();
+  // Core loop: the connection closed; the channel is closed, without callbacks, and its native object
+  // released.
+  void shutdown();
+
+  // Core-loop event handlers (posted from GStreamer threads).
+  void handlePiece(std::shared_ptr<GBytes> piece);
+  void handleState(DataChannelState state);
+  void handleBufferedAmountLow(std::uint64_t amount);
+  void handleError(std::string message);
+
+  void send(ByteSpan data, bool binary);
+  std::uint64_t readNativeBufferedAmount();
+  void updateCachedAmount(std::uint64_t amount);
+  void closeNative();
+
+  std::shared_ptr<webrtc_detail::CoreLink> link;
+  GstWebRTCDataChannel* native = nullptr;  // owned reference; released on the GStreamer worker
+  std::vector<gulong> handlerIds;
+
+  std::string label;
+  std::string protocol;
+  int id = -1;
+
+  // Core-loop state.
+  bool shutDown = false;
+  bool announced = false;
+  bool broken = false;  // a piece this system never sends arrived; the channel is being closed
+  std::vector<std::function<void()>> early;
+  DataChannelState state = DataChannelState::connecting;
+  MessageReassembler reassembler;
+  std::uint64_t cachedAmount = 0;
+  std::uint64_t lowThreshold = 0;
+  std::shared_ptr<webrtc_detail::ChannelCounters> counters =
+      std::make_shared<webrtc_detail::ChannelCounters>();
+
+  std::function<void(DataChannelMessage)> onMessage;
+  std::function<void(DataChannelState)> onStateChange;
+  std::function<void(std::uint64_t)> onBufferedAmountLow;
+  std::function<void(std::uint64_t)> onBufferedAmountChange;
+
+ private:
+  void releaseNative();
+  void deliver(std::function<void()> event);
+};
+
+}  // namespace marrobel

@@ -1,0 +1,200 @@
+// Teardown in every state: pending operations fail, nothing is called back after close, nothing leaks (run
+// this binary under AddressSanitizer or valgrind to check the last point).
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/platform/webrtc/gst_support.hpp"
+#include "app/platform/webrtc/pending_result.hpp"
+#include "webrtc_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+using namespace webrtc_test;
+
+std::string codeOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PlatformError& e) {
+    return e.code();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+// Counts callbacks and notes any that arrives after the owner closed the connection.
+struct CallbackWatch {
+  bool closed = false;
+  int calls = 0;
+  int afterClose = 0;
+  void hit() {
+    ++calls;
+    if (closed) ++afterClose;
+  }
+  void watch(PeerConnection& pc) {
+    pc.onIceCandidate([this](IceCandidate) { hit(); });
+    pc.onConnectionStateChange([this](PeerConnectionState) { hit(); });
+    pc.onDataChannel([this](std::shared_ptr<DataChannel>) { hit(); });
+  }
+  void watch(DataChannel& channel) {
+    channel.onMessage([this](DataChannelMessage) { hit(); });
+    channel.onStateChange([this](DataChannelState) { hit(); });
+    channel.onBufferedAmountLow([this](std::uint64_t) { hit(); });
+    channel.onBufferedAmountChange([this](std::uint64_t) { hit(); });
+  }
+};
+
+class TeardownTest : public testing::Test {
+ protected:
+  boost::asio::io_context core;
+};
+
+TEST_F(TeardownTest, ClosingInTheMiddleOfAnOfferFailsItAndLaterCallsAreRefused) {
+  auto pc = runAwait(core, PeerConnection::create(core, loopbackConfig()));
+  CallbackWatch watch;
+  watch.watch(*pc);
+  auto channel = runAwait(core, pc->createDataChannel("control"));
+  watch.watch(*channel);
+
+  std::exception_ptr offerError;
+  bool offerDone = false;
+  boost::asio::co_spawn(core, pc->createOffer(), [&](std::exception_ptr e, SessionDescription) {
+    offerError = e;
+    offerDone = true;
+  });
+  pollNow(core);  // the offer is now with the stack
+  bool closeDone = false;
+  boost::asio::co_spawn(core, pc->close(), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    closeDone = true;
+  });
+  watch.closed = true;
+  ASSERT_TRUE(runUntil(core, [&] { return offerDone && closeDone; }));
+  ASSERT_TRUE(offerError);
+  EXPECT_EQ(codeOf(offerError), "peer_connection_closed");
+  EXPECT_EQ(pc->connectionState(), PeerConnectionState::closed);
+  EXPECT_EQ(channel->state(), DataChannelState::closed);
+
+  // Everything afterwards is refused with a failure the transfer code treats as recoverable.
+  try {
+    runAwait(core, pc->createOffer());
+    ADD_FAILURE() << "offer after close";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), "peer_connection_closed");
+  }
+  try {
+    runAwait(core, channel->sendText("late"));
+    ADD_FAILURE() << "send after close";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.code(), "data_channel_closed");
+  }
+  runAwait(core, pc->close());  // a second close is harmless
+  runFor(core, std::chrono::milliseconds(200));
+  EXPECT_EQ(watch.afterClose, 0);
+}
+
+TEST_F(TeardownTest, DestroyingConnectionsWithPendingOperationsAndMessagesInFlightCallsNothingBack) {
+  PeerPair pair;
+  ASSERT_TRUE(connectPair(core, pair));
+  CallbackWatch watch;
+  for (auto* pc : {pair.offerer.get(), pair.answerer.get()}) watch.watch(*pc);
+  for (auto* ch : {pair.offererControl.get(), pair.offererData.get(), pair.answererControl.get(),
+                   pair.answererData.get()}) {
+    watch.watch(*ch);
+  }
+  // Messages in flight both ways, and operations pending at the stack.
+  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+    const Bytes frame(262144, 7);
+    for (int i = 0; i < 16; ++i) {
+      co_await pair.offererData->sendBinary(frame);
+      co_await pair.answererData->sendBinary(frame);
+    }
+  }());
+  std::vector<std::string> failures;
+  int pending = 0;
+  auto expectClosed = [&](std::exception_ptr e) {
+    --pending;
+    failures.push_back(e ? codeOf(e) : "completed");
+  };
+  for (auto& pc : {pair.offerer, pair.answerer}) {
+    pending += 2;
+    boost::asio::co_spawn(core, pc->getStats(),
+                          [&](std::exception_ptr e, std::vector<StatsReport>) { expectClosed(e); });
+    boost::asio::co_spawn(core, pc->createOffer(),
+                          [&](std::exception_ptr e, SessionDescription) { expectClosed(e); });
+  }
+  pollNow(core);  // the operations are now with the stack
+  watch.closed = true;
+  pair = PeerPair{};  // drops both connections and all four channels at once
+  ASSERT_TRUE(runUntil(core, [&] { return pending == 0; }));
+  // An operation that the stack answered before the drop completes; every other one fails as closed.
+  for (const auto& f : failures) EXPECT_TRUE(f == "peer_connection_closed" || f == "completed") << f;
+  runFor(core, std::chrono::milliseconds(300));
+  EXPECT_EQ(watch.afterClose, 0);
+  EXPECT_GT(watch.calls, 0);
+}
+
+TEST_F(TeardownTest, ClosingOneEndWhileTheOtherSendsLeavesTheOtherUsableUntilItCloses) {
+  PeerPair pair;
+  ASSERT_TRUE(connectPair(core, pair));
+  CallbackWatch watch;
+  watch.watch(*pair.answerer);
+  watch.watch(*pair.answererData);
+  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+    const Bytes frame(262144, 9);
+    for (int i = 0; i < 16; ++i) co_await pair.offererData->sendBinary(frame);
+  }());
+  runAwait(core, pair.answerer->close());
+  watch.closed = true;
+  // The offering end may go on sending into the void; it must not crash or block, and closes cleanly.
+  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+    const Bytes frame(1000, 1);
+    try {
+      for (int i = 0; i < 8; ++i) co_await pair.offererData->sendBinary(frame);
+    } catch (const PlatformError&) {
+    }
+  }());
+  runFor(core, std::chrono::milliseconds(200));
+  runAwait(core, pair.offerer->close());
+  EXPECT_EQ(watch.afterClose, 0);
+}
+
+TEST_F(TeardownTest, ConnectionsDroppedRightAfterCreationReleaseEverything) {
+  for (int i = 0; i < 3; ++i) {
+    auto pc = runAwait(core, PeerConnection::create(core, loopbackConfig()));
+    auto channel = runAwait(core, pc->createDataChannel("data"));
+    if (i == 1) runAwait(core, pc->createOffer());
+    if (i == 2) {
+      auto offer = runAwait(core, pc->createOffer());
+      runAwait(core, pc->setLocalDescription(offer));  // gathering starts
+    }
+  }
+  // Teardown runs on the GStreamer worker; let it finish before the next test.
+  webrtc_detail::GstWorker::instance().waitIdle();
+  SUCCEED();
+}
+
+TEST(PendingResult, AWaitCancelledByATimeOutResumesAtOnceAndALateResultIsDropped) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::io_context core;
+  auto result = std::make_shared<webrtc_detail::PendingResult<int>>();
+  bool timedOut = false;
+  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(core, std::chrono::milliseconds(20));
+    auto outcome = co_await (result->wait() || timer.async_wait(boost::asio::use_awaitable));
+    timedOut = outcome.index() == 1;
+  }());
+  EXPECT_TRUE(timedOut);
+  result->setValue(5);  // nobody waits any more
+  pollNow(core);
+  // A result that is already there is given at once.
+  EXPECT_EQ(runAwait(core, result->wait()), 5);
+  auto failing = std::make_shared<webrtc_detail::PendingResult<int>>();
+  failing->setError(std::make_exception_ptr(PlatformError("peer_connection_closed")));
+  EXPECT_THROW(runAwait(core, failing->wait()), PlatformError);
+}
+
+}  // namespace
+}  // namespace marrobel

@@ -1,0 +1,282 @@
+// End to end: two processes, each in its own network namespace joined by a veth pair, set up a connection
+// over a signaling stand-in (a Unix socket pair between them carrying the offer, the answer and the
+// candidates as JSON lines) and exchange messages on "control" and "data". The processes are this test
+// program again, each running TwoProcessRole.Run with its role in the environment. Needs root for the
+// namespaces; skips otherwise.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "webrtc_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+using namespace webrtc_test;
+
+constexpr int signalingFd = 3;
+constexpr const char* roleVariable = "MARROBEL_WEBRTC_E2E_ROLE";
+
+const std::vector<std::size_t> binarySizes = {1, 65535, 65536, 65537, 200000, 262144, 262164};
+const std::vector<std::size_t> textSizes = {0, 40, 70000};
+
+Bytes pattern(std::size_t size, std::size_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 13 + seed) & 0xFF);
+  return out;
+}
+
+// One JSON object per line on the signaling socket.
+class LineSignaling {
+ public:
+  LineSignaling(boost::asio::io_context& core, std::function<void(boost::json::object)> onMessage)
+      : reader_([this, &core, onMessage = std::move(onMessage)] {
+          std::string buffer;
+          char chunk[4096];
+          for (;;) {
+            const ssize_t n = ::read(signalingFd, chunk, sizeof chunk);
+            if (n <= 0) return;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = buffer.find('\n')) != std::string::npos) {
+              auto object = boost::json::parse(buffer.substr(0, end)).as_object();
+              buffer.erase(0, end + 1);
+              boost::asio::post(core,
+                                [onMessage, object = std::move(object)]() mutable { onMessage(object); });
+            }
+          }
+        }) {}
+  ~LineSignaling() {
+    ::shutdown(signalingFd, SHUT_RDWR);
+    reader_.join();
+  }
+  void send(const boost::json::object& message) {
+    const std::string line = boost::json::serialize(message) + "\n";
+    ASSERT_EQ(::write(signalingFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+ private:
+  std::thread reader_;
+};
+
+boost::json::object descriptionSignal(const SessionDescription& d) {
+  return {{"description", {{"sdp", d.sdp}, {"type", d.type}}}};
+}
+
+// A coroutine function, not a lambda: its arguments live in its frame.
+boost::asio::awaitable<void> applyDescription(std::shared_ptr<PeerConnection> pc, LineSignaling& signaling,
+                                              SessionDescription description) {
+  co_await pc->setRemoteDescription(description);
+  if (description.type == "offer") {
+    SessionDescription answer;
+    answer = co_await pc->createAnswer();
+    co_await pc->setLocalDescription(answer);
+    signaling.send(descriptionSignal(answer));
+  }
+}
+
+void runRole(const std::string& role) {
+  boost::asio::io_context core;
+  const bool offering = role == "offerer";
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<DataChannel> control, data;
+  std::vector<DataChannelMessage> dataMessages, controlMessages;
+  bool dataClosed = false;
+  bool controlClosed = false;
+  bool peerDone = false;
+  std::unique_ptr<LineSignaling> signaling;
+
+  auto watch = [&](const std::shared_ptr<DataChannel>& channel) {
+    auto& box = channel->label() == "control" ? controlMessages : dataMessages;
+    channel->onMessage([&box](DataChannelMessage m) { box.push_back(std::move(m)); });
+    bool& closed = channel->label() == "data" ? dataClosed : controlClosed;
+    channel->onStateChange(
+        [&closed](DataChannelState s) { closed = closed || s == DataChannelState::closed; });
+  };
+
+  // Every interface address of the namespace: no address is named here.
+  pc = runAwait(core, PeerConnection::create(core, PeerConnectionConfig{}));
+  signaling = std::make_unique<LineSignaling>(core, [&](boost::json::object message) {
+    if (auto* d = message.if_contains("description")) {
+      SessionDescription description{.type = std::string(d->at("type").as_string()),
+                                     .sdp = std::string(d->at("sdp").as_string())};
+      spawnLogged(core, applyDescription(pc, *signaling, std::move(description)));
+    }
+    if (message.contains("done")) peerDone = true;
+    if (auto* c = message.if_contains("candidate")) {
+      IceCandidate candidate{
+          .candidate = std::string(c->at("candidate").as_string()),
+          .sdpMid = std::string(c->at("sdpMid").as_string()),
+          .sdpMLineIndex = static_cast<int>(c->at("sdpMLineIndex").to_number<std::int64_t>())};
+      spawnLogged(core, pc->addIceCandidate(std::move(candidate)));
+    }
+  });
+  pc->onIceCandidate([&](IceCandidate c) {
+    signaling->send({{"candidate",
+                      {{"candidate", c.candidate},
+                       {"sdpMid", c.sdpMid.value_or("")},
+                       {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}}}});
+  });
+
+  if (offering) {
+    DataChannelInit options;
+    options.protocol = "sctp";
+    options.id = 1;
+    control = runAwait(core, pc->createDataChannel("control", options));
+    options.id = 2;
+    data = runAwait(core, pc->createDataChannel("data", options));
+    watch(control);
+    watch(data);
+    runAwait(core, [&]() -> boost::asio::awaitable<void> {
+      SessionDescription offer;
+      offer = co_await pc->createOffer();
+      co_await pc->setLocalDescription(offer);
+      signaling->send(descriptionSignal(offer));
+    }());
+  } else {
+    pc->onDataChannel([&](std::shared_ptr<DataChannel> channel) {
+      (channel->label() == "control" ? control : data) = channel;
+      watch(channel);
+    });
+  }
+  auto open = [](const std::shared_ptr<DataChannel>& c) { return c && c->state() == DataChannelState::open; };
+  ASSERT_TRUE(runUntil(core, [&] { return open(control) && open(data); }))
+      << role << ": channels did not open";
+
+  if (offering) {
+    runAwait(core, [&]() -> boost::asio::awaitable<void> {
+      for (std::size_t i = 0; i < binarySizes.size(); ++i) {
+        const Bytes message = pattern(binarySizes[i], i);
+        co_await data->sendBinary(message);
+      }
+      for (std::size_t size : textSizes) {
+        const std::string text(size, 't');
+        co_await control->sendText(text);
+      }
+    }());
+    // The answering end reports what it checked, then this end closes "data".
+    ASSERT_TRUE(runUntil(core, [&] { return controlMessages.size() == 1; })) << "no verdict";
+    EXPECT_EQ(controlMessages[0].text(), "verified");
+    runAwait(core, data->close());
+    ASSERT_TRUE(runUntil(core, [&] { return dataClosed; })) << "the close did not complete";
+  } else {
+    ASSERT_TRUE(runUntil(core, [&] {
+      return dataMessages.size() == binarySizes.size() && controlMessages.size() == textSizes.size();
+    }));
+    bool good = true;
+    for (std::size_t i = 0; i < binarySizes.size(); ++i)
+      good = good && dataMessages[i].data == pattern(binarySizes[i], i);
+    for (std::size_t i = 0; i < textSizes.size(); ++i) {
+      good =
+          good && !controlMessages[i].binary && controlMessages[i].text() == std::string(textSizes[i], 't');
+    }
+    EXPECT_TRUE(good);
+    runAwait(core, control->sendText(good ? "verified" : "damaged"));
+    // Told when the other end closes "data".
+    ASSERT_TRUE(runUntil(core, [&] { return dataClosed; })) << "the close was not seen";
+  }
+  // Both ends stay up until both are done, so that no closing handshake is cut short; the signaling socket
+  // says so (a last message on a channel could be cut short in the same way).
+  signaling->send({{"done", true}});
+  ASSERT_TRUE(runUntil(core, [&] { return peerDone; })) << role << ": the other end did not finish";
+  runAwait(core, pc->close());
+}
+
+// The role a child process plays; skipped in an ordinary run.
+TEST(TwoProcessRole, Run) {
+  const char* role = std::getenv(roleVariable);
+  if (role == nullptr) GTEST_SKIP() << "runs only as a child of the two-process test";
+  runRole(role);
+}
+
+int shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheClose) {
+  if (std::getenv(roleVariable) != nullptr) GTEST_SKIP() << "child process";
+  // Opt-in: under heavy load the channels sometimes fail to open within the deadline, and CI must not
+  // depend on that.
+  if (std::getenv("MARROBEL_WEBRTC_NETNS") == nullptr) {
+    GTEST_SKIP() << "set MARROBEL_WEBRTC_NETNS=1 to run the two-process namespace test";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
+  const std::string tag = std::to_string(getpid() % 100000);
+  const std::string nsA = "mbwrtc-a-" + tag, nsB = "mbwrtc-b-" + tag;
+  const std::string vethA = "mbwa" + tag, vethB = "mbwb" + tag;
+  auto cleanup = [&] {
+    shell("ip netns del " + nsA);
+    shell("ip netns del " + nsB);
+  };
+  const std::vector<std::string> setup = {
+      "ip netns add " + nsA,
+      "ip netns add " + nsB,
+      "ip link add " + vethA + " netns " + nsA + " type veth peer name " + vethB + " netns " + nsB,
+      "ip -n " + nsA + " addr add 10.231.7.1/24 dev " + vethA,
+      "ip -n " + nsB + " addr add 10.231.7.2/24 dev " + vethB,
+      "ip -n " + nsA + " link set " + vethA + " up",
+      "ip -n " + nsB + " link set " + vethB + " up",
+      "ip -n " + nsA + " link set lo up",
+      "ip -n " + nsB + " link set lo up",
+  };
+  for (const auto& command : setup) {
+    if (shell(command) != 0) {
+      cleanup();
+      GTEST_SKIP() << "network namespaces are not available here (" << command << " failed)";
+    }
+  }
+
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+  auto start = [&](const std::string& ns, const char* role, int fd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fd, signalingFd);
+      setenv(roleVariable, role, 1);
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), self, "--gtest_filter=TwoProcessRole.Run", nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  const pid_t offerer = start(nsA, "offerer", pair[0]);
+  const pid_t answerer = start(nsB, "answerer", pair[1]);
+  close(pair[0]);
+  close(pair[1]);
+
+  auto waitFor = [](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const int offererExit = waitFor(offerer);
+  const int answererExit = waitFor(answerer);
+  cleanup();
+  EXPECT_EQ(offererExit, 0);
+  EXPECT_EQ(answererExit, 0);
+}
+
+}  // namespace
+}  // namespace marrobel
