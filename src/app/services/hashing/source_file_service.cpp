@@ -1,0 +1,301 @@
+#include "app/services/hashing/source_file_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "app/utils/errors.hpp"
+
+namespace marrobel {
+namespace {
+
+constexpr std::string_view kPhotoAssetPrefix = "ph://";
+constexpr std::string_view kLiveVideoPrefix = "ph-live-video://";
+constexpr std::string_view kBookmarkPrefix = "ios-document-bookmark://";
+constexpr std::string_view kAndroidDocumentPrefix = "content://";
+
+bool isPhoneLocation(std::string_view location) {
+  return SourceFileService::isPhotoAsset(location) || SourceFileService::isBookmark(location) ||
+         SourceFileService::isAndroidDocument(location);
+}
+
+// Milliseconds since the epoch, rounded toward minus infinity (also before the epoch).
+std::int64_t floorMilliseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
+FileDescriptor openRegularForReading(const std::string& path) {
+  // Non-blocking, so that a FIFO at the path cannot hang the open; refused right after.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) {
+    int error = errno;
+    throw FileSystemError("Cannot open file", path, error);
+  }
+  FileDescriptor file(raw);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    int error = errno;
+    throw FileSystemError("Cannot open file", path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw FileSystemError("Cannot open file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+[[noreturn]] void throwWrongKind(const std::string& key) {
+  throw FormatError("invalid_selected_source_" + key);
+}
+
+std::optional<std::string> optionalText(const MethodMap& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.isNull()) return std::nullopt;
+  const auto* text = it->second.getIf<std::string>();
+  if (text == nullptr) throwWrongKind(key);
+  return *text;
+}
+
+// A number truncated to an integer; a non-finite or out-of-range value counts as the wrong kind.
+std::optional<std::int64_t> optionalInteger(const MethodMap& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.isNull()) return std::nullopt;
+  if (const auto* integer = it->second.getIf<std::int64_t>()) return *integer;
+  if (const auto* real = it->second.getIf<double>()) {
+    if (std::isfinite(*real) && *real >= -9223372036854775808.0 && *real < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(*real);
+    }
+  }
+  throwWrongKind(key);
+}
+
+MethodValue optionalValue(const std::optional<std::string>& value) {
+  return value ? MethodValue(*value) : MethodValue();
+}
+MethodValue optionalValue(const std::optional<std::int64_t>& value) {
+  return value ? MethodValue(*value) : MethodValue();
+}
+
+}  // namespace
+
+// ---- RandomAccessSourceReader ----
+
+boost::asio::awaitable<std::shared_ptr<RandomAccessSourceReader>> RandomAccessSourceReader::open(
+    std::string path) {
+  auto job = [path] { return std::make_shared<FileDescriptor>(openRegularForReading(path)); };
+  std::shared_ptr<FileDescriptor> file = co_await runOnFileIo(std::move(job));
+  auto reader = std::make_shared<RandomAccessSourceReader>(FileDescriptor(), std::move(path));
+  reader->file_ = std::move(file);
+  co_return reader;
+}
+
+RandomAccessSourceReader::RandomAccessSourceReader(FileDescriptor file, std::string path)
+    : file_(std::make_shared<FileDescriptor>(std::move(file))), path_(std::move(path)) {}
+
+RandomAccessSourceReader::~RandomAccessSourceReader() = default;
+
+void RandomAccessSourceReader::requireOpen() const {
+  if (!file_ || !file_->valid()) throw FileSystemError("File closed", path_);
+}
+
+boost::asio::awaitable<Bytes> RandomAccessSourceReader::read(std::size_t count) {
+  requireOpen();
+  auto job = [file = file_, path = path_, offset = position_, count] {
+    Bytes bytes(count);
+    bytes.resize(preadFull(file->get(), bytes, static_cast<std::uint64_t>(offset), path));
+    return bytes;
+  };
+  Bytes bytes = co_await runOnFileIo(std::move(job));
+  position_ += static_cast<std::int64_t>(bytes.size());
+  co_return bytes;
+}
+
+boost::asio::awaitable<std::size_t> RandomAccessSourceReader::readInto(std::span<std::uint8_t> buffer) {
+  requireOpen();
+  if (buffer.empty()) co_return 0;
+  auto job = [file = file_, path = path_, offset = position_, buffer] {
+    return preadFull(file->get(), buffer, static_cast<std::uint64_t>(offset), path);
+  };
+  std::size_t count = co_await runOnFileIo(std::move(job));
+  position_ += static_cast<std::int64_t>(count);
+  co_return count;
+}
+
+boost::asio::awaitable<void> RandomAccessSourceReader::setPosition(std::int64_t position) {
+  requireOpen();
+  if (position < 0) throw FileSystemError("Cannot set a negative position", path_, EINVAL);
+  position_ = position;
+  co_return;
+}
+
+boost::asio::awaitable<int> RandomAccessSourceReader::readByte() {
+  Bytes one = co_await read(1);
+  co_return one.empty() ? -1 : static_cast<int>(one[0]);
+}
+
+boost::asio::awaitable<void> RandomAccessSourceReader::close() {
+  requireOpen();
+  // A read still in flight (misuse) keeps its own reference; the descriptor closes with the last one.
+  auto job = [file = std::exchange(file_, nullptr)]() mutable { file.reset(); };
+  co_await runOnFileIo(std::move(job));
+}
+
+// ---- SourceFileService ----
+
+bool SourceFileService::isPhotoAsset(std::string_view location) {
+  return location.starts_with(kPhotoAssetPrefix) || location.starts_with(kLiveVideoPrefix);
+}
+
+bool SourceFileService::isBookmark(std::string_view location) {
+  return location.starts_with(kBookmarkPrefix);
+}
+
+bool SourceFileService::isAndroidDocument(std::string_view location) {
+  return location.starts_with(kAndroidDocumentPrefix);
+}
+
+boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::stat(std::string location) {
+  if (isPhoneLocation(location)) co_return std::nullopt;
+  auto job = [location]() -> std::optional<SourceFileMetadata> {
+    struct stat info {};
+    if (::stat(location.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return SourceFileMetadata{static_cast<std::int64_t>(info.st_size), floorMilliseconds(info.st_mtim),
+                              std::nullopt};
+  };
+  try {
+    co_return co_await runOnFileIo(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+boost::asio::awaitable<std::shared_ptr<SourceReader>> SourceFileService::open(std::string location) {
+  if (isPhotoAsset(location)) throw UnsupportedError("This platform cannot read iOS photo assets");
+  if (isBookmark(location)) throw UnsupportedError("This platform cannot read iOS security-scoped bookmarks");
+  if (isAndroidDocument(location)) throw UnsupportedError("This platform cannot read Android document URIs");
+  co_return co_await RandomAccessSourceReader::open(std::move(location));
+}
+
+boost::asio::awaitable<OpenedSource> SourceFileService::openForTransfer(std::string location,
+                                                                        std::int64_t startOffset) {
+  std::shared_ptr<SourceReader> reader = co_await open(std::move(location));
+  if (startOffset > 0) {
+    std::exception_ptr failure;
+    try {
+      co_await reader->setPosition(startOffset);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        co_await reader->close();
+      } catch (...) {
+      }
+      std::rethrow_exception(failure);
+    }
+  }
+  co_return OpenedSource{std::move(reader)};
+}
+
+boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::prepareSource(
+    SelectedSource source) {
+  if (source.size && *source.size >= 0 && source.uri.find("://") != std::string::npos) {
+    co_return SourceFileMetadata{*source.size, source.modifiedAt.value_or(0), source.mimeType};
+  }
+  co_return co_await stat(std::move(source.uri));
+}
+
+SelectedSource SourceFileService::selectedSourceFromMap(const MethodMap& map) {
+  SelectedSource source;
+  source.uri = optionalText(map, "uri").value_or("");
+  source.name = optionalText(map, "name").value_or("Untitled file");
+  source.size = optionalInteger(map, "size");
+  if (source.size && *source.size < 0) source.size.reset();
+  source.modifiedAt = optionalInteger(map, "modifiedAt");
+  if (source.modifiedAt && *source.modifiedAt < 1) source.modifiedAt.reset();
+  source.mimeType = optionalText(map, "mimeType");
+  source.relativePath = optionalText(map, "relativePath");
+  source.resourceGroupId = optionalText(map, "resourceGroupId");
+  source.resourceRole = optionalText(map, "resourceRole");
+  return source;
+}
+
+boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLivePhotoSelections(
+    std::vector<SelectedSource> sources) {
+  MethodList items;
+  items.reserve(sources.size());
+  for (const auto& source : sources) {
+    items.push_back(MethodMap{
+        {"uri", source.uri},
+        {"name", source.name},
+        {"size", optionalValue(source.size)},
+        {"modifiedAt", optionalValue(source.modifiedAt)},
+        {"mimeType", optionalValue(source.mimeType)},
+        {"relativePath", optionalValue(source.relativePath)},
+        {"resourceGroupId", optionalValue(source.resourceGroupId)},
+        {"resourceRole", optionalValue(source.resourceRole)},
+    });
+  }
+  MethodValue arguments = MethodMap{{"items", std::move(items)}};
+  std::string method = "expandLivePhotoSelections";
+  MethodValue answer;
+  try {
+    answer = co_await channel_.invokeMethod(std::move(method), std::move(arguments));
+  } catch (const PlatformError&) {
+    co_return sources;
+  } catch (const MissingPluginError&) {
+    co_return sources;
+  }
+  std::vector<SelectedSource> expanded;
+  if (const auto* list = answer.getIf<MethodList>()) {
+    for (const auto& element : *list) {
+      if (const auto* map = element.getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
+    }
+  }
+  co_return expanded.empty() ? sources : expanded;
+}
+
+boost::asio::awaitable<void> SourceFileService::releaseSelectedSources(std::vector<SelectedSource> sources,
+                                                                       std::set<std::string> keep) {
+  for (const auto& source : sources) {
+    if (source.uri.empty() || keep.contains(source.uri) || isPhoneLocation(source.uri)) continue;
+    // A local path: on this platform the user's own file, never a picker copy, so there is nothing to
+    // release.
+  }
+  co_return;
+}
+
+boost::asio::awaitable<void> SourceFileService::cleanupTaskSources(TransferTask task,
+                                                                   std::set<std::string> keep) {
+  std::vector<SelectedSource> sources;
+  sources.reserve(task.fileList().size());
+  for (const auto& file : task.fileList()) {
+    SelectedSource source;
+    source.uri = file.localPath;
+    source.name = file.name;
+    sources.push_back(std::move(source));
+  }
+  co_await releaseSelectedSources(std::move(sources), std::move(keep));
+}
+
+boost::asio::awaitable<void> SourceFileService::cleanupFinishedTaskSources(std::vector<TransferTask> tasks) {
+  auto finished = [](const TransferTask& task) {
+    return task.status == TransferTaskStatus::completed || task.status == TransferTaskStatus::canceled;
+  };
+  std::set<std::string> keep;
+  for (const auto& task : tasks) {
+    if (task.direction != TransferDirection::outgoing || finished(task)) continue;
+    for (const auto& file : task.fileList()) keep.insert(file.localPath);
+  }
+  for (auto& task : tasks) {
+    if (task.direction != TransferDirection::outgoing || !finished(task)) continue;
+    std::set<std::string> keepCopy = keep;
+    co_await cleanupTaskSources(std::move(task), std::move(keepCopy));
+  }
+}
+
+}  // namespace marrobel

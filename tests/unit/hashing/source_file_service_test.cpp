@@ -1,0 +1,202 @@
+#include "app/services/hashing/source_file_service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+
+#include "app/utils/errors.hpp"
+#include "unit/hashing/hashing_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+using testing::runOnCore;
+
+constexpr const char* kChannel = "marrobel/source_documents";
+
+class SourceFileServiceTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  std::shared_ptr<MethodChannelBus> bus = std::make_shared<MethodChannelBus>(io.get_executor());
+  SourceFileService service{MethodChannel(bus, kChannel)};
+  testing::TempDir dir;
+
+  std::string file(const std::string& name, std::size_t size) {
+    auto path = dir / name;
+    testing::writeBytes(path, testing::patternBytes(size));
+    return path.string();
+  }
+  void answerWith(MethodResult result) {
+    bus->setHostHandler(kChannel, [result](const std::string&, const MethodValue&) { return result; });
+  }
+};
+
+TEST_F(SourceFileServiceTest, StatGivesRegularFilesOnly) {
+  std::string empty = file("empty", 0);
+  std::string ten = file("ten", 10);
+  // A time before the epoch is floored to whole milliseconds.
+  timeval times[2] = {{-2, 999500}, {-2, 999500}};
+  ASSERT_EQ(::utimes(ten.c_str(), times), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(runOnCore(io, service.stat(empty))->size, 0);
+  EXPECT_EQ(runOnCore(io, service.stat(ten)), (SourceFileMetadata{10, -1001, std::nullopt}));
+  for (std::string none :
+       {dir.path().string(), (dir / "missing").string(), (dir / "fifo").string(), std::string("ph://asset"),
+        std::string("content://doc/1"), std::string("ios-document-bookmark://x")}) {
+    EXPECT_EQ(runOnCore(io, service.stat(none)), std::nullopt) << none;
+  }
+}
+
+TEST_F(SourceFileServiceTest, PhoneLocationsCannotBeOpened) {
+  struct Case {
+    std::string location;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"content://doc/1", "This platform cannot read Android document URIs"},
+        Case{"ph-live-video://a", "This platform cannot read iOS photo assets"},
+        Case{"ph://a", "This platform cannot read iOS photo assets"},
+        Case{"ios-document-bookmark://b", "This platform cannot read iOS security-scoped bookmarks"}}) {
+    try {
+      runOnCore(io, service.open(c.location));
+      FAIL() << c.location;
+    } catch (const UnsupportedError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+  EXPECT_THROW(runOnCore(io, service.open((dir / "missing").string())), FileSystemError);
+  EXPECT_THROW(runOnCore(io, service.open(dir.path().string())), FileSystemError);
+  // A FIFO is refused at once instead of blocking a file worker until some writer appears.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW(runOnCore(io, service.open((dir / "fifo").string())), FileSystemError);
+}
+
+TEST_F(SourceFileServiceTest, ReaderReadsRandomAccessAndReportsTheEnd) {
+  std::string ten = file("ten", 10);
+  Bytes expected = testing::patternBytes(10);
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    OpenedSource opened = co_await service.openForTransfer(ten, 5);
+    Bytes tail = co_await opened.reader->read(100);
+    EXPECT_EQ(tail, Bytes(expected.begin() + 5, expected.end()));
+    EXPECT_TRUE((co_await opened.reader->read(100)).empty());
+    EXPECT_EQ(co_await opened.reader->readByte(), -1);
+    co_await opened.reader->setPosition(2);
+    Bytes buffer(4, 0);
+    EXPECT_EQ(co_await opened.reader->readInto(std::span<std::uint8_t>(buffer).subspan(1, 2)), 2u);
+    EXPECT_EQ(buffer, (Bytes{0, expected[2], expected[3], 0}));
+    EXPECT_EQ(co_await opened.reader->readByte(), expected[4]);
+    co_await opened.close();
+    bool closedRead = false;
+    try {
+      co_await opened.reader->read(1);
+    } catch (const FileSystemError&) {
+      closedRead = true;
+    }
+    EXPECT_TRUE(closedRead);
+  };
+  runOnCore(io, run());
+}
+
+TEST_F(SourceFileServiceTest, PrepareSourceTrustsTheSelectionOnlyForUriLocationsWithASize) {
+  SelectedSource phone;
+  phone.uri = "ph://asset-1";
+  phone.name = "IMG.HEIC";
+  phone.size = 12;
+  phone.mimeType = "image/heic";
+  EXPECT_EQ(runOnCore(io, service.prepareSource(phone)), (SourceFileMetadata{12, 0, "image/heic"}));
+  phone.size.reset();
+  EXPECT_EQ(runOnCore(io, service.prepareSource(phone)), std::nullopt);
+  SelectedSource local;
+  local.uri = file("local", 7);
+  local.size = 999;  // a local path is always measured
+  EXPECT_EQ(runOnCore(io, service.prepareSource(local))->size, 7);
+}
+
+TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGivesItems) {
+  std::vector<SelectedSource> selection(3);
+  for (int i = 0; i < 3; ++i) {
+    selection[i].uri = "/photos/" + std::to_string(i);
+    selection[i].name = std::to_string(i);
+  }
+  // Not served, a platform error, an empty list and a list without maps keep the selection.
+  for (MethodResult answer :
+       {MethodResult::notImplemented(), MethodResult::error("invalid_live_photo_selection"),
+        MethodResult::success(MethodList{}), MethodResult::success(MethodList{1, "x"}),
+        MethodResult::success()}) {
+    answerWith(answer);
+    EXPECT_EQ(runOnCore(io, service.expandLivePhotoSelections(selection)), selection);
+  }
+  answerWith(MethodResult::success(MethodList{MethodMap{{"uri", "/photos/IMG.MOV"},
+                                                        {"size", -1},
+                                                        {"modifiedAt", 0},
+                                                        {"resourceGroupId", "live-1"},
+                                                        {"resourceRole", "pairedVideo"},
+                                                        {"relativePath", nullptr}}}));
+  auto expanded = runOnCore(io, service.expandLivePhotoSelections(selection));
+  ASSERT_EQ(expanded.size(), 1u);
+  EXPECT_EQ(expanded[0].name, "Untitled file");
+  EXPECT_EQ(expanded[0].size, std::nullopt);
+  EXPECT_EQ(expanded[0].modifiedAt, std::nullopt);
+  EXPECT_EQ(expanded[0].resourceGroupId, "live-1");
+  EXPECT_EQ(expanded[0].resourceRole, "pairedVideo");
+  EXPECT_EQ(expanded[0].relativePath, std::nullopt);
+
+  answerWith(MethodResult::success(MethodList{MethodMap{{"uri", "/a"}, {"size", "12"}}}));
+  EXPECT_THROW(runOnCore(io, service.expandLivePhotoSelections(selection)), FormatError);
+}
+
+TEST_F(SourceFileServiceTest, ExpansionSendsEveryFieldOfTheSelection) {
+  MethodValue sent;
+  std::mutex mutex;
+  bus->setHostHandler(kChannel, [&](const std::string& method, const MethodValue& args) {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(method, "expandLivePhotoSelections");
+    sent = args;
+    return MethodResult::success(MethodList{});
+  });
+  SelectedSource source;
+  source.uri = "/p/IMG.JPG";
+  source.name = "IMG.JPG";
+  source.size = 5;
+  runOnCore(io, service.expandLivePhotoSelections({source}));
+  MethodValue expected = MethodMap{{"items", MethodList{MethodMap{
+                                                 {"uri", "/p/IMG.JPG"},
+                                                 {"name", "IMG.JPG"},
+                                                 {"size", 5},
+                                                 {"modifiedAt", nullptr},
+                                                 {"mimeType", nullptr},
+                                                 {"relativePath", nullptr},
+                                                 {"resourceGroupId", nullptr},
+                                                 {"resourceRole", nullptr},
+                                             }}}};
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(SourceFileServiceTest, CleanupOfFinishedTasksTouchesNoFile) {
+  std::string shared = file("shared", 3);
+  auto task = [&](const std::string& id, TransferTaskStatus status, TransferDirection direction) {
+    TransferTask t;
+    t.taskId = id;
+    t.status = status;
+    t.direction = direction;
+    TransferFile f;
+    f.localPath = shared;
+    f.name = "shared";
+    t.files = makeTransferFileList({f});
+    return t;
+  };
+  std::vector<TransferTask> tasks = {task("a", TransferTaskStatus::completed, TransferDirection::outgoing),
+                                     task("b", TransferTaskStatus::failed, TransferDirection::outgoing),
+                                     task("c", TransferTaskStatus::canceled, TransferDirection::incoming)};
+  runOnCore(io, service.cleanupFinishedTaskSources(tasks));
+  EXPECT_TRUE(std::filesystem::exists(shared));
+}
+
+}  // namespace
+}  // namespace marrobel
