@@ -1,0 +1,235 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/receiver_instance.hpp"
+#include "app/services/identity/device_identity_service.hpp"
+#include "app/utils/async.hpp"
+#include "app/utils/clock.hpp"
+#include "app/utils/time.hpp"
+
+namespace marrobel {
+
+class DiscoverySocket;
+class LocalHttpRequest;
+class LocalHttpServer;
+class PeerSocket;
+
+// Declared in this order: screens switch on the position.
+enum class SignalingStatus { connecting, online, offline };
+
+// Answers one request under "/background-lan/v1/": true when it answered (and closed the response), false
+// when the request is not its own.
+using BackgroundHttpRequestHandler =
+    std::function<boost::asio::awaitable<bool>(std::shared_ptr<LocalHttpRequest> request)>;
+using BackgroundHttpHandlerId = std::uint64_t;
+
+// Where the network runtime binds and where discovery broadcasts. The defaults are the product's; tests bind
+// loopback ports and point the broadcast at a socket of their own.
+struct SignalingNetworkOptions {
+  std::string bindAddress = "0.0.0.0";
+  std::uint16_t httpPort = 8787;
+  std::uint16_t discoveryPort = 8788;
+  std::string broadcastAddress = "255.255.255.255";
+  std::uint16_t broadcastPort = 8788;
+};
+
+// The device's one front to the local network: the local HTTP server, the discovery socket with its timers,
+// the peer table and the published receivers, and the message stream. Runs on the core loop only.
+class SignalingClient {
+ public:
+  static constexpr int protocolVersion = 1;
+  static constexpr std::size_t maxPeers = 512;
+
+  SignalingClient(boost::asio::any_io_executor executor, Clock& clock, std::string deviceName,
+                  DeviceIdentityService identity, std::string instanceId,
+                  SignalingNetworkOptions network = {});
+  ~SignalingClient();
+  SignalingClient(const SignalingClient&) = delete;
+  SignalingClient& operator=(const SignalingClient&) = delete;
+
+  const std::string& instanceId() const { return instanceId_; }
+  const std::string& deviceKey() const { return deviceKey_; }
+  const std::string& deviceName() const { return deviceName_; }
+  const DeviceIdentityService& identity() const { return identity_; }
+  SignalingStatus status() const { return status_; }
+  // The text of the last failed start; cleared when a start begins.
+  const std::optional<std::string>& lastError() const { return lastError_; }
+  // The published receivers, sorted by name, then instance identifier.
+  const std::vector<ReceiverInstance>& receivers() const { return receivers_; }
+  // The bound HTTP port; none while no server runs.
+  std::optional<int> httpPort() const { return httpPort_; }
+  // The bound discovery port; none while no socket is bound.
+  std::optional<int> discoveryPort() const;
+  // When the runtime last came online.
+  const std::optional<DateTime>& onlineSince() const { return onlineSince_; }
+  bool isDisposed() const { return disposed_; }
+
+  // Starts the runtime, or re-announces when already online. Never throws for a failed start: the client
+  // stays offline with lastError set and a restart armed.
+  boost::asio::awaitable<void> connect();
+  // Stores the name, notifies listeners and broadcasts a discover datagram so peers see the new name.
+  boost::asio::awaitable<void> updateConfiguration(std::string deviceName);
+  // Stops and restarts the runtime; one refresh at a time.
+  boost::asio::awaitable<void> refreshForNetworkChange();
+  // Stops everything for good; nothing is notified afterwards.
+  void dispose();
+
+  // Sends one discover datagram to the given address and port, else to the broadcast address. Does nothing
+  // unless online.
+  void requestReceivers(std::optional<std::string> address = std::nullopt,
+                        std::optional<int> port = std::nullopt);
+
+  // The peer's address: that of its authenticated open connection, else of its peer record, else none.
+  std::optional<std::string> peerAddress(const std::string& instanceId) const;
+  // "address:port" of the peer's authenticated open connection, else of its peer record, else none.
+  std::optional<std::string> peerEndpoint(const std::string& instanceId) const;
+  std::optional<std::string> peerPlatform(const std::string& instanceId) const;
+  bool peerMatchesIdentity(const std::string& instanceId, const std::string& deviceKey,
+                           const std::string& identityPublicKey) const;
+
+  // Handlers are asked in registration order; the first that answers wins.
+  BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler);
+  void removeBackgroundHttpHandler(BackgroundHttpHandlerId id);
+
+  // The announcement map of discovery and of the connection handshake.
+  boost::json::object identityPayload(const std::string& type, int version) const;
+
+  Broadcast<boost::json::object>& messages() { return messages_; }
+  ChangeNotifier& changes() { return changes_; }
+
+ private:
+  friend class SignalingClientTestAccess;
+
+  struct PeerRecord {
+    ReceiverInstance receiver;
+    std::string address;
+    int webSocketPort = 0;
+    std::optional<int> discoveryPort;
+    int protocolVersion = 1;
+    SteadyTime lastSeen;
+    std::optional<SteadyTime> probeDeadline;
+    bool probeRepeated = false;
+
+    void markSeen(SteadyTime now) {
+      lastSeen = now;
+      probeDeadline.reset();
+      probeRepeated = false;
+    }
+  };
+
+  struct RememberedPeer {
+    std::string instanceId;
+    std::string address;
+    std::string name;
+    std::string platform;
+    std::string browser;
+    boost::json::object capabilities;
+    std::optional<DateTime> onlineSince;
+    std::string deviceKey;
+    std::string identityPublicKey;
+    int protocolVersion = 1;
+    int webSocketPort = 0;
+    std::optional<int> discoveryPort;
+  };
+
+  // Runtime life cycle (signaling_client.cpp).
+  void setStatus(SignalingStatus status);
+  void scheduleRestart();
+  boost::asio::awaitable<void> restart();
+  // The part of a stop that happens at once; gives the sockets still to be closed.
+  std::vector<std::shared_ptr<PeerSocket>> stopRuntimeNow();
+  boost::asio::awaitable<void> stopRuntime();
+  boost::asio::awaitable<void> refreshRuntimeForNetworkChange();
+  std::shared_ptr<LocalHttpServer> bindHttpServer();
+  std::shared_ptr<DiscoverySocket> bindDiscoverySocket();
+  static std::string describeStartupError(std::exception_ptr error);
+
+  // Local server (signaling_client_server.cpp).
+  boost::asio::awaitable<void> handleHttpRequest(std::shared_ptr<LocalHttpRequest> request,
+                                                 std::uint64_t generation);
+
+  // Discovery and peer table (signaling_client_discovery.cpp).
+  void sendDiscover(const std::string& address, int port);
+  void scheduleDiscoveryBurst();
+  void startDiscoveryTick();
+  boost::asio::awaitable<void> receiveDiscovery(std::shared_ptr<DiscoverySocket> socket,
+                                                std::uint64_t generation);
+  void handleDatagram(const std::string& data, const std::string& address, int port);
+  void rememberDiscoveredPeer(const boost::json::object& message, const std::string& address, int port);
+  void rememberPeer(RememberedPeer peer);
+  void refreshDiscoveredPeers();
+  void publishReceivers();
+  bool canPrewarmPeer(const std::string& instanceId) const;
+  void prewarmTrustedPairingConnection(const std::string& instanceId);
+  PeerRecord* findPeer(const std::string& instanceId);
+  const PeerRecord* findPeer(const std::string& instanceId) const;
+  bool makeRoomForPeer(SteadyTime now);
+
+  // Connection layer seams (signaling_client_connections.cpp).
+  bool hasAuthenticatedOpenConnection(const std::string& instanceId) const;
+  bool hasOpenConnection(const std::string& instanceId) const;
+  bool hasPendingDial(const std::string& instanceId) const;
+  std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
+  void connectToPeer(const std::string& instanceId);
+  void acceptIncomingConnection(std::shared_ptr<PeerSocket> socket, std::uint64_t generation);
+  std::vector<std::shared_ptr<PeerSocket>> takeConnectionsForStop();
+
+  boost::asio::any_io_executor executor_;
+  Clock& clock_;
+  SignalingNetworkOptions network_;
+  std::string deviceName_;
+  DeviceIdentityService identity_;
+  std::string instanceId_;
+  std::string deviceKey_;
+
+  std::shared_ptr<LocalHttpServer> server_;
+  std::optional<int> httpPort_;
+  std::shared_ptr<DiscoverySocket> discoverySocket_;
+  TimerHandle discoveryTimer_;
+  std::vector<TimerHandle> burstTimers_;
+  TimerHandle restartTimer_;
+  std::map<std::string, TimerHandle> prewarmTimers_;
+  // The network refresh in progress, which later requests join.
+  std::optional<Completer<void>> networkRefresh_;
+  std::uint64_t networkRefreshId_ = 0;
+  std::optional<DateTime> onlineSince_;
+  bool starting_ = false;
+  bool disposed_ = false;
+  int restartAttempts_ = 0;
+  std::uint64_t runtimeGeneration_ = 0;
+  SignalingStatus status_ = SignalingStatus::offline;
+  std::optional<std::string> lastError_;
+  std::vector<ReceiverInstance> receivers_;
+  // Insertion-ordered; a new announcement replaces a record in place.
+  std::vector<PeerRecord> peers_;
+
+  // Until the connection layer takes them over: the accepted "/ws" sockets of the current runtime, each
+  // closed when no hello can make it a connection in time.
+  struct IncomingSocket {
+    std::shared_ptr<PeerSocket> socket;
+    TimerHandle helloTimer;
+  };
+  std::vector<IncomingSocket> incomingSockets_;
+  // Called where a dial to a peer would start (the connection layer replaces this seam).
+  std::function<void(const std::string&)> dialHook_;
+
+  std::vector<std::pair<BackgroundHttpHandlerId, BackgroundHttpRequestHandler>> backgroundHttpHandlers_;
+  BackgroundHttpHandlerId nextHandlerId_ = 1;
+
+  Broadcast<boost::json::object> messages_;
+  ChangeNotifier changes_;
+  // Coroutines that outlive a step hold this weakly and stop once the client is gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace marrobel

@@ -1,0 +1,351 @@
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/services/peer/peer_protocol.hpp"
+#include "app/services/signaling/discovery_socket.hpp"
+#include "app/services/signaling/signaling_client.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
+#include "app/utils/log.hpp"
+
+namespace marrobel {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kPlatform = "Linux";
+constexpr auto kFreshFor = 6s;
+constexpr auto kProbeFor = 3s;
+constexpr auto kExpireAfter = 12s;
+constexpr auto kExpectedGrace = 12s;
+constexpr auto kDiscoveryTick = 3s;
+// How far real ticks may drift against each other; well below one period.
+constexpr auto kTickJitter = 500ms;
+constexpr auto kPrewarmDelay = 750ms;
+constexpr std::array kBurstDelays{250ms, 750ms, 1500ms};
+
+// Network unreachable and host unreachable, in macOS and Linux numbering.
+bool isTransientDiscoveryRouteError(int errnoValue) {
+  return errnoValue == 51 || errnoValue == 65 || errnoValue == 101 || errnoValue == 113;
+}
+
+// "2026-12-16T10:05:03.123Z", with microseconds when they are not zero.
+std::string formatIsoUtc(DateTime time) {
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(time);
+  const year_month_day ymd{days};
+  const auto micros = (time - days).count();
+  const long long seconds = micros / 1000000;
+  const long long fraction = micros % 1000000;
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld",
+                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), seconds / 3600, (seconds / 60) % 60, seconds % 60,
+                        fraction / 1000);
+  std::string out(text, static_cast<std::size_t>(n));
+  if (fraction % 1000 != 0) {
+    std::snprintf(text, sizeof text, "%03lld", fraction % 1000);
+    out += text;
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+json::object SignalingClient::identityPayload(const std::string& type, int version) const {
+  json::object payload;
+  payload["type"] = type;
+  payload["service"] = PeerProtocol::kService;
+  payload["protocolVersion"] = version;
+  payload["instanceId"] = instanceId_;
+  payload["deviceKey"] = deviceKey_;
+  payload["identityPublicKey"] = identity_.publicKey();
+  payload["name"] = deviceName_;
+  payload["platform"] = kPlatform;
+  payload["browser"] = "";
+  payload["webSocketPort"] = httpPort_.value_or(8787);
+  payload["onlineSince"] = onlineSince_ ? json::value(formatIsoUtc(*onlineSince_)) : json::value(nullptr);
+  json::object capabilities;
+  capabilities["resume"] = true;
+  capabilities["contentHash"] = "sha256-stream";
+  capabilities["dedupeFingerprint"] = "size+sample-sha256-v3";
+  capabilities["contentDedupe"] = true;
+  capabilities["implicitTasks"] = true;
+  capabilities["bidirectional"] = true;
+  capabilities["directPeerSignaling"] = true;
+  capabilities["trustedDeferredDelivery"] = true;
+  capabilities["standaloneTrustedPairing"] = true;
+  capabilities["folderTreeV1"] = true;
+  capabilities["signedSignaling"] = "ed25519-v1";
+  payload["capabilities"] = std::move(capabilities);
+  return payload;
+}
+
+void SignalingClient::requestReceivers(std::optional<std::string> address, std::optional<int> port) {
+  if (status_ != SignalingStatus::online || !discoverySocket_) return;
+  sendDiscover(address.value_or(network_.broadcastAddress), port.value_or(network_.broadcastPort));
+}
+
+void SignalingClient::sendDiscover(const std::string& address, int port) {
+  if (!discoverySocket_ || port <= 0 || port > 65535) return;
+  const std::string text = json::serialize(identityPayload("discover", protocolVersion));
+  // A failed send (no route, socket closed meanwhile) is not an error of discovery.
+  discoverySocket_->send(text, address, static_cast<std::uint16_t>(port));
+}
+
+void SignalingClient::scheduleDiscoveryBurst() {
+  burstTimers_.clear();
+  for (auto delay : kBurstDelays) {
+    burstTimers_.push_back(clock_.startTimer(delay, [this] { requestReceivers(); }));
+  }
+}
+
+void SignalingClient::startDiscoveryTick() {
+  discoveryTimer_ = clock_.startPeriodic(kDiscoveryTick, [this] {
+    refreshDiscoveredPeers();
+    requestReceivers();
+  });
+}
+
+asio::awaitable<void> SignalingClient::receiveDiscovery(std::shared_ptr<DiscoverySocket> socket,
+                                                        std::uint64_t generation) {
+  std::weak_ptr<int> life = life_;
+  for (;;) {
+    DiscoverySocket::Datagram datagram;
+    std::optional<int> failure;
+    std::string failureText;
+    try {
+      auto receiving = socket->receive();
+      datagram = co_await std::move(receiving);
+    } catch (const SocketError& error) {
+      failure = error.errnoValue();
+      failureText = error.message();
+    }
+    if (life.expired() || disposed_ || generation != runtimeGeneration_ || !socket->isOpen()) co_return;
+    if (failure) {
+      if (isTransientDiscoveryRouteError(*failure)) continue;
+      logWarning("Discovery socket failed, restarting the network runtime: " + failureText);
+      spawnLogged(executor_, restart(), "Signaling restart");
+      co_return;
+    }
+    handleDatagram(datagram.data, datagram.address, datagram.port);
+  }
+}
+
+void SignalingClient::handleDatagram(const std::string& data, const std::string& address, int port) {
+  if (disposed_) return;
+  try {
+    // The parser refuses malformed UTF-8.
+    json::value value = json::parse(data);
+    if (!value.is_object()) return;
+    const json::object& message = value.get_object();
+    if (!PeerProtocol::isPeerProtocol(message)) return;
+    const json::value* version = jsonFind(message, "protocolVersion");
+    const json::value* type = jsonFind(message, "type");
+    if (type == nullptr || !type->is_string()) return;
+    const bool isDiscover = type->get_string() == "discover";
+    if (!isDiscover && type->get_string() != "peer") return;
+    rememberDiscoveredPeer(message, address, port);
+    if (isDiscover && discoverySocket_ && discoverySocket_->isOpen() && port > 0) {
+      const std::string answer = json::serialize(
+          identityPayload("peer", static_cast<int>(jsonToInt64(*version, "invalid_version"))));
+      discoverySocket_->send(answer, address, static_cast<std::uint16_t>(port));
+    }
+  } catch (const std::exception&) {
+    // Malformed datagrams are dropped without an answer.
+  }
+}
+
+void SignalingClient::rememberDiscoveredPeer(const json::object& message, const std::string& address,
+                                             int port) {
+  const json::value* instanceId = jsonFind(message, "instanceId");
+  if (instanceId == nullptr || !instanceId->is_string() || instanceId->get_string().empty() ||
+      instanceId->get_string() == instanceId_) {
+    return;
+  }
+  const json::value* portValue = jsonFindNonNull(message, "webSocketPort");
+  if (portValue == nullptr) return;
+  if (!jsonIsNumber(*portValue)) throw FormatError("invalid_web_socket_port");
+  const std::int64_t webSocketPort = jsonToInt64(*portValue, "invalid_web_socket_port");
+  if (webSocketPort < 1 || webSocketPort > 65535) return;
+
+  RememberedPeer peer;
+  peer.instanceId = std::string(instanceId->get_string());
+  peer.address = address;
+  peer.name = PeerProtocol::sanitizeName(jsonFind(message, "name"), "Unnamed device");
+  peer.platform = PeerProtocol::sanitizeName(jsonFind(message, "platform"), "unknown");
+  peer.browser = PeerProtocol::sanitizeName(jsonFind(message, "browser"), "");
+  if (const auto* capabilities = jsonOptionalObject(message, "capabilities", "invalid_capabilities")) {
+    peer.capabilities = *capabilities;
+  }
+  if (auto onlineSince = jsonOptionalString(message, "onlineSince", "invalid_online_since")) {
+    peer.onlineSince = parseIsoDateTime(*onlineSince);
+  }
+  peer.deviceKey = PeerProtocol::sanitizeDeviceKey(jsonFind(message, "deviceKey"));
+  peer.identityPublicKey = PeerProtocol::sanitizePublicKey(jsonFind(message, "identityPublicKey"));
+  // Announcements are unsigned claims; one whose device key is not derived from its public key is not even
+  // remembered.
+  if (peer.deviceKey != DeviceIdentityService::keyIdForPublicKey(peer.identityPublicKey)) return;
+  peer.protocolVersion =
+      static_cast<int>(jsonToInt64(*jsonFind(message, "protocolVersion"), "invalid_version"));
+  peer.webSocketPort = static_cast<int>(webSocketPort);
+  peer.discoveryPort = port;
+  const std::string id = peer.instanceId;
+  rememberPeer(std::move(peer));
+  prewarmTrustedPairingConnection(id);
+}
+
+SignalingClient::PeerRecord* SignalingClient::findPeer(const std::string& instanceId) {
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&](const PeerRecord& record) { return record.receiver.instanceId == instanceId; });
+  return it == peers_.end() ? nullptr : &*it;
+}
+
+const SignalingClient::PeerRecord* SignalingClient::findPeer(const std::string& instanceId) const {
+  return const_cast<SignalingClient*>(this)->findPeer(instanceId);
+}
+
+bool SignalingClient::makeRoomForPeer(SteadyTime now) {
+  if (peers_.size() < maxPeers) return true;
+  // Only a record that has gone quiet gives way, so a flood of invented peers cannot push out live ones.
+  auto stalest = peers_.end();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (now - it->lastSeen < kFreshFor || hasAuthenticatedOpenConnection(it->receiver.instanceId)) continue;
+    if (stalest == peers_.end() || it->lastSeen < stalest->lastSeen) stalest = it;
+  }
+  if (stalest == peers_.end()) return false;
+  peers_.erase(stalest);
+  return true;
+}
+
+void SignalingClient::rememberPeer(RememberedPeer peer) {
+  const SteadyTime now = clock_.steadyNow();
+  PeerRecord* existing = findPeer(peer.instanceId);
+  const bool endpointChanged = existing != nullptr && (existing->address != peer.address ||
+                                                       existing->webSocketPort != peer.webSocketPort);
+
+  json::object announced;
+  announced["instanceId"] = peer.instanceId;
+  announced["name"] = peer.name;
+  announced["platform"] = peer.platform;
+  announced["browser"] = peer.browser;
+  announced["capabilities"] = peer.capabilities;
+  announced["onlineSince"] =
+      peer.onlineSince ? json::value(formatIsoUtc(*peer.onlineSince)) : json::value(nullptr);
+  announced["deviceKey"] = peer.deviceKey;
+  announced["identityPublicKey"] = peer.identityPublicKey;
+
+  PeerRecord record;
+  record.receiver = ReceiverInstance::fromJson(announced);
+  record.address = peer.address;
+  record.webSocketPort = peer.webSocketPort;
+  record.discoveryPort = peer.discoveryPort;
+  if (!record.discoveryPort && existing != nullptr && existing->address == peer.address) {
+    record.discoveryPort = existing->discoveryPort;
+  }
+  record.protocolVersion = peer.protocolVersion;
+  record.lastSeen = now;
+
+  if (existing != nullptr) {
+    *existing = std::move(record);
+  } else {
+    if (!makeRoomForPeer(now)) {
+      logDebug("Peer table full; announcement of " + peer.instanceId + " dropped");
+      return;
+    }
+    peers_.push_back(std::move(record));
+  }
+  publishReceivers();
+  if (endpointChanged && !disposed_) changes_.notifyListeners();
+}
+
+void SignalingClient::refreshDiscoveredPeers() {
+  const SteadyTime now = clock_.steadyNow();
+  std::vector<std::string> removed;
+  // Index-based: a dial started from here must not invalidate the walk.
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    const std::string id = peers_[i].receiver.instanceId;
+    if (hasAuthenticatedOpenConnection(id)) {
+      peers_[i].markSeen(now);
+      continue;
+    }
+    if (peers_[i].lastSeen > now - kFreshFor) continue;
+    if (!peers_[i].probeDeadline || !peers_[i].probeRepeated) {
+      const bool first = !peers_[i].probeDeadline;
+      peers_[i].probeRepeated = !first;
+      peers_[i].probeDeadline = now + kProbeFor;
+      if (first && !peers_[i].receiver.identityPublicKey.empty() && canPrewarmPeer(id)) connectToPeer(id);
+      if (i < peers_.size() && peers_[i].discoveryPort.value_or(0) > 0) {
+        sendDiscover(peers_[i].address, *peers_[i].discoveryPort);
+      }
+      continue;
+    }
+    if (peers_[i].lastSeen > now - kExpireAfter) continue;
+    // The deadline was set one tick ago; a tick that fires a little earlier within its period than the last
+    // one must still see it as passed.
+    const SteadyTime deadline = *peers_[i].probeDeadline - kTickJitter;
+    if (now < deadline) continue;
+    const auto expected = expectedPublicKeyFor(id);
+    const std::string& key = peers_[i].receiver.identityPublicKey;
+    if (key.empty() || !expected || *expected != key) {
+      removed.push_back(id);
+    } else if (!(now < deadline + kExpectedGrace)) {
+      removed.push_back(id);
+    }
+  }
+  std::erase_if(peers_, [&](const PeerRecord& record) {
+    return std::find(removed.begin(), removed.end(), record.receiver.instanceId) != removed.end();
+  });
+  publishReceivers();
+}
+
+void SignalingClient::publishReceivers() {
+  if (disposed_) return;
+  std::vector<ReceiverInstance> list;
+  list.reserve(peers_.size());
+  for (const auto& record : peers_) list.push_back(record.receiver);
+  std::sort(list.begin(), list.end(), [](const ReceiverInstance& a, const ReceiverInstance& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.instanceId < b.instanceId;
+  });
+  const bool same =
+      list.size() == receivers_.size() &&
+      std::equal(list.begin(), list.end(), receivers_.begin(), [](const auto& a, const auto& b) {
+        return a.instanceId == b.instanceId && a.deviceKey == b.deviceKey &&
+               a.identityPublicKey == b.identityPublicKey && a.name == b.name && a.platform == b.platform;
+      });
+  if (same) return;
+  receivers_ = std::move(list);
+  changes_.notifyListeners();
+}
+
+bool SignalingClient::canPrewarmPeer(const std::string& instanceId) const {
+  if (disposed_ || status_ != SignalingStatus::online) return false;
+  const PeerRecord* record = findPeer(instanceId);
+  if (record == nullptr || !record->receiver.supportsStandaloneTrustedPairing) return false;
+  return !hasOpenConnection(instanceId) && !hasPendingDial(instanceId);
+}
+
+void SignalingClient::prewarmTrustedPairingConnection(const std::string& instanceId) {
+  if (!canPrewarmPeer(instanceId)) return;
+  // The device with the smaller identifier dials at once; the other waits to see whether that dial comes.
+  if (instanceId_ < instanceId) {
+    connectToPeer(instanceId);
+    return;
+  }
+  auto pending = prewarmTimers_.find(instanceId);
+  if (pending != prewarmTimers_.end() && pending->second.isActive()) return;
+  prewarmTimers_[instanceId] = clock_.startTimer(kPrewarmDelay, [this, instanceId] {
+    prewarmTimers_.erase(instanceId);
+    if (canPrewarmPeer(instanceId)) connectToPeer(instanceId);
+  });
+}
+
+}  // namespace marrobel

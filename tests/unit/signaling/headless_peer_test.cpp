@@ -1,0 +1,107 @@
+// A headless peer: the signaling core of one device without windows, driven by simple commands on standard
+// input, so end-to-end tests can run real processes (one per network namespace). It lives in the test program
+// and runs only when started on purpose:
+//   MARROBEL_HEADLESS_PEER_ID=<instance id> test_signaling --gtest_also_run_disabled_tests
+//       --gtest_filter=DISABLED_HeadlessPeer.Run
+// Commands, one per line: "status", "receivers", "endpoint <id>", "age <id>", "quit". Every answer is one
+// line
+// "@@ <compact JSON>"; other output of the program does not start with "@@ ".
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "app/services/signaling/signaling_client.hpp"
+#include "app/utils/bytes.hpp"
+#include "signaling_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+void answer(const boost::json::object& object) {
+  std::cout << "@@ " << boost::json::serialize(object) << std::endl;
+}
+
+const char* statusName(SignalingStatus status) {
+  switch (status) {
+    case SignalingStatus::connecting:
+      return "connecting";
+    case SignalingStatus::online:
+      return "online";
+    case SignalingStatus::offline:
+      return "offline";
+  }
+  return "unknown";
+}
+
+TEST(DISABLED_HeadlessPeer, Run) {
+  const char* id = std::getenv("MARROBEL_HEADLESS_PEER_ID");
+  if (id == nullptr) GTEST_SKIP() << "Started only by the end-to-end tests";
+  const char* name = std::getenv("MARROBEL_HEADLESS_PEER_NAME");
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  SystemClock clock(io.get_executor());
+  auto seed = secureRandomBytes(DeviceIdentityService::seedLength);
+  SignalingClient client(io.get_executor(), clock, name != nullptr ? name : id,
+                         DeviceIdentityService::fromSeed(seed), id);
+  spawnLogged(io.get_executor(), client.connect(), "connect");
+
+  auto handle = [&](const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    std::string argument;
+    words >> command >> argument;
+    boost::json::object out;
+    if (command == "status") {
+      out["status"] = statusName(client.status());
+      out["instanceId"] = client.instanceId();
+      out["httpPort"] =
+          client.httpPort() ? boost::json::value(*client.httpPort()) : boost::json::value(nullptr);
+      out["discoveryPort"] =
+          client.discoveryPort() ? boost::json::value(*client.discoveryPort()) : boost::json::value(nullptr);
+    } else if (command == "receivers") {
+      boost::json::array ids;
+      for (const auto& receiver : client.receivers()) ids.emplace_back(receiver.instanceId);
+      out["receivers"] = std::move(ids);
+    } else if (command == "endpoint") {
+      auto endpoint = client.peerEndpoint(argument);
+      out["endpoint"] = endpoint ? boost::json::value(*endpoint) : boost::json::value(nullptr);
+    } else if (command == "age") {
+      auto age = SignalingClientTestAccess::lastSeenAge(client, argument);
+      out["ageMs"] = age ? boost::json::value(age->count()) : boost::json::value(nullptr);
+    } else if (command == "quit") {
+      client.dispose();
+      out["quit"] = true;
+      answer(out);
+      guard.reset();
+      io.stop();
+      return;
+    } else {
+      out["error"] = "unknown command";
+    }
+    answer(out);
+  };
+
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const bool quit = line == "quit";
+      boost::asio::post(io, [&handle, line] { handle(line); });
+      if (quit) return;
+    }
+    boost::asio::post(io, [&handle] { handle("quit"); });
+  });
+  io.run();
+  input.join();
+}
+
+}  // namespace
+}  // namespace marrobel

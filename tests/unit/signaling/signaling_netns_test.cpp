@@ -1,0 +1,220 @@
+// End to end: real processes in network namespaces of their own, joined by a veth pair, find each other by
+// broadcast and drop each other when one stops.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marrobel {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One headless peer process inside a namespace.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string& netns, const std::string& instanceId) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before the fork.
+    const std::string nsPath = "/var/run/netns/" + netns;
+    std::vector<std::string> environment{"MARROBEL_HEADLESS_PEER_ID=" + instanceId, "MARROBEL_LOG=warning"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "MARROBEL_", 9) != 0) environment.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      // Enter the namespace directly (no "ip netns exec", which also needs to remount /sys).
+      int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=DISABLED_HeadlessPeer.Run", nullptr};
+      execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Sends one command and gives its answer, or nullopt after 5 s.
+  std::optional<boost::json::object> ask(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    auto deadline = Steady::now() + 5s;
+    for (;;) {
+      auto newline = buffer_.find('\n');
+      while (newline != std::string::npos) {
+        std::string received = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (received.rfind("@@ ", 0) == 0) {
+          auto value = boost::json::parse(received.substr(3));
+          return value.as_object();
+        }
+        newline = buffer_.find('\n');
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::vector<std::string> receivers() {
+    std::vector<std::string> ids;
+    if (auto answer = ask("receivers")) {
+      for (const auto& id : answer->at("receivers").as_array()) ids.emplace_back(id.as_string());
+    }
+    return ids;
+  }
+  bool lists(const std::string& id) {
+    auto ids = receivers();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  bool waitOnline() {
+    auto deadline = Steady::now() + 5s;
+    while (Steady::now() < deadline) {
+      auto answer = ask("status");
+      if (answer && answer->at("status") == "online") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+class SignalingNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "Needs root to create network namespaces";
+    const std::string tag = std::to_string(getpid() % 100000);
+    nsA = "mbsig" + tag + "a";
+    nsB = "mbsig" + tag + "b";
+    const std::string vethA = "mbva" + tag;
+    const std::string vethB = "mbvb" + tag;
+    if (!run("ip netns add " + nsA))
+      GTEST_SKIP() << "Cannot create network namespaces here (ip netns add failed)";
+    created = true;
+    bool ok = run("ip netns add " + nsB) && run("ip link add " + vethA + " type veth peer name " + vethB) &&
+              run("ip link set " + vethA + " netns " + nsA) &&
+              run("ip link set " + vethB + " netns " + nsB) &&
+              run("ip -n " + nsA + " addr add 10.201.7.1/24 dev " + vethA) &&
+              run("ip -n " + nsB + " addr add 10.201.7.2/24 dev " + vethB) &&
+              run("ip -n " + nsA + " link set lo up") && run("ip -n " + nsB + " link set lo up") &&
+              run("ip -n " + nsA + " link set " + vethA + " up") &&
+              run("ip -n " + nsB + " link set " + vethB + " up") &&
+              // The limited broadcast needs a route out of the namespace.
+              run("ip -n " + nsA + " route add default dev " + vethA) &&
+              run("ip -n " + nsB + " route add default dev " + vethB);
+    if (!ok) GTEST_SKIP() << "Cannot set up a veth pair between network namespaces here";
+  }
+  void TearDown() override {
+    if (!created) return;
+    run("ip netns del " + nsA);
+    run("ip netns del " + nsB);
+  }
+
+  std::string nsA;
+  std::string nsB;
+  bool created = false;
+};
+
+TEST_F(SignalingNetnsTest, PeersListEachOtherQuicklyAndDropEachOtherAfterSilence) {
+  // Measured from the start of both processes.
+  const auto launched = Steady::now();
+  PeerProcess a(nsA, "peer-a");
+  PeerProcess b(nsB, "peer-b");
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_TRUE(a.waitOnline());
+  ASSERT_TRUE(b.waitOnline());
+  EXPECT_EQ(a.ask("status")->at("httpPort").as_int64(), 8787);
+  EXPECT_EQ(a.ask("status")->at("discoveryPort").as_int64(), 8788);
+
+  while (!(a.lists("peer-b") && b.lists("peer-a")) && Steady::now() - launched < 3s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto found = Steady::now() - launched;
+  ASSERT_TRUE(a.lists("peer-b") && b.lists("peer-a"));
+  EXPECT_LE(found, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(found).count() << " ms";
+  EXPECT_EQ(*b.ask("endpoint peer-a")->at("endpoint").if_string(), "10.201.7.1:8787");
+
+  // A second instance in A's namespace finds 8787 and 8788 taken, serves on other ports and announces them.
+  PeerProcess a2(nsA, "peer-a2");
+  ASSERT_TRUE(a2.waitOnline());
+  auto status = *a2.ask("status");
+  const auto port2 = status.at("httpPort").as_int64();
+  EXPECT_NE(port2, 8787);
+  EXPECT_NE(status.at("discoveryPort").as_int64(), 8788);
+  const auto deadline = Steady::now() + 3s;
+  while (!b.lists("peer-a2") && Steady::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b.lists("peer-a2"));
+  EXPECT_EQ(*b.ask("endpoint peer-a2")->at("endpoint").if_string(), "10.201.7.1:" + std::to_string(port2));
+  EXPECT_TRUE(a2.ask("quit"));
+
+  // B stops: A drops it 12 to 15 s after it last heard from it.
+  ASSERT_TRUE(b.ask("quit"));
+  const auto stopped = Steady::now();
+  auto age = a.ask("age peer-b");
+  ASSERT_TRUE(age && age->at("ageMs").is_int64());
+  const auto lastHeard = stopped - std::chrono::milliseconds(age->at("ageMs").as_int64());
+  while (a.lists("peer-b") && Steady::now() - stopped < 20s) std::this_thread::sleep_for(50ms);
+  const auto dropped = Steady::now();
+  EXPECT_FALSE(a.lists("peer-b"));
+  const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(dropped - lastHeard);
+  EXPECT_GE(silence, 12000ms);
+  EXPECT_LE(silence, 15300ms);
+  std::cout << "Listed each other after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(found).count() << " ms; dropped after "
+            << silence.count() << " ms of silence, " << age->at("ageMs").as_int64()
+            << " ms of it before the stop" << std::endl;
+  EXPECT_TRUE(a.ask("quit"));
+}
+
+}  // namespace
+}  // namespace marrobel

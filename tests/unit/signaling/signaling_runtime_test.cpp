@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include "app/services/signaling/local_http_server.hpp"
+#include "signaling_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void create(SignalingNetworkOptions options) {
+    client = std::make_unique<SignalingClient>(loop.io.get_executor(), loop.clock, "This device",
+                                               test::identityFromByte(1), "id-m", std::move(options));
+    listener = client->changes().addListener([this] { statuses.push_back(client->status()); });
+  }
+  void SetUp() override { create(test::loopbackOptions(broadcast.port())); }
+  void TearDown() override {
+    listener.cancel();
+    client.reset();
+    loop.clock.runReady();
+  }
+  void start() {
+    spawnLogged(loop.io.get_executor(), client->connect(), "connect");
+    ASSERT_TRUE(loop.runUntil([&] { return client->status() == SignalingStatus::online; }));
+    loop.runFor(20ms);
+    broadcast.drain();
+    statuses.clear();
+  }
+  std::string get(const std::string& method, const std::string& target,
+                  const std::string& extraHeaders = "") {
+    return test::httpExchange(loop, *client->httpPort(),
+                              method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n");
+  }
+
+  test::Loop loop;
+  test::FakeDatagramPeer broadcast{loop.io};
+  std::unique_ptr<SignalingClient> client;
+  ListenerHandle listener;
+  std::vector<SignalingStatus> statuses;
+};
+
+std::string bodyOf(const std::string& response) {
+  auto split = response.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : response.substr(split + 4);
+}
+
+TEST_F(RuntimeTest, ConnectGoesOnlineThroughConnecting) {
+  EXPECT_EQ(client->status(), SignalingStatus::offline);
+  EXPECT_FALSE(client->httpPort());
+  start();
+  EXPECT_TRUE(client->httpPort());
+  EXPECT_TRUE(client->discoveryPort());
+  EXPECT_FALSE(client->lastError());
+  EXPECT_TRUE(client->onlineSince());
+}
+
+TEST_F(RuntimeTest, ConnectWhileOnlineOnlyAnnouncesOnce) {
+  start();
+  const auto port = client->httpPort();
+  const auto generation = SignalingClientTestAccess::generation(*client);
+  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
+  loop.runFor(20ms);
+  auto sent = broadcast.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("type"), "discover");
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_EQ(client->httpPort(), port);
+  EXPECT_EQ(SignalingClientTestAccess::generation(*client), generation);
+}
+
+TEST_F(RuntimeTest, TakenPreferredPortsFallBackToFreeOnesThatAreAnnounced) {
+  // Take 8787 and 8788 first (when another program holds them already, they are taken all the same).
+  boost::asio::ip::tcp::acceptor tcpHolder(loop.io);
+  boost::asio::ip::udp::socket udpHolder(loop.io);
+  boost::system::error_code ignored;
+  tcpHolder.open(boost::asio::ip::tcp::v4());
+  tcpHolder.bind({boost::asio::ip::address_v4::any(), 8787}, ignored);
+  tcpHolder.listen(boost::asio::socket_base::max_listen_connections, ignored);
+  udpHolder.open(boost::asio::ip::udp::v4());
+  udpHolder.bind({boost::asio::ip::address_v4::any(), 8788}, ignored);
+
+  listener.cancel();
+  client.reset();
+  auto options = test::loopbackOptions(broadcast.port());
+  options.bindAddress = "0.0.0.0";
+  options.httpPort = 8787;
+  options.discoveryPort = 8788;
+  create(options);
+  start();
+  EXPECT_NE(*client->httpPort(), 8787);
+  EXPECT_NE(*client->discoveryPort(), 8788);
+  client->requestReceivers();
+  loop.runFor(20ms);
+  auto sent = broadcast.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("webSocketPort").as_int64(), *client->httpPort());
+  auto health = get("GET", "/health");
+  EXPECT_NE(health.find("200 OK"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, FailedStartsRetryWithBackOff) {
+  listener.cancel();
+  client.reset();
+  auto options = test::loopbackOptions(broadcast.port());
+  options.bindAddress = "192.0.2.1";  // not an address of this machine: every bind fails
+  create(options);
+  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
+  ASSERT_TRUE(loop.runUntil([&] { return statuses.size() >= 2; }));
+  EXPECT_EQ(statuses, (std::vector<SignalingStatus>{SignalingStatus::connecting, SignalingStatus::offline}));
+  ASSERT_TRUE(client->lastError());
+  EXPECT_NE(client->lastError()->find("192.0.2.1"), std::string::npos) << *client->lastError();
+  EXPECT_FALSE(client->httpPort());
+
+  // Delays of successive attempts: 1, 2, 4, 8, then 15 s.
+  for (int delay : {1, 2, 4, 8, 15, 15}) {
+    statuses.clear();
+    loop.clock.advance(std::chrono::seconds(delay) - 1ms);
+    EXPECT_TRUE(statuses.empty()) << "before " << delay << " s";
+    loop.clock.advance(1ms);
+    EXPECT_EQ(statuses, (std::vector<SignalingStatus>{SignalingStatus::connecting, SignalingStatus::offline}))
+        << "after " << delay << " s";
+  }
+}
+
+TEST_F(RuntimeTest, DescribesStartFailures) {
+  listener.cancel();
+  client.reset();
+  auto options = test::loopbackOptions(broadcast.port());
+  options.bindAddress = "not-an-address";
+  create(options);
+  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
+  ASSERT_TRUE(loop.runUntil([&] { return client->lastError().has_value(); }));
+  EXPECT_EQ(client->status(), SignalingStatus::offline);
+  EXPECT_EQ(client->lastError()->rfind("Invalid server address not-an-address", 0), 0u)
+      << *client->lastError();
+}
+
+TEST_F(RuntimeTest, HealthAnswersWhateverTheMethod) {
+  start();
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto response = get(method, "/health?x=1");
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("content-type: application/json; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(response),
+              R"({"ok":true,"mode":"peer","protocolVersion":1,"instanceId":"id-m","knownPeers":0})");
+  }
+  test::FakeDatagramPeer peer(loop.io);
+  peer.send(test::announcement("peer", "id-z"), static_cast<std::uint16_t>(*client->discoveryPort()));
+  loop.runFor(20ms);
+  EXPECT_EQ(bodyOf(get("GET", "/health")),
+            R"({"ok":true,"mode":"peer","protocolVersion":1,"instanceId":"id-m","knownPeers":1})");
+}
+
+TEST_F(RuntimeTest, UnknownPathsAndPlainWsGet404) {
+  start();
+  for (const char* target : {"/", "/healthz", "/ws", "/background-lan/v2/x"}) {
+    auto response = get("GET", target);
+    EXPECT_EQ(response.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << target << ": " << response;
+  }
+}
+
+TEST_F(RuntimeTest, BackgroundRequestsGoToHandlersInOrder) {
+  start();
+  auto unclaimed = get("GET", "/background-lan/v1/task/0");
+  EXPECT_EQ(unclaimed.rfind("HTTP/1.1 404", 0), 0u);
+
+  std::vector<std::string> asked;
+  auto first = client->addBackgroundHttpHandler(
+      [&](std::shared_ptr<LocalHttpRequest> request) -> boost::asio::awaitable<bool> {
+        asked.push_back("first " + request->target());
+        co_return false;
+      });
+  auto second = client->addBackgroundHttpHandler(
+      [&](std::shared_ptr<LocalHttpRequest> request) -> boost::asio::awaitable<bool> {
+        asked.push_back("second " + request->method());
+        std::string body;
+        for (;;) {
+          auto chunk = co_await request->readBody(3);
+          if (chunk.empty()) break;
+          body.append(chunk.begin(), chunk.end());
+        }
+        request->setStatus(201);
+        request->setHeader("x-marrobel-test", "yes");
+        co_await request->write(asBytes("got "));
+        co_await request->write(asBytes(body));
+        co_await request->close();
+        co_return true;
+      });
+  auto response = test::httpExchange(
+      loop, *client->httpPort(),
+      "PUT /background-lan/v1/t/1?pack=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world");
+  EXPECT_EQ(asked, (std::vector<std::string>{"first /background-lan/v1/t/1?pack=2", "second PUT"}));
+  EXPECT_EQ(response.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("x-marrobel-test: yes\r\n"), std::string::npos);
+  EXPECT_NE(response.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(response), "4\r\ngot \r\nb\r\nhello world\r\n0\r\n\r\n");
+
+  // A client that waits for the go-ahead gets "100 Continue" before the answer.
+  auto continued =
+      test::httpExchange(loop, *client->httpPort(),
+                         "PUT /background-lan/v1/t/2 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 2\r\n\r\nok");
+  EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n", 0), 0u) << continued;
+
+  client->removeBackgroundHttpHandler(second);
+  client->removeBackgroundHttpHandler(first);
+  client->addBackgroundHttpHandler([](std::shared_ptr<LocalHttpRequest>) -> boost::asio::awaitable<bool> {
+    throw std::runtime_error("handler broke");
+    co_return true;
+  });
+  auto failed = get("GET", "/background-lan/v1/t/1");
+  EXPECT_EQ(failed.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << failed;
+  // The server keeps serving.
+  EXPECT_EQ(get("GET", "/health").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Opens "/ws" on a helper thread, answers the server's close frame and gives everything it received.
+std::future<std::string> openWebSocket(int port) {
+  return std::async(std::launch::async, [port] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string received;
+    char buffer[4096];
+    boost::system::error_code error;
+    for (;;) {
+      std::size_t n = socket.read_some(boost::asio::buffer(buffer), error);
+      if (error) break;
+      received.append(buffer, n);
+      auto headerEnd = received.find("\r\n\r\n");
+      // The close frame: 0x88, length, code, reason.
+      if (headerEnd != std::string::npos && received.size() >= headerEnd + 4 + 2 &&
+          received.size() >= headerEnd + 4 + 2 + static_cast<unsigned char>(received[headerEnd + 5])) {
+        // Answer the close (masked, code 1001) so the server's close handshake completes.
+        unsigned char reply[8] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE9};
+        boost::asio::write(socket, boost::asio::buffer(reply), error);
+        break;
+      }
+    }
+    return received;
+  });
+}
+
+// The code and reason of the unmasked close frame after the upgrade answer.
+std::pair<int, std::string> closeFrameOf(const std::string& received) {
+  auto headerEnd = received.find("\r\n\r\n");
+  if (headerEnd == std::string::npos) return {0, ""};
+  auto frame = received.substr(headerEnd + 4);
+  if (frame.size() < 4 || static_cast<unsigned char>(frame[0]) != 0x88) return {0, ""};
+  const std::size_t length = static_cast<unsigned char>(frame[1]);
+  if (frame.size() != 2 + length) return {0, ""};
+  return {static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), frame.substr(4)};
+}
+
+TEST_F(RuntimeTest, WebSocketUpgradeIsAcceptedAndClosedWhenTheRuntimeStops) {
+  start();
+  auto result = openWebSocket(*client->httpPort());
+  // Let the upgrade be answered, then stop the runtime.
+  loop.runFor(200ms);
+  spawnLogged(loop.io.get_executor(), client->refreshForNetworkChange(), "refresh");
+  loop.runUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
+  auto received = result.get();
+  EXPECT_EQ(received.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << received;
+  EXPECT_EQ(closeFrameOf(received), std::make_pair(1001, std::string("peer_restarting")));
+  ASSERT_TRUE(loop.runUntil([&] { return client->status() == SignalingStatus::online; }));
+}
+
+TEST_F(RuntimeTest, AnAcceptedSocketWithoutHelloIsClosedAfter8Seconds) {
+  start();
+  auto result = openWebSocket(*client->httpPort());
+  loop.runFor(200ms);
+  loop.clock.advance(7999ms);
+  loop.runFor(50ms);
+  EXPECT_NE(result.wait_for(0s), std::future_status::ready);
+  loop.clock.advance(1ms);
+  loop.runUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
+  EXPECT_EQ(closeFrameOf(result.get()), std::make_pair(4000, std::string("hello_timeout")));
+}
+
+TEST_F(RuntimeTest, ASecondRefreshWhileTheFirstIsStoppingJoinsIt) {
+  start();
+  // An open peer socket makes the stop wait for its close handshake.
+  auto socket = openWebSocket(*client->httpPort());
+  loop.runFor(200ms);
+  const auto generation = SignalingClientTestAccess::generation(*client);
+  int finished = 0;
+  auto refresh = [&]() -> boost::asio::awaitable<void> {
+    co_await client->refreshForNetworkChange();
+    ++finished;
+  };
+  spawnLogged(loop.io.get_executor(), refresh, "refresh 1");
+  spawnLogged(loop.io.get_executor(), refresh, "refresh 2");
+  EXPECT_EQ(finished, 0);
+  ASSERT_TRUE(loop.runUntil([&] { return finished == 2; }));
+  EXPECT_EQ(client->status(), SignalingStatus::online);
+  EXPECT_EQ(statuses, (std::vector<SignalingStatus>{SignalingStatus::offline, SignalingStatus::connecting,
+                                                    SignalingStatus::online}));
+  EXPECT_EQ(SignalingClientTestAccess::generation(*client), generation + 1);
+  socket.get();
+
+  // Once it is over, the next refresh runs on its own.
+  spawnLogged(loop.io.get_executor(), refresh, "refresh 3");
+  ASSERT_TRUE(loop.runUntil([&] { return finished == 3; }));
+  EXPECT_EQ(SignalingClientTestAccess::generation(*client), generation + 2);
+}
+
+TEST_F(RuntimeTest, DisposeStopsEverythingAndNotifiesNoOne) {
+  start();
+  const int httpPort = *client->httpPort();
+  const int discoveryPort = *client->discoveryPort();
+  client->dispose();
+  EXPECT_EQ(client->status(), SignalingStatus::online);  // keeps its last value
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_FALSE(client->httpPort());
+  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
+  loop.clock.advance(20s);
+  loop.runFor(20ms);
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_TRUE(broadcast.drain().empty());
+  // Both ports are free again.
+  boost::asio::ip::udp::socket udp(loop.io);
+  boost::system::error_code error;
+  udp.open(boost::asio::ip::udp::v4());
+  udp.bind({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(discoveryPort)}, error);
+  EXPECT_FALSE(error) << error.message();
+  auto server =
+      LocalHttpServer::bind(loop.io.get_executor(), "127.0.0.1", static_cast<std::uint16_t>(httpPort));
+  EXPECT_EQ(server->port(), httpPort);
+}
+
+}  // namespace
+}  // namespace marrobel
