@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app/utils/async.hpp"
+
+namespace marrobel {
+
+class TaskRepository;
+class SourceFileService;
+
+// Turns a selection into a stored outgoing task for one receiver.
+class FilePreparationService {
+ public:
+  FilePreparationService(TaskRepository& store, SourceFileService& sourceFiles)
+      : store_(store), sourceFiles_(sourceFiles) {}
+  ChangeNotifier& changes() { return changes_; }
+
+ private:
+  [[maybe_unused]] TaskRepository& store_;
+  [[maybe_unused]] SourceFileService& sourceFiles_;
+  ChangeNotifier changes_;
+};
+
+}  // namespace marrobel

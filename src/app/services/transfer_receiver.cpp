@@ -1,0 +1,15 @@
+#include "app/services/transfer_receiver.hpp"
+
+namespace marrobel {
+
+TransferReceiver::TransferReceiver(BackgroundLanTransfer&, FileFingerprintService&, PreferenceStore&,
+                                   TaskRepository&, SignalingClient&, SourceFileService&,
+                                   ReceiveStorageService&, TrustedDeviceRepository&) {}
+
+void TransferReceiver::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  changes_.dispose();
+}
+
+}  // namespace marrobel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/utils/async.hpp"
+
+namespace marrobel {
+
+class BackgroundLanTransfer;
+class FileFingerprintService;
+class PreferenceStore;
+class TaskRepository;
+class SignalingClient;
+class SourceFileService;
+class ReceiveStorageService;
+class TrustedDeviceRepository;
+
+// The receiving service; one incoming request and one active receive task at a time.
+class TransferReceiver {
+ public:
+  TransferReceiver(BackgroundLanTransfer& background, FileFingerprintService& fingerprints,
+                   PreferenceStore& preferences, TaskRepository& store, SignalingClient& signaling,
+                   SourceFileService& sourceFiles, ReceiveStorageService& receiveStorage,
+                   TrustedDeviceRepository& trustedDevices);
+  TransferReceiver(const TransferReceiver&) = delete;
+  TransferReceiver& operator=(const TransferReceiver&) = delete;
+
+  // Reconciles platform background downloads; there are none on this platform.
+  boost::asio::awaitable<void> reconcileBackgroundTransfers() { co_return; }
+  ChangeNotifier& changes() { return changes_; }
+  void dispose();
+
+ private:
+  ChangeNotifier changes_;
+  bool disposed_ = false;
+};
+
+}  // namespace marrobel

@@ -1,0 +1,14 @@
+#include "app/services/transfer_sender.hpp"
+
+namespace marrobel {
+
+TransferSender::TransferSender(BackgroundLanTransfer&, FileFingerprintService&, TaskRepository&,
+                               SignalingClient&, SourceFileService&) {}
+
+void TransferSender::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  changes_.dispose();
+}
+
+}  // namespace marrobel

@@ -1,0 +1,25 @@
+#include "main_window.hpp"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app/screens/home_screen.hpp"
+
+namespace marrobel {
+
+MainWindow::MainWindow() {
+  setWindowTitle(QStringLiteral("Marrobel"));
+  home_ = new HomeScreen(this);
+  setCentralWidget(home_);
+  setMinimumSize(900, 600);
+  resize(1180, 760);
+}
+
+void MainWindow::centre() {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - rect().center());
+  }
+}
+
+}  // namespace marrobel

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QMainWindow>
+
+namespace marrobel {
+
+class HomeScreen;
+
+// The one main window: at least 900 × 600, first shown with a 1180 × 760 content area, centred.
+class MainWindow : public QMainWindow {
+ public:
+  MainWindow();
+  HomeScreen* home() const { return home_; }
+  void centre();
+
+ private:
+  HomeScreen* home_;
+};
+
+}  // namespace marrobel
