@@ -8,8 +8,9 @@ namespace {
 const std::string kTask = "task-7";
 
 Bytes dataRecord(std::string_view bytes) {
-  Bytes out{static_cast<std::uint8_t>(LargeFileTcpRecordKind::data)};
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  Bytes out(1 + bytes.size());
+  out[0] = static_cast<std::uint8_t>(LargeFileTcpRecordKind::data);
+  std::copy(bytes.begin(), bytes.end(), out.begin() + 1);
   return out;
 }
 
