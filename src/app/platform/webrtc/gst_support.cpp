@@ -93,11 +93,12 @@ bool hasProperty(GObject* object, const char* property) {
 }
 
 std::string enumPropertyNick(GObject* object, const char* property) {
-  GParamSpec* spec = object ? g_object_class_find_property(G_OBJECT_GET_CLASS(object), property) : nullptr;
-  if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec)) return {};
+  GParamSpec* paramSpec =
+      object ? g_object_class_find_property(G_OBJECT_GET_CLASS(object), property) : nullptr;
+  if (paramSpec == nullptr || !G_IS_PARAM_SPEC_ENUM(paramSpec)) return {};
   gint value = 0;
   g_object_get(object, property, &value, nullptr);
-  GEnumValue* entry = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, value);
+  GEnumValue* entry = g_enum_get_value(G_PARAM_SPEC_ENUM(paramSpec)->enum_class, value);
   return entry ? entry->value_nick : std::string();
 }
 
