@@ -114,6 +114,7 @@ boost::asio::awaitable<void> MarrobelApp::dispose() {
   services_.receiver->dispose();
   services_.backgroundEvents.cancel();
   services_.background->dispose();
+  services_.authenticatedPeers.cancel();
   services_.signaling->dispose();
   services_.hotspot->dispose();
   services_.trustedDevices->dispose();
@@ -178,6 +179,19 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   s.signaling = std::make_shared<SignalingClient>(executor, clock, deviceName, identity, instanceId);
   s.trustedDevices = std::make_shared<TrustedDeviceRepository>(preferences, systemClockNow(clock));
   s.trustedDevices->load();
+  {
+    std::weak_ptr<TrustedDeviceRepository> trusted = s.trustedDevices;
+    s.authenticatedPeers =
+        s.signaling->authenticatedPeers().subscribe([trusted](const ReceiverInstance& peer) {
+          auto store = trusted.lock();
+          if (!store) return;
+          try {
+            store->markSeenAuthenticated(peer);
+          } catch (const std::exception& error) {
+            logWarning(std::string("Trusted device not updated from its hello: ") + errorText(error));
+          }
+        });
+  }
   s.hotspot = std::make_shared<HotspotService>(executor, clock, *s.signaling,
                                                MethodChannel(channels, "marrobel/hotspot"));
   s.sourceFiles = std::make_shared<SourceFileService>(MethodChannel(channels, "marrobel/source_documents"));

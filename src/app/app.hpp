@@ -54,6 +54,8 @@ struct AppServices {
   std::shared_ptr<FilePreparationService> filePreparation;
   std::shared_ptr<DeferredTransferCoordinator> coordinator;
   Subscription backgroundEvents;
+  // Names and platforms of trusted devices come from their signed hellos only.
+  Subscription authenticatedPeers;
 };
 
 // The root: holds every service for the whole run, reacts to the application coming back to the foreground

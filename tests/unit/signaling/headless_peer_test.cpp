@@ -3,9 +3,12 @@
 // and runs only when started on purpose:
 //   MARROBEL_HEADLESS_PEER_ID=<instance id> test_signaling --gtest_also_run_disabled_tests
 //       --gtest_filter=DISABLED_HeadlessPeer.Run
-// Commands, one per line: "status", "receivers", "endpoint <id>", "age <id>", "quit". Every answer is one
-// line
-// "@@ <compact JSON>"; other output of the program does not start with "@@ ".
+// Commands, one per line: "status", "receivers", "endpoint <id>", "age <id>", "connected <id>" (an
+// authenticated connection is open), "control <id>" (a routed task_control "pause"), "offer <id> <count>"
+// (requestTransfer of <count> small files; answers at once with the wall-clock start), "events" (counts of
+// the message stream's event types, and the file count, sender and wall-clock arrival of the last
+// "transfer_request"), "quit". Every answer is one line "@@ <compact JSON>"; other output of the program does
+// not start with "@@ ".
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,19 @@ TEST(DISABLED_HeadlessPeer, Run) {
                          DeviceIdentityService::fromSeed(seed), id);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 
+  boost::json::object eventCounts;
+  boost::json::object lastRequest;
+  auto subscription = client.messages().subscribe([&](const boost::json::object& event) {
+    const std::string type(event.at("type").as_string());
+    auto* count = eventCounts.if_contains(type);
+    eventCounts[type] = count != nullptr ? count->as_int64() + 1 : 1;
+    if (type == "transfer_request") {
+      lastRequest = {{"files", event.at("task").as_object().at("files").as_array().size()},
+                     {"senderClientId", event.at("senderClientId")},
+                     {"atMs", toEpochMillis(toDateTime(clock.systemNow()))}};
+    }
+  });
+
   auto handle = [&](const std::string& line) {
     std::istringstream words(line);
     std::string command;
@@ -77,6 +93,25 @@ TEST(DISABLED_HeadlessPeer, Run) {
     } else if (command == "age") {
       auto age = SignalingClientTestAccess::lastSeenAge(client, argument);
       out["ageMs"] = age ? boost::json::value(age->count()) : boost::json::value(nullptr);
+    } else if (command == "connected") {
+      out["connected"] = client.hasOpenConnectionFor(argument);
+    } else if (command == "control") {
+      client.sendTaskControl("pause", argument, "task-control-1");
+      out["sent"] = true;
+    } else if (command == "offer") {
+      int count = 0;
+      words >> count;
+      out["startedAtMs"] = toEpochMillis(toDateTime(clock.systemNow()));
+      auto offering = [&client, argument, count]() -> boost::asio::awaitable<void> {
+        auto task = test::taskWithFiles(count, argument, "mx1k2-headless");
+        auto requesting = client.requestTransfer(std::move(task));
+        const bool queued = co_await std::move(requesting);
+        if (!queued) std::cerr << "The offer was not queued" << std::endl;
+      };
+      spawnLogged(io.get_executor(), std::move(offering), "Headless offer");
+    } else if (command == "events") {
+      out["counts"] = eventCounts;
+      out["lastRequest"] = lastRequest;
     } else if (command == "quit") {
       client.dispose();
       out["quit"] = true;

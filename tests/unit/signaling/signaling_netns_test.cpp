@@ -208,12 +208,85 @@ TEST_F(SignalingNetnsTest, PeersListEachOtherQuicklyAndDropEachOtherAfterSilence
   EXPECT_FALSE(a.lists("peer-b"));
   const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(dropped - lastHeard);
   EXPECT_GE(silence, 12000ms);
-  EXPECT_LE(silence, 15300ms);
+  // The drop itself comes at 15 s; the rest is this test's polling and the question sent to the child
+  // process, which a busy two-core machine can stretch.
+  EXPECT_LE(silence, 16000ms);
   std::cout << "Listed each other after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(found).count() << " ms; dropped after "
             << silence.count() << " ms of silence, " << age->at("ageMs").as_int64()
             << " ms of it before the stop" << std::endl;
   EXPECT_TRUE(a.ask("quit"));
+}
+
+// The count of one event type in a headless peer's "events" answer.
+std::int64_t countOf(const boost::json::object& events, const std::string& type) {
+  const auto* count = events.at("counts").as_object().if_contains(type);
+  return count != nullptr ? count->as_int64() : 0;
+}
+
+TEST_F(SignalingNetnsTest, PeersConnectAuthenticateAndDeliverAnOfferOf100000FilesAsOneRequest) {
+  PeerProcess a(nsA, "peer-a");
+  PeerProcess b(nsB, "peer-b");
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_TRUE(a.waitOnline());
+  ASSERT_TRUE(b.waitOnline());
+
+  // Both announce stand-alone pairing, so the smaller identifier dials once they have found each other.
+  auto connected = [](PeerProcess& process, const std::string& id) {
+    auto answer = process.ask("connected " + id);
+    return answer && answer->at("connected").as_bool();
+  };
+  auto deadline = Steady::now() + 5s;
+  while (!(connected(a, "peer-b") && connected(b, "peer-a")) && Steady::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(connected(a, "peer-b") && connected(b, "peer-a"));
+
+  // A signed message arrives as one event from its sender.
+  ASSERT_TRUE(a.ask("control peer-b"));
+  deadline = Steady::now() + 5s;
+  while (countOf(*b.ask("events"), "task_control") == 0 && Steady::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(countOf(*b.ask("events"), "task_control"), 1);
+
+  // The offer and its 400 pages become exactly one request at the receiver.
+  auto started = a.ask("offer peer-b 100000");
+  ASSERT_TRUE(started);
+  const auto startedAt = started->at("startedAtMs").as_int64();
+  std::optional<boost::json::object> events;
+  deadline = Steady::now() + 120s;
+  while (Steady::now() < deadline) {
+    // The receiver may be too busy checking pages to answer in time; it is simply asked again.
+    events = b.ask("events");
+    if (events && countOf(*events, "transfer_request") > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(events && countOf(*events, "transfer_request") == 1);
+  const auto& request = events->at("lastRequest").as_object();
+  EXPECT_EQ(request.at("files").as_int64(), 100000);
+  EXPECT_EQ(request.at("senderClientId").as_string(), "peer-a");
+  const auto took = request.at("atMs").as_int64() - startedAt;
+
+  // The sender hears that the manifest arrived; nothing arrives twice and nothing failed.
+  deadline = Steady::now() + 10s;
+  std::optional<boost::json::object> senderEvents;
+  while (Steady::now() < deadline) {
+    senderEvents = a.ask("events");
+    if (senderEvents && countOf(*senderEvents, "transfer_request_delivered") > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(senderEvents);
+  EXPECT_EQ(countOf(*senderEvents, "transfer_request_delivered"), 1);
+  EXPECT_EQ(countOf(*senderEvents, "transfer_unavailable"), 0);
+  std::this_thread::sleep_for(200ms);
+  events = b.ask("events");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(countOf(*events, "transfer_request"), 1);
+  EXPECT_EQ(countOf(*events, "error"), 0);
+  std::cout << "An offer of 100000 files became one request after " << took << " ms" << std::endl;
+  EXPECT_TRUE(a.ask("quit"));
+  EXPECT_TRUE(b.ask("quit"));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/models/transfer_manifest.hpp"
+#include "app/models/transfer_task.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
@@ -33,6 +35,13 @@ class SignalingClientTestAccess {
     client.dialHook_ = std::move(hook);
   }
   static std::uint64_t generation(const SignalingClient& client) { return client.runtimeGeneration_; }
+  static PeerConnectionSet& connections(SignalingClient& client) { return client.connections_; }
+  // The local server's request handling, as a server started in runtime `generation` runs it.
+  static boost::asio::awaitable<void> handleHttpRequest(SignalingClient& client,
+                                                        std::shared_ptr<LocalHttpRequest> request,
+                                                        std::uint64_t generation) {
+    return client.handleHttpRequest(std::move(request), generation);
+  }
   static std::size_t peerCount(const SignalingClient& client) { return client.peers_.size(); }
   // How long ago the peer was last heard from, by the client's clock.
   static std::optional<std::chrono::milliseconds> lastSeenAge(const SignalingClient& client,
@@ -114,6 +123,31 @@ class FakeDatagramPeer {
  private:
   boost::asio::ip::udp::socket socket_;
 };
+
+// An outgoing task of `count` small files for the receiver `destination`, locked (digest set).
+inline TransferTask taskWithFiles(int count, const std::string& destination, const std::string& taskId) {
+  std::vector<TransferFile> files;
+  files.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TransferFile file;
+    file.id = taskId + "-" + std::to_string(i);
+    file.name = "file-" + std::to_string(i) + ".txt";
+    file.localPath = "/tmp/none/" + file.name;
+    file.size = 100 + i;
+    file.mimeType = "text/plain";
+    file.modifiedAt = 1700000000000 + i;
+    files.push_back(std::move(file));
+  }
+  TransferTask task;
+  task.taskId = taskId;
+  task.createdAt = fromEpochMillis(1700000000000);
+  task.updatedAt = task.createdAt;
+  task.destinationInstanceId = destination;
+  task.destinationName = "Receiver";
+  task.status = TransferTaskStatus::waitingReceiver;
+  task.files = makeTransferFileList(std::move(files));
+  return TransferManifest::lock(task, task.createdAt);
+}
 
 inline SignalingNetworkOptions loopbackOptions(std::uint16_t broadcastPort) {
   SignalingNetworkOptions options;

@@ -22,17 +22,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// Closes the sockets of a stopped runtime one after another. Owns what it uses, so it may outlive the client.
-asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<PeerSocket>> sockets) {
-  for (auto& socket : sockets) {
-    try {
-      co_await socket->close(1001, "peer_restarting");
-    } catch (const std::exception& error) {
-      logDebug(std::string("Closing a peer socket failed: ") + errorText(error));
-    }
-  }
-}
-
 }  // namespace
 
 SignalingClient::SignalingClient(asio::any_io_executor executor, Clock& clock, std::string deviceName,
@@ -45,7 +34,9 @@ SignalingClient::SignalingClient(asio::any_io_executor executor, Clock& clock, s
       identity_(std::move(identity)),
       instanceId_(std::move(instanceId)),
       deviceKey_(identity_.keyId()),
-      messages_(executor) {}
+      messages_(executor),
+      authenticatedPeers_(executor),
+      connections_(executor_, clock_, identity_, connectionHost_) {}
 
 SignalingClient::~SignalingClient() {
   dispose();
@@ -186,7 +177,8 @@ std::vector<std::shared_ptr<PeerSocket>> SignalingClient::stopRuntimeNow() {
   prewarmTimers_.clear();
   if (auto socket = std::exchange(discoverySocket_, nullptr)) socket->close();
   // The server's and the socket's listeners end with them: both check the generation they were started with.
-  auto sockets = takeConnectionsForStop();
+  // Also forgets the dials and the manifest sessions of the runtime.
+  auto sockets = connections_.takeConnectionsForStop();
   peers_.clear();
   receivers_.clear();
   if (auto server = std::exchange(server_, nullptr)) server->close();
@@ -196,7 +188,7 @@ std::vector<std::shared_ptr<PeerSocket>> SignalingClient::stopRuntimeNow() {
 
 asio::awaitable<void> SignalingClient::stopRuntime() {
   auto sockets = stopRuntimeNow();
-  auto closing = closeSockets(std::move(sockets));
+  auto closing = PeerConnectionSet::closeForRestart(std::move(sockets));
   co_await std::move(closing);
 }
 
@@ -242,7 +234,9 @@ void SignalingClient::dispose() {
   disposed_ = true;
   restartTimer_.cancel();
   auto sockets = stopRuntimeNow();
-  if (!sockets.empty()) spawnLogged(executor_, closeSockets(std::move(sockets)), "Closing peer sockets");
+  if (!sockets.empty()) {
+    spawnLogged(executor_, PeerConnectionSet::closeForRestart(std::move(sockets)), "Closing peer sockets");
+  }
   changes_.dispose();
 }
 

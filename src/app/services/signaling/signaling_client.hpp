@@ -13,6 +13,7 @@
 
 #include "app/models/receiver_instance.hpp"
 #include "app/services/identity/device_identity_service.hpp"
+#include "app/services/peer/peer_connection_set.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
@@ -23,6 +24,8 @@ class DiscoverySocket;
 class LocalHttpRequest;
 class LocalHttpServer;
 class PeerSocket;
+struct ReceiverTransferPlan;
+struct TransferTask;
 
 // Declared in this order: screens switch on the position.
 enum class SignalingStatus { connecting, online, offline };
@@ -94,8 +97,51 @@ class SignalingClient {
   // "address:port" of the peer's authenticated open connection, else of its peer record, else none.
   std::optional<std::string> peerEndpoint(const std::string& instanceId) const;
   std::optional<std::string> peerPlatform(const std::string& instanceId) const;
+  // Against the keys the peer's newest authenticated connection proved; only without one, its peer record.
   bool peerMatchesIdentity(const std::string& instanceId, const std::string& deviceKey,
                            const std::string& identityPublicKey) const;
+  // An authenticated open connection whose keys are the ones recorded for the peer.
+  bool hasOpenConnectionFor(const std::string& instanceId) const;
+
+  // ---- Send operations. Results mean only "queued on an authenticated connection", never "delivered".
+  boost::asio::awaitable<bool> requestTransfer(TransferTask task);
+  void respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
+                         const std::optional<std::string>& reason = std::nullopt,
+                         const boost::json::value& plan = nullptr,
+                         const std::optional<boost::json::object>& directTcp = std::nullopt,
+                         const std::optional<boost::json::object>& backgroundHttp = std::nullopt,
+                         bool backgroundHttpRequested = false);
+  void sendReceiverPlanUpdate(const ReceiverTransferPlan& plan, const std::string& peer,
+                              const std::string& taskId);
+  boost::asio::awaitable<bool> requestReceiverPlan(std::string peer, std::string taskId,
+                                                   std::int64_t rangeStart);
+  void sendTaskControl(const std::string& action, const std::string& peer, const std::string& taskId);
+  boost::asio::awaitable<void> sendTransferControl(boost::json::object control, std::string peer,
+                                                   std::string taskId);
+  bool trySendTransferControl(const boost::json::object& control, const std::string& peer,
+                              const std::string& taskId);
+  void sendSignal(const boost::json::object& signal, const std::string& peer, const std::string& taskId);
+  void requestFileSignatures(const boost::json::array& items, const std::string& kind,
+                             std::int64_t progressOffset, std::int64_t progressTotal,
+                             const std::string& requestId, const std::string& peer,
+                             const std::string& taskId);
+  void respondFileSignatures(const boost::json::array& items, const std::string& kind,
+                             const std::string& requestId, const std::string& peer,
+                             const std::string& taskId);
+  boost::asio::awaitable<bool> sendBackgroundHttpOffer(boost::json::object offer, std::string peer,
+                                                       std::string taskId);
+  boost::asio::awaitable<bool> sendBackgroundHttpReceipt(
+      std::string manifestDigest, std::string peer, std::string taskId,
+      std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
+  boost::asio::awaitable<bool> requestBackgroundHttpRetry(std::optional<KnownEndpoint> knownEndpoint,
+                                                          std::string manifestDigest, std::string peer,
+                                                          std::string taskId);
+  boost::asio::awaitable<void> acknowledgeBackgroundHttpReceipt(std::string peer, std::string taskId);
+  boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer);
+  boost::asio::awaitable<bool> revokeTrust(std::string peer);
+  boost::asio::awaitable<bool> requestTrustPairing(std::string peer);
+  boost::asio::awaitable<bool> rejectTrustPairing(std::string peer);
+  boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer);
 
   // Handlers are asked in registration order; the first that answers wins.
   BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler);
@@ -105,10 +151,35 @@ class SignalingClient {
   boost::json::object identityPayload(const std::string& type, int version) const;
 
   Broadcast<boost::json::object>& messages() { return messages_; }
+  // Every peer whose signed hello was accepted, as that hello described it: the name and keys here are
+  // proved, unlike those of discovery datagrams (for the trusted-device store's last-seen names).
+  Broadcast<ReceiverInstance>& authenticatedPeers() { return authenticatedPeers_; }
   ChangeNotifier& changes() { return changes_; }
 
  private:
   friend class SignalingClientTestAccess;
+
+  // What the connections reach of this client.
+  class ConnectionHost final : public PeerConnectionHost {
+   public:
+    explicit ConnectionHost(SignalingClient& client) : client_(client) {}
+    bool isDisposed() const override;
+    std::uint64_t runtimeGeneration() const override;
+    bool isOnline() const override;
+    const std::string& instanceId() const override;
+    const std::string& deviceName() const override;
+    boost::json::object identityPayload(const std::string& type, int version) const override;
+    std::optional<PeerRecordView> peerRecord(const std::string& instanceId) const override;
+    void requestReceivers() override;
+    void markPeerSeen(const std::string& instanceId) override;
+    void rememberPeerFromHello(const PeerHelloAnnouncement& hello) override;
+    void cancelPrewarm(const std::string& instanceId) override;
+    void lastConnectionRemoved(const std::string& instanceId) override;
+    void emit(boost::json::object event) override;
+
+   private:
+    SignalingClient& client_;
+  };
 
   struct PeerRecord {
     ReceiverInstance receiver;
@@ -166,7 +237,8 @@ class SignalingClient {
                                                 std::uint64_t generation);
   void handleDatagram(const std::string& data, const std::string& address, int port);
   void rememberDiscoveredPeer(const boost::json::object& message, const std::string& address, int port);
-  void rememberPeer(RememberedPeer peer);
+  // Gives the receiver as remembered (also when a full table dropped it).
+  ReceiverInstance rememberPeer(RememberedPeer peer);
   void refreshDiscoveredPeers();
   void publishReceivers();
   bool canPrewarmPeer(const std::string& instanceId) const;
@@ -175,14 +247,12 @@ class SignalingClient {
   const PeerRecord* findPeer(const std::string& instanceId) const;
   bool makeRoomForPeer(SteadyTime now);
 
-  // Connection layer seams (signaling_client_connections.cpp).
+  // The connections as discovery sees them (signaling_client_connections.cpp).
   bool hasAuthenticatedOpenConnection(const std::string& instanceId) const;
   bool hasOpenConnection(const std::string& instanceId) const;
   bool hasPendingDial(const std::string& instanceId) const;
   std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
   void connectToPeer(const std::string& instanceId);
-  void acceptIncomingConnection(std::shared_ptr<PeerSocket> socket, std::uint64_t generation);
-  std::vector<std::shared_ptr<PeerSocket>> takeConnectionsForStop();
 
   boost::asio::any_io_executor executor_;
   Clock& clock_;
@@ -213,21 +283,18 @@ class SignalingClient {
   // Insertion-ordered; a new announcement replaces a record in place.
   std::vector<PeerRecord> peers_;
 
-  // Until the connection layer takes them over: the accepted "/ws" sockets of the current runtime, each
-  // closed when no hello can make it a connection in time.
-  struct IncomingSocket {
-    std::shared_ptr<PeerSocket> socket;
-    TimerHandle helloTimer;
-  };
-  std::vector<IncomingSocket> incomingSockets_;
-  // Called where a dial to a peer would start (the connection layer replaces this seam).
+  // Tests only: replaces the dials of prewarming and probes.
   std::function<void(const std::string&)> dialHook_;
 
   std::vector<std::pair<BackgroundHttpHandlerId, BackgroundHttpRequestHandler>> backgroundHttpHandlers_;
   BackgroundHttpHandlerId nextHandlerId_ = 1;
 
   Broadcast<boost::json::object> messages_;
+  Broadcast<ReceiverInstance> authenticatedPeers_;
   ChangeNotifier changes_;
+  // After every field the connections read; destroyed first, so their sockets go before the rest.
+  ConnectionHost connectionHost_{*this};
+  PeerConnectionSet connections_;
   // Coroutines that outlive a step hold this weakly and stop once the client is gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -197,6 +197,15 @@ void SignalingClient::rememberDiscoveredPeer(const json::object& message, const 
       static_cast<int>(jsonToInt64(*jsonFind(message, "protocolVersion"), "invalid_version"));
   peer.webSocketPort = static_cast<int>(webSocketPort);
   peer.discoveryPort = port;
+  // Announcements are unsigned: while a connection has proved other keys for this identifier, the datagram
+  // is a spoof (or stale) and must not replace the record, which would hide the proved connection from every
+  // look-up that checks the recorded keys.
+  if (auto proved = connections_.newestAuthenticatedConnectionFor(peer.instanceId);
+      proved &&
+      (proved->identityPublicKey != peer.identityPublicKey || proved->deviceKey != peer.deviceKey)) {
+    logDebug("Announcement of " + peer.instanceId + " ignored: its keys differ from its open connection's");
+    return;
+  }
   const std::string id = peer.instanceId;
   rememberPeer(std::move(peer));
   prewarmTrustedPairingConnection(id);
@@ -225,7 +234,7 @@ bool SignalingClient::makeRoomForPeer(SteadyTime now) {
   return true;
 }
 
-void SignalingClient::rememberPeer(RememberedPeer peer) {
+ReceiverInstance SignalingClient::rememberPeer(RememberedPeer peer) {
   const SteadyTime now = clock_.steadyNow();
   PeerRecord* existing = findPeer(peer.instanceId);
   const bool endpointChanged = existing != nullptr && (existing->address != peer.address ||
@@ -258,12 +267,14 @@ void SignalingClient::rememberPeer(RememberedPeer peer) {
   } else {
     if (!makeRoomForPeer(now)) {
       logDebug("Peer table full; announcement of " + peer.instanceId + " dropped");
-      return;
+      return ReceiverInstance::fromJson(announced);
     }
     peers_.push_back(std::move(record));
   }
+  ReceiverInstance receiver = findPeer(peer.instanceId)->receiver;
   publishReceivers();
   if (endpointChanged && !disposed_) changes_.notifyListeners();
+  return receiver;
 }
 
 void SignalingClient::refreshDiscoveredPeers() {

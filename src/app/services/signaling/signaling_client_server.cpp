@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kBackgroundPrefix = "/background-lan/v1/";
-constexpr auto kPeerPingInterval = std::chrono::seconds(15);
 
 asio::awaitable<void> answerEmpty(std::shared_ptr<LocalHttpRequest> request, int status) {
   request->setStatus(status);
@@ -78,12 +77,12 @@ asio::awaitable<void> SignalingClient::handleHttpRequest(std::shared_ptr<LocalHt
   if (path == "/ws" && request->isWebSocketUpgrade()) {
     auto accepting = request->acceptWebSocket();
     auto socket = co_await std::move(accepting);
-    if (life.expired() || disposed_ || generation != runtimeGeneration_) {
+    if (life.expired()) {
       co_await socket->close(1001, "peer_restarting");
       co_return;
     }
-    socket->setPingInterval(kPeerPingInterval);
-    acceptIncomingConnection(std::move(socket), generation);
+    // A socket of a runtime that has stopped meanwhile is refused there.
+    connections_.acceptIncoming(std::move(socket), generation);
     co_return;
   }
 

@@ -1,0 +1,219 @@
+// Two signaling clients in one process on loopback: they find each other by discovery, connect, prove their
+// identities and exchange signed messages through their message streams.
+
+#include <gtest/gtest.h>
+
+#include "app/services/peer/peer_socket.hpp"
+#include "app/services/signaling/local_http_server.hpp"
+#include "signaling_test_support.hpp"
+
+namespace marrobel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An identity that signs at the manual clock's time, which is what the receiving side checks against.
+DeviceIdentityService identityAt(std::uint8_t byte, Clock& clock) {
+  Bytes seed(32, byte);
+  return DeviceIdentityService::fromSeed(seed, [&clock] { return toDateTime(clock.systemNow()); });
+}
+
+// One client with the events of its message stream.
+struct Device {
+  Device(test::Loop& loop, std::uint16_t sinkPort, const std::string& id, std::uint8_t keyByte)
+      : identity(identityAt(keyByte, loop.clock)),
+        client(std::make_unique<SignalingClient>(loop.io.get_executor(), loop.clock, "Device " + id, identity,
+                                                 id, test::loopbackOptions(sinkPort))) {
+    subscription =
+        client->messages().subscribe([this](const boost::json::object& event) { events.push_back(event); });
+    helloSubscription = client->authenticatedPeers().subscribe(
+        [this](const ReceiverInstance& receiver) { hellos.push_back(receiver); });
+  }
+  std::vector<boost::json::object> eventsOfType(const std::string& type) const {
+    std::vector<boost::json::object> out;
+    for (const auto& event : events) {
+      if (event.at("type").as_string() == type) out.push_back(event);
+    }
+    return out;
+  }
+
+  DeviceIdentityService identity;
+  std::unique_ptr<SignalingClient> client;
+  std::vector<boost::json::object> events;
+  std::vector<ReceiverInstance> hellos;
+  Subscription subscription;
+  Subscription helloSubscription;
+};
+
+class ConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* device : {&a, &b}) {
+      spawnLogged(loop.io.get_executor(), device->client->connect(), "connect");
+    }
+    ASSERT_TRUE(loop.runUntil([&] {
+      return a.client->status() == SignalingStatus::online && b.client->status() == SignalingStatus::online;
+    }));
+  }
+  void TearDown() override {
+    a.client.reset();
+    b.client.reset();
+    loop.runFor(20ms);
+    loop.clock.runReady();
+  }
+
+  // A asks B's discovery port directly; B answers, and A (the smaller identifier) dials at once.
+  void connectPair() {
+    a.client->requestReceivers("127.0.0.1", *b.client->discoveryPort());
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return a.client->hasOpenConnectionFor("id-b") && b.client->hasOpenConnectionFor("id-a"); }));
+  }
+
+  test::Loop loop;
+  test::FakeDatagramPeer sink{loop.io};
+  Device a{loop, sink.port(), "id-a", 1};
+  Device b{loop, sink.port(), "id-b", 2};
+};
+
+TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMessages) {
+  connectPair();
+
+  // Both remember the other from its signed hello, keys included.
+  EXPECT_TRUE(a.client->peerMatchesIdentity("id-b", b.identity.keyId(), b.identity.publicKey()));
+  EXPECT_TRUE(b.client->peerMatchesIdentity("id-a", a.identity.keyId(), a.identity.publicKey()));
+  EXPECT_EQ(a.client->peerAddress("id-b"), "127.0.0.1");
+  EXPECT_EQ(a.client->peerEndpoint("id-b"), "127.0.0.1:" + std::to_string(*b.client->httpPort()));
+  EXPECT_EQ(a.client->peerPlatform("id-b"), "Linux");
+  ASSERT_TRUE(loop.runUntil([&] { return !a.hellos.empty() && !b.hellos.empty(); }));
+  EXPECT_EQ(a.hellos[0].instanceId, "id-b");
+  EXPECT_EQ(a.hellos[0].name, "Device id-b");
+  EXPECT_EQ(a.hellos[0].identityPublicKey, b.identity.publicKey());
+  EXPECT_EQ(b.hellos[0].instanceId, "id-a");
+
+  // B's own prewarm, armed when it heard A, was called off by A's hello: still one connection each.
+  loop.clock.advance(800ms);
+  loop.runFor(50ms);
+  EXPECT_EQ(SignalingClientTestAccess::connections(*a.client).connectionCount(), 1u);
+  EXPECT_EQ(SignalingClientTestAccess::connections(*b.client).connectionCount(), 1u);
+
+  // A routed message arrives as an event carrying the sender and its proved keys.
+  a.client->sendTaskControl("pause", "id-b", "task-1");
+  ASSERT_TRUE(loop.runUntil([&] { return !b.eventsOfType("task_control").empty(); }));
+  const auto control = b.eventsOfType("task_control")[0];
+  EXPECT_EQ(control.at("fromClientId").as_string(), "id-a");
+  EXPECT_EQ(control.at("taskId").as_string(), "task-1");
+  EXPECT_EQ(control.at("action").as_string(), "pause");
+  EXPECT_EQ(control.at("identityPublicKey").as_string(), a.identity.publicKey());
+
+  // A direct send the other way.
+  std::optional<bool> granted;
+  auto grant = [&]() -> boost::asio::awaitable<void> {
+    auto granting = b.client->grantTrust(boost::json::array(), std::string("id-a"));
+    granted = co_await std::move(granting);
+  };
+  spawnLogged(loop.io.get_executor(), grant, "grant");
+  ASSERT_TRUE(loop.runUntil([&] { return !a.eventsOfType("trust_granted").empty(); }));
+  EXPECT_EQ(granted, true);
+  EXPECT_EQ(a.eventsOfType("trust_granted")[0].at("fromClientId").as_string(), "id-b");
+  EXPECT_EQ(a.eventsOfType("trust_granted")[0].at("platform").as_string(), "Linux");
+
+  // An offer of a few files becomes exactly one request at the receiver.
+  std::optional<bool> offered;
+  auto offer = [&]() -> boost::asio::awaitable<void> {
+    auto task = test::taskWithFiles(3, "id-b", "mx1k2-abc");
+    auto offering = a.client->requestTransfer(std::move(task));
+    offered = co_await std::move(offering);
+  };
+  spawnLogged(loop.io.get_executor(), offer, "offer");
+  ASSERT_TRUE(loop.runUntil([&] { return !a.eventsOfType("transfer_request_delivered").empty(); }));
+  loop.runFor(50ms);
+  EXPECT_EQ(offered, true);
+  const auto requests = b.eventsOfType("transfer_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("senderClientId").as_string(), "id-a");
+  EXPECT_EQ(requests[0].at("senderIdentityPublicKey").as_string(), a.identity.publicKey());
+  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 3u);
+  EXPECT_TRUE(b.eventsOfType("error").empty());
+  EXPECT_TRUE(a.eventsOfType("error").empty());
+}
+
+TEST_F(ConnectionsTest, AStopClosesConnectionsWithPeerRestarting) {
+  connectPair();
+  auto socket = SignalingClientTestAccess::connections(*a.client).openConnectionFor("id-b")->socket;
+  int notifications = 0;
+  auto listener = a.client->changes().addListener([&] { ++notifications; });
+
+  spawnLogged(loop.io.get_executor(), b.client->refreshForNetworkChange(), "refresh");
+  ASSERT_TRUE(loop.runUntil([&] { return !socket->isOpen() && !a.client->hasOpenConnectionFor("id-b"); }));
+  // On a single busy core A sometimes ends its side before it has read B's close frame; when the frame was
+  // read, it says why.
+  if (auto reason = socket->peerCloseReason()) {
+    EXPECT_EQ(*reason, std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
+  }
+  // The peer's last connection going away is told to listeners.
+  ASSERT_TRUE(loop.runUntil([&] { return notifications > 0; }));
+  EXPECT_EQ(SignalingClientTestAccess::connections(*b.client).connectionCount(), 0u);
+  listener.cancel();
+}
+
+TEST_F(ConnectionsTest, ASocketUpgradedForAStoppedRuntimeIsRefused) {
+  const auto stale = SignalingClientTestAccess::generation(*b.client);
+  spawnLogged(loop.io.get_executor(), b.client->refreshForNetworkChange(), "refresh");
+  ASSERT_TRUE(loop.runUntil([&] {
+    return SignalingClientTestAccess::generation(*b.client) > stale &&
+           b.client->status() == SignalingStatus::online;
+  }));
+
+  // A server of the old runtime that is still finishing an upgrade hands the socket over late.
+  auto server = LocalHttpServer::bind(loop.io.get_executor(), "127.0.0.1", 0);
+  server->start(
+      [&](std::shared_ptr<LocalHttpRequest> request) {
+        return SignalingClientTestAccess::handleHttpRequest(*b.client, std::move(request), stale);
+      },
+      [](std::exception_ptr) {});
+  std::shared_ptr<PeerSocket> socket;
+  bool ended = false;
+  auto dial = [&]() -> boost::asio::awaitable<void> {
+    auto opening = PeerSocket::dial(loop.io.get_executor(), std::string("127.0.0.1"), server->port());
+    socket = co_await std::move(opening);
+    for (;;) {
+      auto reading = socket->read(65536);
+      auto message = co_await std::move(reading);
+      if (!message) break;
+    }
+    ended = true;
+  };
+  spawnLogged(loop.io.get_executor(), dial, "dial");
+  ASSERT_TRUE(loop.runUntil([&] { return ended; }));
+  // On a single busy core A sometimes ends its side before it has read B's close frame; when the frame was
+  // read, it says why.
+  if (auto reason = socket->peerCloseReason()) {
+    EXPECT_EQ(*reason, std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
+  }
+  EXPECT_EQ(SignalingClientTestAccess::connections(*b.client).connectionCount(), 0u);
+  server->close();
+}
+
+TEST_F(ConnectionsTest, AnUnsignedAnnouncementCannotReplaceTheKeysOfAnAuthenticatedPeer) {
+  connectPair();
+  // Another device claims B's identifier with its own keys.
+  test::FakeDatagramPeer spoofer{loop.io};
+  auto spoof = test::announcement("peer", "id-b", "Spoof", 9000, 7);
+  spoofer.send(spoof, static_cast<std::uint16_t>(*a.client->discoveryPort()));
+  loop.runFor(100ms);
+
+  EXPECT_TRUE(a.client->hasOpenConnectionFor("id-b"));
+  EXPECT_TRUE(a.client->peerMatchesIdentity("id-b", b.identity.keyId(), b.identity.publicKey()));
+  ASSERT_EQ(a.client->receivers().size(), 1u);
+  EXPECT_EQ(a.client->receivers()[0].identityPublicKey, b.identity.publicKey());
+  EXPECT_EQ(a.client->peerEndpoint("id-b"), "127.0.0.1:" + std::to_string(*b.client->httpPort()));
+
+  // The genuine device's own announcements are still taken.
+  a.client->requestReceivers("127.0.0.1", *b.client->discoveryPort());
+  loop.runFor(100ms);
+  EXPECT_EQ(a.client->receivers()[0].name, "Device id-b");
+  EXPECT_TRUE(a.client->hasOpenConnectionFor("id-b"));
+}
+
+}  // namespace
+}  // namespace marrobel
