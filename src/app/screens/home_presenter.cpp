@@ -54,7 +54,8 @@ std::shared_ptr<const HomeViewModel> HomePresenter::build() const {
     row.title = translate(task.displayTitle());
     row.status = translate(task.statusLabel());
     row.size = formatBytes(task.totalBytes());
-    row.time = formatTaskTime(task.updatedAt, std::chrono::time_point_cast<std::chrono::microseconds>(now));
+    row.time = translate(
+        formatTaskTime(task.updatedAt, std::chrono::time_point_cast<std::chrono::microseconds>(now)));
     row.progress = task.progress();
     model->tasks.push_back(std::move(row));
   }
