@@ -10,20 +10,14 @@
 
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
+#include "unit/utils/format_error_code.hpp"
 
 namespace marrobel {
 namespace {
 
 namespace json = boost::json;
 
-std::string codeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FormatError& e) {
-    return e.code();
-  }
-  return "<no error>";
-}
+using testing::formatErrorCode;
 
 std::vector<std::int64_t> setIndices(const TransferBitmap& bitmap) {
   std::vector<std::int64_t> out;
@@ -102,7 +96,8 @@ TEST(TransferBitmap, DecodingChecks) {
       {10, 0, 8, "_w==", "invalid_base64"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(codeOf([&] { TransferBitmap::fromBase64Range(c.count, c.start, c.end, c.text); }), c.code)
+    EXPECT_EQ(formatErrorCode([&] { TransferBitmap::fromBase64Range(c.count, c.start, c.end, c.text); }),
+              c.code)
         << c.start << ".." << c.end << " " << c.text;
   }
 }
@@ -290,7 +285,7 @@ TEST(ReceiverTransferPlan, EveryErrorCode) {
   for (const Case& c : cases) {
     json::object o = basePlan();
     c.change(o);
-    EXPECT_EQ(codeOf([&] { ReceiverTransferPlan::fromJson(o); }), c.code) << c.description;
+    EXPECT_EQ(formatErrorCode([&] { ReceiverTransferPlan::fromJson(o); }), c.code) << c.description;
   }
 }
 
@@ -298,7 +293,7 @@ TEST(PartialTransferFile, ReadsTruncatedNumbersWithoutFurtherChecks) {
   const PartialTransferFile p =
       PartialTransferFile::fromJson(json::parse(R"({"index": 3.9, "fileId": "", "offset": -5})").as_object());
   EXPECT_EQ(p, (PartialTransferFile{3, "", -5}));
-  EXPECT_EQ(codeOf([] {
+  EXPECT_EQ(formatErrorCode([] {
               PartialTransferFile::fromJson(json::parse(R"({"index": 1, "fileId": "f"})").as_object());
             }),
             "invalid_receiver_plan");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/utils/errors.hpp"
+#include "unit/utils/format_error_code.hpp"
 
 namespace marrobel {
 namespace {
@@ -21,14 +22,7 @@ json::object parseObject(std::string_view text) {
   return json::parse(text).as_object();
 }
 
-std::string codeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FormatError& e) {
-    return e.code();
-  }
-  return "<no error>";
-}
+using testing::formatErrorCode;
 
 const DateTime kT0 = DateTime{seconds{1781600703}} + microseconds{123456};
 
@@ -181,7 +175,7 @@ TEST(TransferFileJson, DefaultsTruncationAndErrors) {
       {R"({"id": "x", "name": "n", "localPath": "", "size": 1, "disposition": 2})", "invalid_disposition"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(codeOf([&] { TransferFile::fromJson(parseObject(c.text)); }), c.code) << c.text;
+    EXPECT_EQ(formatErrorCode([&] { TransferFile::fromJson(parseObject(c.text)); }), c.code) << c.text;
 }
 
 TEST(TransferFileJson, StoredFormRoundTripsWithKeysInOrder) {
@@ -485,7 +479,7 @@ TEST(TransferTaskJson, MissingOptionalKeysAndFailures) {
     } else {
       o[c.key] = c.value;
     }
-    EXPECT_EQ(codeOf([&] { TransferTask::fromJson(o); }), c.code) << c.key;
+    EXPECT_EQ(formatErrorCode([&] { TransferTask::fromJson(o); }), c.code) << c.key;
   }
 }
 
@@ -525,9 +519,9 @@ TEST(TransferTaskIncoming, FromManifestHeader) {
   EXPECT_TRUE(bare.fileList().empty());
   EXPECT_EQ(bare.destinationDeviceKey, "");
   EXPECT_EQ(bare.deliveryMode, TransferDeliveryMode::immediate);
-  EXPECT_EQ(
-      codeOf([&] { TransferTask::fromIncomingManifest(parseObject(R"({"files": []})"), "i", "n", now); }),
-      "missing_task_id");
+  EXPECT_EQ(formatErrorCode(
+                [&] { TransferTask::fromIncomingManifest(parseObject(R"({"files": []})"), "i", "n", now); }),
+            "missing_task_id");
 }
 
 }  // namespace

@@ -6,16 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "loopback_acceptor.hpp"
 #include "peer_test_support.hpp"
@@ -25,18 +16,10 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool pythonHasModules() {
-  if (!std::filesystem::exists(kPython)) return false;
-  const std::string command = std::string(kPython) + " -c 'import cryptography, websockets' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST(IndependentPeerTest, APythonPeerSpeaksHelloSignedMessagesAndAnOffer) {
   if (!pythonHasModules())
     GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography and python3-websockets";
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "independent_peer.py";
+  const auto script = independentPeerScript();
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
 
   boost::asio::io_context io;
@@ -48,29 +31,12 @@ TEST(IndependentPeerTest, APythonPeerSpeaksHelloSignedMessagesAndAnOffer) {
       io, [&](std::shared_ptr<PeerSocket> socket) { set.acceptIncoming(socket, host.generation); });
   host.port = acceptor.port();
 
-  char outputName[] = "/tmp/marrobel-peer-py-XXXXXX";
-  const int fd = mkstemp(outputName);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::atomic<bool> finished{false};
-  int status = -1;
-  std::thread runner([&] {
-    const std::string command = std::string(kPython) + " " + script.string() + " " +
-                                std::to_string(acceptor.port()) + " peer-b >" + outputName + " 2>&1";
-    status = std::system(command.c_str());
-    finished = true;
-  });
-  const bool done = runUntil(
-      io, [&] { return finished.load(); }, nullptr, {}, std::chrono::milliseconds(60000));
-  runner.join();
-  std::ifstream in(outputName);
-  std::stringstream output;
-  output << in.rdbuf();
-  std::filesystem::remove(outputName);
-  ASSERT_TRUE(done);
-  ASSERT_EQ(status, 0) << output.str();
+  PythonPeerRun run;
+  ASSERT_NO_FATAL_FAILURE(runPythonPeer(io, acceptor.port(), "peer-b", "marrobel-peer-py", run));
+  ASSERT_TRUE(run.done);
+  ASSERT_EQ(run.status, 0) << run.output;
 
-  const json::object result = json::parse(output.str()).as_object();
+  const json::object result = json::parse(run.output).as_object();
   EXPECT_TRUE(host.errorCodes().empty());
   const auto controls = host.eventsOfType("task_control");
   ASSERT_EQ(controls.size(), 1u);

@@ -253,10 +253,69 @@ class RawPeer {
 
 }  // namespace marrobel::testing
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
 #include "app/models/transfer_manifest.hpp"
 #include "app/models/transfer_task.hpp"
 
 namespace marrobel::testing {
+
+// The peer written independently in Python (Debian's python3-cryptography and python3-websockets), kept
+// beside this header.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+inline bool pythonHasModules() {
+  if (!std::filesystem::exists(kPython)) return false;
+  const std::string command = std::string(kPython) + " -c 'import cryptography, websockets' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+inline std::filesystem::path independentPeerScript() {
+  return std::filesystem::path(__FILE__).parent_path() / "independent_peer.py";
+}
+
+// How a run of the Python peer ended: whether it ended in time, its exit status and what it printed.
+struct PythonPeerRun {
+  bool done = false;
+  int status = -1;
+  std::string output;
+};
+
+// Runs the Python peer on a helper thread against the server on 127.0.0.1:`port`, addressing the receiver
+// `receiverId`, while the loop runs (for at most a minute). Use inside ASSERT_NO_FATAL_FAILURE.
+inline void runPythonPeer(boost::asio::io_context& io, int port, const std::string& receiverId,
+                          const std::string& outputPrefix, PythonPeerRun& run) {
+  std::string outputName = "/tmp/" + outputPrefix + "-XXXXXX";
+  const int fd = mkstemp(outputName.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto script = independentPeerScript();
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    const std::string command = std::string(kPython) + " " + script.string() + " " + std::to_string(port) +
+                                " " + receiverId + " >" + outputName + " 2>&1";
+    run.status = std::system(command.c_str());
+    finished = true;
+  });
+  run.done = runUntil(
+      io, [&] { return finished.load(); }, nullptr, {}, std::chrono::milliseconds(60000));
+  runner.join();
+  std::ifstream in(outputName);
+  std::stringstream output;
+  output << in.rdbuf();
+  std::filesystem::remove(outputName);
+  run.output = output.str();
+}
 
 // An outgoing task of `count` small files for the receiver `destination`, locked (digest set).
 inline TransferTask taskWithFiles(int count, const std::string& destination = "peer-b",

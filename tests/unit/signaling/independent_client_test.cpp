@@ -5,34 +5,23 @@
 
 #include <boost/json/parse.hpp>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "signaling_test_support.hpp"
+#include "unit/peer/peer_test_support.hpp"
 
 namespace marrobel {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool pythonHasModules() {
-  if (!std::filesystem::exists(kPython)) return false;
-  const std::string command = std::string(kPython) + " -c 'import cryptography, websockets' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
+using testing::independentPeerScript;
+using testing::pythonHasModules;
+using testing::PythonPeerRun;
+using testing::runPythonPeer;
 
 TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   if (!pythonHasModules())
     GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography and python3-websockets";
-  const auto script =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "peer" / "independent_peer.py";
+  const auto script = independentPeerScript();
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
 
   boost::asio::io_context io;
@@ -58,30 +47,14 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   };
   ASSERT_TRUE(runUntil([&] { return client.status() == SignalingStatus::online; }, std::chrono::seconds(5)));
 
-  char outputName[] = "/tmp/marrobel-signaling-py-XXXXXX";
-  const int fd = mkstemp(outputName);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::atomic<bool> finished{false};
-  int status = -1;
-  std::thread runner([&] {
-    const std::string command = std::string(kPython) + " " + script.string() + " " +
-                                std::to_string(*client.httpPort()) + " peer-b >" + outputName + " 2>&1";
-    status = std::system(command.c_str());
-    finished = true;
-  });
-  const bool done = runUntil([&] { return finished.load(); }, std::chrono::seconds(60));
-  runner.join();
+  PythonPeerRun run;
+  ASSERT_NO_FATAL_FAILURE(runPythonPeer(io, *client.httpPort(), "peer-b", "marrobel-signaling-py", run));
   // Let the last events reach the stream.
   runUntil([] { return false; }, std::chrono::milliseconds(50));
-  std::ifstream in(outputName);
-  std::stringstream output;
-  output << in.rdbuf();
-  std::filesystem::remove(outputName);
-  ASSERT_TRUE(done);
-  ASSERT_EQ(status, 0) << output.str();
+  ASSERT_TRUE(run.done);
+  ASSERT_EQ(run.status, 0) << run.output;
 
-  const boost::json::object result = boost::json::parse(output.str()).as_object();
+  const boost::json::object result = boost::json::parse(run.output).as_object();
   auto ofType = [&](const std::string& type) {
     std::vector<boost::json::object> out;
     for (const auto& event : events) {

@@ -16,17 +16,10 @@ class DiscoveryTest : public ::testing::Test {
                                                test::loopbackOptions(broadcast.port()));
     changeListener = client->changes().addListener([this] { ++notifications; });
   }
-  void TearDown() override {
-    changeListener.cancel();
-    client.reset();
-    loop.clock.runReady();
-  }
+  void TearDown() override { test::closeClient(changeListener, client, loop); }
 
   void start() {
-    spawnLogged(loop.io.get_executor(), client->connect(), "connect");
-    ASSERT_TRUE(loop.runUntil([&] { return client->status() == SignalingStatus::online; }));
-    loop.runFor(20ms);
-    broadcast.drain();
+    ASSERT_NO_FATAL_FAILURE(test::goOnline(loop, *client, broadcast));
     peer.drain();
   }
   std::uint16_t discoveryPort() const { return static_cast<std::uint16_t>(*client->discoveryPort()); }

@@ -16,16 +16,9 @@ class RuntimeTest : public ::testing::Test {
     listener = client->changes().addListener([this] { statuses.push_back(client->status()); });
   }
   void SetUp() override { create(test::loopbackOptions(broadcast.port())); }
-  void TearDown() override {
-    listener.cancel();
-    client.reset();
-    loop.clock.runReady();
-  }
+  void TearDown() override { test::closeClient(listener, client, loop); }
   void start() {
-    spawnLogged(loop.io.get_executor(), client->connect(), "connect");
-    ASSERT_TRUE(loop.runUntil([&] { return client->status() == SignalingStatus::online; }));
-    loop.runFor(20ms);
-    broadcast.drain();
+    ASSERT_NO_FATAL_FAILURE(test::goOnline(loop, *client, broadcast));
     statuses.clear();
   }
   std::string get(const std::string& method, const std::string& target,

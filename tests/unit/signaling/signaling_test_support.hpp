@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/models/transfer_manifest.hpp"
-#include "app/models/transfer_task.hpp"
 #include "app/services/signaling/signaling_client.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
+#include "unit/peer/peer_test_support.hpp"
 
 namespace marrobel {
 
@@ -124,30 +124,7 @@ class FakeDatagramPeer {
   boost::asio::ip::udp::socket socket_;
 };
 
-// An outgoing task of `count` small files for the receiver `destination`, locked (digest set).
-inline TransferTask taskWithFiles(int count, const std::string& destination, const std::string& taskId) {
-  std::vector<TransferFile> files;
-  files.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    TransferFile file;
-    file.id = taskId + "-" + std::to_string(i);
-    file.name = "file-" + std::to_string(i) + ".txt";
-    file.localPath = "/tmp/none/" + file.name;
-    file.size = 100 + i;
-    file.mimeType = "text/plain";
-    file.modifiedAt = 1700000000000 + i;
-    files.push_back(std::move(file));
-  }
-  TransferTask task;
-  task.taskId = taskId;
-  task.createdAt = fromEpochMillis(1700000000000);
-  task.updatedAt = task.createdAt;
-  task.destinationInstanceId = destination;
-  task.destinationName = "Receiver";
-  task.status = TransferTaskStatus::waitingReceiver;
-  task.files = makeTransferFileList(std::move(files));
-  return TransferManifest::lock(task, task.createdAt);
-}
+using marrobel::testing::taskWithFiles;
 
 inline SignalingNetworkOptions loopbackOptions(std::uint16_t broadcastPort) {
   SignalingNetworkOptions options;
@@ -178,6 +155,21 @@ inline boost::json::object announcement(const std::string& type, const std::stri
   message["onlineSince"] = "2026-01-01T00:00:00.000Z";
   message["capabilities"] = boost::json::object{{"resume", true}, {"standaloneTrustedPairing", false}};
   return message;
+}
+
+// Connects `client` and waits until it is online, then lets its first broadcasts land and drops them.
+inline void goOnline(Loop& loop, SignalingClient& client, FakeDatagramPeer& broadcast) {
+  spawnLogged(loop.io.get_executor(), client.connect(), "connect");
+  ASSERT_TRUE(loop.runUntil([&] { return client.status() == SignalingStatus::online; }));
+  loop.runFor(std::chrono::milliseconds(20));
+  broadcast.drain();
+}
+
+// Ends a test's client: stops listening to its changes, destroys it and runs what it left due.
+inline void closeClient(ListenerHandle& listener, std::unique_ptr<SignalingClient>& client, Loop& loop) {
+  listener.cancel();
+  client.reset();
+  loop.clock.runReady();
 }
 
 // One HTTP exchange over a blocking loopback socket on a helper thread while the loop runs.

@@ -16,7 +16,7 @@ namespace {
 
 using boost::asio::awaitable;
 using testing::runCore;
-using testing::StoreTempDir;
+using testing::TempDir;
 
 DatabaseSchema itemsSchema(int version = 1, std::atomic<int>* creates = nullptr) {
   DatabaseSchema schema;
@@ -34,7 +34,7 @@ class DatabaseTest : public ::testing::Test {
     return runCore(core, Database::open(dir / "test.sqlite", std::move(schema)));
   }
 
-  StoreTempDir dir;
+  TempDir dir;
   boost::asio::io_context core;
 };
 

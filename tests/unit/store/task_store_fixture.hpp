@@ -115,7 +115,7 @@ class TaskStoreTest : public ::testing::Test {
     return query(sql, std::move(params))[0].integer(std::size_t{0});
   }
 
-  StoreTempDir dir;
+  TempDir dir;
   boost::asio::io_context core;
   ManualClock clock;
   std::shared_ptr<PreferenceStore> preferences;

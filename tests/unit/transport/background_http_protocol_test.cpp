@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/utils/errors.hpp"
+#include "unit/utils/format_error_code.hpp"
 
 namespace marrobel {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * 1024;
 
-std::string formatCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FormatError& e) {
-    return e.code();
-  }
-  return "no error";
-}
+using testing::formatErrorCode;
 
 std::string sha256Hex(ByteSpan bytes) {
   std::uint8_t digest[32];
@@ -289,7 +283,7 @@ TEST(BackgroundHttpProtocol, DecodePack) {
           {"stored digest differs", body, storedMismatch, 0, std::nullopt, "invalid_background_pack_entry"},
       };
   for (const auto& [name, bytes, taskFiles, start, expected, code] : cases) {
-    EXPECT_EQ(formatCode([&] { decodeBackgroundPack(bytes, taskFiles, start, false, expected); }), code)
+    EXPECT_EQ(formatErrorCode([&] { decodeBackgroundPack(bytes, taskFiles, start, false, expected); }), code)
         << name;
   }
 }

@@ -12,17 +12,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "unit/utils/format_error_code.hpp"
+
 namespace marrobel {
 namespace {
 
-std::string formatCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FormatError& e) {
-    return e.code();
-  }
-  return "no error";
-}
+using testing::formatErrorCode;
 
 boost::json::object loadVectors() {
   std::ifstream in(std::string(MARROBEL_TEST_DATA_DIR) + "/transport_handshake_vectors.json");
@@ -85,9 +80,9 @@ TEST(LargeFileTcpProtocol, HandshakeLimits) {
   // Fresh nonce per connection.
   const Bytes other = buildLargeFileTcpHandshake(key, id1024);
   EXPECT_NE(Bytes(ok.begin() + 8, ok.begin() + 24), Bytes(other.begin() + 8, other.begin() + 24));
-  EXPECT_EQ(formatCode([&] { buildLargeFileTcpHandshake(key, std::string(1025, 'x')); }),
+  EXPECT_EQ(formatErrorCode([&] { buildLargeFileTcpHandshake(key, std::string(1025, 'x')); }),
             "invalid_large_file_tcp_task_id");
-  EXPECT_EQ(formatCode([&] { buildLargeFileTcpHandshake(key, ""); }), "invalid_large_file_tcp_task_id");
+  EXPECT_EQ(formatErrorCode([&] { buildLargeFileTcpHandshake(key, ""); }), "invalid_large_file_tcp_task_id");
 
   auto header = [&](std::string_view magic, std::uint16_t version, std::uint16_t length) {
     Bytes h = toBytes(magic);
@@ -98,7 +93,8 @@ TEST(LargeFileTcpProtocol, HandshakeLimits) {
   };
   for (const Bytes& bad :
        {header("MRBX", 4, 5), header("MRBL", 3, 5), header("MRBL", 4, 0), header("MRBL", 4, 1025)}) {
-    EXPECT_EQ(formatCode([&] { parseLargeFileTcpHandshakeHeader(bad); }), "invalid_large_file_tcp_handshake");
+    EXPECT_EQ(formatErrorCode([&] { parseLargeFileTcpHandshakeHeader(bad); }),
+              "invalid_large_file_tcp_handshake");
   }
   // An identifier that is not strict UTF-8 never authenticates, even with a matching MAC.
   const Bytes h = header("MRBL", 4, 2);
@@ -110,16 +106,16 @@ TEST(LargeFileTcpProtocol, RecordHeaders) {
   std::uint8_t header[12];
   encodeLargeFileTcpRecordHeader(header, 4194305, 0);
   EXPECT_EQ(parseLargeFileTcpRecordHeader(header, 0).length, 4194305u);
-  EXPECT_EQ(formatCode([&] { parseLargeFileTcpRecordHeader(header, 1); }),
+  EXPECT_EQ(formatErrorCode([&] { parseLargeFileTcpRecordHeader(header, 1); }),
             "invalid_large_file_tcp_record_header");
   encodeLargeFileTcpRecordHeader(header, 1, 1);
-  EXPECT_EQ(formatCode([&] { parseLargeFileTcpRecordHeader(header, 0); }),
+  EXPECT_EQ(formatErrorCode([&] { parseLargeFileTcpRecordHeader(header, 0); }),
             "invalid_large_file_tcp_record_header");
   encodeLargeFileTcpRecordHeader(header, 4194306, 0);
-  EXPECT_EQ(formatCode([&] { parseLargeFileTcpRecordHeader(header, 0); }),
+  EXPECT_EQ(formatErrorCode([&] { parseLargeFileTcpRecordHeader(header, 0); }),
             "invalid_large_file_tcp_record_header");
   encodeLargeFileTcpRecordHeader(header, 0, 0);
-  EXPECT_EQ(formatCode([&] { parseLargeFileTcpRecordHeader(header, 0); }),
+  EXPECT_EQ(formatErrorCode([&] { parseLargeFileTcpRecordHeader(header, 0); }),
             "invalid_large_file_tcp_record_header");
 }
 
@@ -127,7 +123,7 @@ TEST(LargeFileTcpProtocol, WriterRefusesPayloadsOutsideTheRecordLimits) {
   boost::asio::io_context io;
   auto writer = std::make_shared<LargeFileTcpRecordWriter>(std::make_shared<TcpSocket>(io));
   for (std::size_t size : {std::size_t{0}, kLargeFileTcpMaxPayloadBytes + 1}) {
-    EXPECT_EQ(formatCode([&] { writer->enqueue(LargeFileTcpRecordWriter::payloadOf(Bytes(size))); }),
+    EXPECT_EQ(formatErrorCode([&] { writer->enqueue(LargeFileTcpRecordWriter::payloadOf(Bytes(size))); }),
               "invalid_large_file_tcp_record_size");
   }
   EXPECT_EQ(writer->nextSequence(), 0u);  // nothing was numbered
@@ -135,25 +131,25 @@ TEST(LargeFileTcpProtocol, WriterRefusesPayloadsOutsideTheRecordLimits) {
 
 TEST(LargeFileTcpProtocol, PayloadParsers) {
   EXPECT_EQ(parseLargeFileTcpReady(encodeLargeFileTcpReady(1, 1)).windowBytes, 1u);
-  EXPECT_EQ(formatCode([] { parseLargeFileTcpReady(encodeLargeFileTcpReady(0, 1)); }),
+  EXPECT_EQ(formatErrorCode([] { parseLargeFileTcpReady(encodeLargeFileTcpReady(0, 1)); }),
             "invalid_large_file_tcp_window");
-  EXPECT_EQ(formatCode([] { parseLargeFileTcpReady(encodeLargeFileTcpReady(9, 1)); }),
+  EXPECT_EQ(formatErrorCode([] { parseLargeFileTcpReady(encodeLargeFileTcpReady(9, 1)); }),
             "invalid_large_file_tcp_window");
-  EXPECT_EQ(formatCode([] { parseLargeFileTcpReady(encodeLargeFileTcpReady(8, 33554433)); }),
+  EXPECT_EQ(formatErrorCode([] { parseLargeFileTcpReady(encodeLargeFileTcpReady(8, 33554433)); }),
             "invalid_large_file_tcp_window");
-  EXPECT_EQ(
-      formatCode([] { parseLargeFileTcpReady(encodeLargeFileTcpSignal(LargeFileTcpRecordKind::endAck)); }),
-      "large_file_tcp_connection_not_ready");
+  EXPECT_EQ(formatErrorCode(
+                [] { parseLargeFileTcpReady(encodeLargeFileTcpSignal(LargeFileTcpRecordKind::endAck)); }),
+            "large_file_tcp_connection_not_ready");
   const auto start = parseLargeFileTcpStart(encodeLargeFileTcpStart(4, 10, 10));
   EXPECT_EQ(start.fileIndex, 4u);
   EXPECT_EQ(start.offset, 10u);
-  EXPECT_EQ(formatCode([] { parseLargeFileTcpStart(encodeLargeFileTcpStart(4, 11, 10)); }),
+  EXPECT_EQ(formatErrorCode([] { parseLargeFileTcpStart(encodeLargeFileTcpStart(4, 11, 10)); }),
             "invalid_large_file_tcp_start");
   const std::string digest(64, 'c');
   EXPECT_EQ(parseLargeFileTcpReceipt(encodeLargeFileTcpReceipt(3, digest)).sha256, digest);
   EXPECT_EQ(toHex(encodeLargeFileTcpFinish(std::string(64, 'C'))), "02" + digest);
-  EXPECT_EQ(formatCode([] { decodeLargeFileTcpSha256(std::string(63, 'a')); }), "invalid_sha256");
-  EXPECT_EQ(formatCode([] { decodeLargeFileTcpSha256(std::string(62, 'a') + "zz"); }), "invalid_sha256");
+  EXPECT_EQ(formatErrorCode([] { decodeLargeFileTcpSha256(std::string(63, 'a')); }), "invalid_sha256");
+  EXPECT_EQ(formatErrorCode([] { decodeLargeFileTcpSha256(std::string(62, 'a') + "zz"); }), "invalid_sha256");
 }
 
 TEST(LargeFileTcpProtocol, ErrorTextIsCutAtACharacterBoundary) {
@@ -203,7 +199,8 @@ TEST(LargeFileTcpProtocol, OfferJson) {
       {{{"port", 80}, {"key", "not base64!"}}, "invalid_base64"},
   };
   for (const auto& [json, code] : bad) {
-    EXPECT_EQ(formatCode([&] { LargeFileTcpOffer::fromJson(json); }), code) << boost::json::serialize(json);
+    EXPECT_EQ(formatErrorCode([&] { LargeFileTcpOffer::fromJson(json); }), code)
+        << boost::json::serialize(json);
   }
 }
 

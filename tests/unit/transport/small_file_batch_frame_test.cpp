@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/utils/errors.hpp"
+#include "unit/utils/format_error_code.hpp"
 
 namespace marrobel {
 namespace {
@@ -14,14 +15,7 @@ Bytes hexBytes(std::string_view hex) {
   return *fromHex(hex);
 }
 
-std::string formatCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FormatError& e) {
-    return e.code();
-  }
-  return "no error";
-}
+using testing::formatErrorCode;
 
 std::string argumentName(const std::function<void()>& action) {
   try {
@@ -173,7 +167,7 @@ TEST(SmallFileBatchFrame, DecoderErrorCodes) {
       {pastEnd, "invalid_small_file_pack_length"},
   };
   for (const auto& [bytes, code] : cases) {
-    EXPECT_EQ(formatCode([&] { decodeSmallFileBatchFrame(ByteSpan(bytes)); }), code)
+    EXPECT_EQ(formatErrorCode([&] { decodeSmallFileBatchFrame(ByteSpan(bytes)); }), code)
         << toHex(bytes).substr(0, 40);
   }
 }
@@ -192,7 +186,7 @@ TEST(SmallFileBatchFrame, PayloadLimitIsTheSameForEncoderAndDecoder) {
             "pack payload: 33554433");
   Bytes overFrame = frame(4, 1);
   appendEntry(overFrame, 0, static_cast<std::uint32_t>(over.size()), kDigestA, over.size());
-  EXPECT_EQ(formatCode([&] { decodeSmallFileBatchFrame(ByteSpan(overFrame)); }),
+  EXPECT_EQ(formatErrorCode([&] { decodeSmallFileBatchFrame(ByteSpan(overFrame)); }),
             "invalid_small_file_pack_count");
 }
 

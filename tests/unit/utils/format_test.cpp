@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
-#include <optional>
-#include <string>
+
+#include "scoped_time_zone.hpp"
 
 namespace marrobel {
 namespace {
@@ -15,25 +13,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::sys_days;
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* rule) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", rule, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using testing::ScopedTimeZone;
 
 TEST(FormatBytes, Table) {
   constexpr std::int64_t KB = 1024;

@@ -9,20 +9,14 @@
 #include <string>
 
 #include "app/utils/errors.hpp"
+#include "format_error_code.hpp"
 
 namespace marrobel {
 namespace {
 
 namespace json = boost::json;
 
-std::string codeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FormatError& e) {
-    return e.code();
-  }
-  return "<no error>";
-}
+using testing::formatErrorCode;
 
 TEST(Json, NumbersToInt64TruncateAndCheckRange) {
   struct Case {
@@ -53,20 +47,20 @@ TEST(Json, NumbersToInt64TruncateAndCheckRange) {
     if (c.expected) {
       EXPECT_EQ(jsonToInt64(c.value, "bad"), *c.expected) << json::serialize(c.value);
     } else {
-      EXPECT_EQ(codeOf([&] { jsonToInt64(c.value, "bad_number"); }), "bad_number")
+      EXPECT_EQ(formatErrorCode([&] { jsonToInt64(c.value, "bad_number"); }), "bad_number")
           << json::serialize(c.value);
     }
   }
   EXPECT_DOUBLE_EQ(jsonToDouble(json::value(3), "x"), 3.0);
   EXPECT_DOUBLE_EQ(jsonToDouble(json::value(2.5), "x"), 2.5);
-  EXPECT_EQ(codeOf([] { jsonToDouble(json::value("2.5"), "x"); }), "x");
+  EXPECT_EQ(formatErrorCode([] { jsonToDouble(json::value("2.5"), "x"); }), "x");
 }
 
 TEST(Json, ParsedLargeNumbersAreCheckedToo) {
   const json::object o =
       jsonParseObject(R"({"a": 1e300, "b": 18446744073709551615, "c": -5e-324, "d": 12.99})");
-  EXPECT_EQ(codeOf([&] { jsonRequireInt64(o, "a"); }), "invalid_a");
-  EXPECT_EQ(codeOf([&] { jsonRequireInt64(o, "b"); }), "invalid_b");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireInt64(o, "a"); }), "invalid_a");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireInt64(o, "b"); }), "invalid_b");
   EXPECT_EQ(jsonRequireInt64(o, "c"), 0);
   EXPECT_EQ(jsonRequireInt64(o, "d"), 12);
 }
@@ -75,25 +69,25 @@ TEST(Json, RequiredAndOptionalFieldCodes) {
   const json::object o = jsonParseObject(
       R"({"taskId": "t", "size": "big", "nothing": null, "flag": true, "list": [], "map": {}})");
   EXPECT_EQ(jsonRequireString(o, "taskId"), "t");
-  EXPECT_EQ(codeOf([&] { jsonRequireString(o, "localPath"); }), "missing_local_path");
-  EXPECT_EQ(codeOf([&] { jsonRequireString(o, "nothing"); }), "missing_nothing");
-  EXPECT_EQ(codeOf([&] { jsonRequireString(o, "flag"); }), "invalid_flag");
-  EXPECT_EQ(codeOf([&] { jsonRequireInt64(o, "size"); }), "invalid_size");
-  EXPECT_EQ(codeOf([&] { jsonRequireInt64(o, "size", "bad_size"); }), "bad_size");
-  EXPECT_EQ(codeOf([&] { jsonRequireString(o, "absent", "custom"); }), "custom");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireString(o, "localPath"); }), "missing_local_path");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireString(o, "nothing"); }), "missing_nothing");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireString(o, "flag"); }), "invalid_flag");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireInt64(o, "size"); }), "invalid_size");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireInt64(o, "size", "bad_size"); }), "bad_size");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireString(o, "absent", "custom"); }), "custom");
   EXPECT_TRUE(jsonRequireBool(o, "flag"));
   EXPECT_EQ(jsonRequireArray(o, "list").size(), 0u);
   EXPECT_EQ(jsonRequireObject(o, "map").size(), 0u);
-  EXPECT_EQ(codeOf([&] { jsonRequireObject(o, "list"); }), "invalid_list");
+  EXPECT_EQ(formatErrorCode([&] { jsonRequireObject(o, "list"); }), "invalid_list");
 
   EXPECT_EQ(jsonOptionalString(o, "absent"), std::nullopt);
   EXPECT_EQ(jsonOptionalString(o, "nothing"), std::nullopt);
-  EXPECT_EQ(codeOf([&] { jsonOptionalString(o, "flag"); }), "invalid_flag");
-  EXPECT_EQ(codeOf([&] { jsonOptionalInt64(o, "taskId"); }), "invalid_task_id");
+  EXPECT_EQ(formatErrorCode([&] { jsonOptionalString(o, "flag"); }), "invalid_flag");
+  EXPECT_EQ(formatErrorCode([&] { jsonOptionalInt64(o, "taskId"); }), "invalid_task_id");
   EXPECT_EQ(jsonOptionalBool(o, "flag"), true);
   EXPECT_EQ(jsonOptionalArray(o, "nothing"), nullptr);
   EXPECT_NE(jsonOptionalObject(o, "map"), nullptr);
-  EXPECT_EQ(codeOf([&] { jsonOptionalArray(o, "map", "not_list"); }), "not_list");
+  EXPECT_EQ(formatErrorCode([&] { jsonOptionalArray(o, "map", "not_list"); }), "not_list");
 
   EXPECT_EQ(jsonStringIfString(o, "flag"), std::nullopt);
   EXPECT_EQ(jsonStringIfString(o, "taskId"), "t");
@@ -103,9 +97,9 @@ TEST(Json, RequiredAndOptionalFieldCodes) {
 }
 
 TEST(Json, ParsingAndHelpers) {
-  EXPECT_EQ(codeOf([] { jsonParseObject("[1]"); }), "invalid_json");
-  EXPECT_EQ(codeOf([] { jsonParseObject("{", "bad_message"); }), "bad_message");
-  EXPECT_EQ(codeOf([] { jsonParse("{} trailing"); }), "invalid_json");
+  EXPECT_EQ(formatErrorCode([] { jsonParseObject("[1]"); }), "invalid_json");
+  EXPECT_EQ(formatErrorCode([] { jsonParseObject("{", "bad_message"); }), "bad_message");
+  EXPECT_EQ(formatErrorCode([] { jsonParse("{} trailing"); }), "invalid_json");
   EXPECT_TRUE(jsonParse("null").is_null());
   EXPECT_TRUE(jsonStringOrNull(std::nullopt).is_null());
   EXPECT_EQ(jsonStringOrNull(std::string("x")), json::value("x"));

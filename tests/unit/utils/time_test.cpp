@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
-
 #include "app/utils/errors.hpp"
+#include "scoped_time_zone.hpp"
 
 namespace marrobel {
 namespace {
@@ -19,26 +15,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 
-// Pins the process time zone to a POSIX rule (no tz database needed) for the test's lifetime.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* rule) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", rule, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using testing::ScopedTimeZone;
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 

@@ -539,10 +539,12 @@ boost::asio::awaitable<std::shared_ptr<DataChannel>> PeerConnection::createDataC
 
 namespace {
 // The operation itself, holding the connection state: an awaitable made and dropped connection stays safe.
-boost::asio::awaitable<SessionDescription> createOfferOn(std::shared_ptr<Impl> impl) {
-  Job job = [](NativePeer& native, const Impl::OpHandle& handle) {
-    GstPromise* promise = makePromise(handle, Impl::PromiseContext::Kind::description, "offer");
-    g_signal_emit_by_name(native.webrtc, "create-offer", nullptr, promise);
+// Emits `signal` ("create-offer" or "create-answer") and reads the description from the reply's `field`.
+boost::asio::awaitable<SessionDescription> createDescriptionOn(std::shared_ptr<Impl> impl, const char* signal,
+                                                               const char* field) {
+  Job job = [signal, field](NativePeer& native, const Impl::OpHandle& handle) {
+    GstPromise* promise = makePromise(handle, Impl::PromiseContext::Kind::description, field);
+    g_signal_emit_by_name(native.webrtc, signal, nullptr, promise);
     gst_promise_unref(promise);
   };
   Reply reply;  // assigned, not initialised, from co_await: GCC 12 destroys a half-made variable on a throw
@@ -553,36 +555,22 @@ boost::asio::awaitable<SessionDescription> createOfferOn(std::shared_ptr<Impl> i
 }  // namespace
 
 boost::asio::awaitable<SessionDescription> PeerConnection::createOffer() {
-  return createOfferOn(impl_);
+  return createDescriptionOn(impl_, "create-offer", "offer");
 }
-
-namespace {
-// The operation itself, holding the connection state: an awaitable made and dropped connection stays safe.
-boost::asio::awaitable<SessionDescription> createAnswerOn(std::shared_ptr<Impl> impl) {
-  Job job = [](NativePeer& native, const Impl::OpHandle& handle) {
-    GstPromise* promise = makePromise(handle, Impl::PromiseContext::Kind::description, "answer");
-    g_signal_emit_by_name(native.webrtc, "create-answer", nullptr, promise);
-    gst_promise_unref(promise);
-  };
-  Reply reply;  // assigned, not initialised, from co_await: GCC 12 destroys a half-made variable on a throw
-  auto pending = impl->startOnWorker(std::move(job));  // no temporaries inside co_await (GCC 12)
-  reply = co_await pending->wait();
-  co_return std::move(*reply.description);
-}
-}  // namespace
 
 boost::asio::awaitable<SessionDescription> PeerConnection::createAnswer() {
-  return createAnswerOn(impl_);
+  return createDescriptionOn(impl_, "create-answer", "answer");
 }
 
 namespace {
 // The operation itself, holding the connection state: an awaitable made and dropped connection stays safe.
-boost::asio::awaitable<void> setLocalDescriptionOn(std::shared_ptr<Impl> impl,
-                                                   SessionDescription description) {
+// Records the description's media sections in `mids` (the local or the remote ones) and emits `signal`.
+boost::asio::awaitable<void> setDescriptionOn(std::shared_ptr<Impl> impl, SessionDescription description,
+                                              std::vector<std::string> Impl::*mids, const char* signal) {
   checkDescriptionType(description.type);
-  if (!impl->closed) impl->localMids = sdpMediaIds(description.sdp);
-  Job job = [description = std::move(description)](NativePeer& native, const Impl::OpHandle& handle) {
-    emitDescription(native, handle, "set-local-description", description);
+  if (!impl->closed) (*impl).*mids = sdpMediaIds(description.sdp);
+  Job job = [description = std::move(description), signal](NativePeer& native, const Impl::OpHandle& handle) {
+    emitDescription(native, handle, signal, description);
   };
   auto pending = impl->startOnWorker(std::move(job));  // no temporaries inside co_await (GCC 12)
   co_await pending->wait();
@@ -590,25 +578,11 @@ boost::asio::awaitable<void> setLocalDescriptionOn(std::shared_ptr<Impl> impl,
 }  // namespace
 
 boost::asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription description) {
-  return setLocalDescriptionOn(impl_, std::move(description));
+  return setDescriptionOn(impl_, std::move(description), &Impl::localMids, "set-local-description");
 }
-
-namespace {
-// The operation itself, holding the connection state: an awaitable made and dropped connection stays safe.
-boost::asio::awaitable<void> setRemoteDescriptionOn(std::shared_ptr<Impl> impl,
-                                                    SessionDescription description) {
-  checkDescriptionType(description.type);
-  if (!impl->closed) impl->remoteMids = sdpMediaIds(description.sdp);
-  Job job = [description = std::move(description)](NativePeer& native, const Impl::OpHandle& handle) {
-    emitDescription(native, handle, "set-remote-description", description);
-  };
-  auto pending = impl->startOnWorker(std::move(job));  // no temporaries inside co_await (GCC 12)
-  co_await pending->wait();
-}
-}  // namespace
 
 boost::asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription description) {
-  return setRemoteDescriptionOn(impl_, std::move(description));
+  return setDescriptionOn(impl_, std::move(description), &Impl::remoteMids, "set-remote-description");
 }
 
 namespace {

@@ -126,14 +126,11 @@ void TrustedDeviceRepository::requireVerifiableIdentity(std::string_view deviceK
   }
 }
 
-TrustedDevice TrustedDeviceRepository::trustIncomingPeer(
-    std::string_view deviceKey, std::string_view identityPublicKey, std::string_view instanceId,
-    std::string_view name, std::string_view platform, const std::optional<std::string>& receiveFolderPath) {
-  requireVerifiableIdentity(deviceKey, identityPublicKey, instanceId);
-  std::optional<TrustedDevice> existing = find(instanceId);
-  if (existing && (existing->deviceKey != deviceKey || existing->identityPublicKey != identityPublicKey)) {
-    existing.reset();
-  }
+TrustedDevice TrustedDeviceRepository::peerRecord(std::string_view deviceKey,
+                                                  std::string_view identityPublicKey,
+                                                  std::string_view instanceId, std::string_view name,
+                                                  std::string_view platform,
+                                                  const std::optional<TrustedDevice>& existing) const {
   const DateTime now = now_();
   TrustedDevice device;
   device.instanceId = std::string(instanceId);
@@ -143,6 +140,18 @@ TrustedDevice TrustedDeviceRepository::trustIncomingPeer(
   device.platform = std::string(platform);
   device.trustedAt = existing ? existing->trustedAt : now;
   device.lastSeenAt = now;
+  return device;
+}
+
+TrustedDevice TrustedDeviceRepository::trustIncomingPeer(
+    std::string_view deviceKey, std::string_view identityPublicKey, std::string_view instanceId,
+    std::string_view name, std::string_view platform, const std::optional<std::string>& receiveFolderPath) {
+  requireVerifiableIdentity(deviceKey, identityPublicKey, instanceId);
+  std::optional<TrustedDevice> existing = find(instanceId);
+  if (existing && (existing->deviceKey != deviceKey || existing->identityPublicKey != identityPublicKey)) {
+    existing.reset();
+  }
+  TrustedDevice device = peerRecord(deviceKey, identityPublicKey, instanceId, name, platform, existing);
   device.acceptIncoming = true;
   device.canSendDeferred = existing ? existing->canSendDeferred : false;
   if (receiveFolderPath && !receiveFolderPath->empty()) {
@@ -168,15 +177,7 @@ TrustedDevice TrustedDeviceRepository::applyRemoteGrant(std::string_view deviceK
   if (existing && (existing->deviceKey != deviceKey || existing->identityPublicKey != identityPublicKey)) {
     throw StateError(std::string(identityConflictMessage));
   }
-  const DateTime now = now_();
-  TrustedDevice device;
-  device.instanceId = std::string(instanceId);
-  device.deviceKey = std::string(deviceKey);
-  device.identityPublicKey = std::string(identityPublicKey);
-  device.name = std::string(name);
-  device.platform = std::string(platform);
-  device.trustedAt = existing ? existing->trustedAt : now;
-  device.lastSeenAt = now;
+  TrustedDevice device = peerRecord(deviceKey, identityPublicKey, instanceId, name, platform, existing);
   device.acceptIncoming = existing ? existing->acceptIncoming : false;
   device.canSendDeferred = true;
   if (existing) device.localFolders = existing->localFolders;

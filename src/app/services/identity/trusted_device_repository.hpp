@@ -114,6 +114,10 @@ class TrustedDeviceRepository : public ChangeNotifier {
   void requireVerifiableIdentity(std::string_view deviceKey, std::string_view identityPublicKey,
                                  std::string_view instanceId) const;
   const TrustedDevice* findPointer(std::string_view instanceId) const;
+  // The record of a peer with a proved identity, seen now: trusted since `existing` was, or from now on.
+  TrustedDevice peerRecord(std::string_view deviceKey, std::string_view identityPublicKey,
+                           std::string_view instanceId, std::string_view name, std::string_view platform,
+                           const std::optional<TrustedDevice>& existing) const;
 
   PreferenceStore& preferences_;
   NowSource now_;
