@@ -25,6 +25,7 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
+#include "app/utils/text.hpp"
 #include "app/utils/time.hpp"
 
 namespace marrobel {
@@ -51,14 +52,6 @@ std::string toBase36(std::uint64_t value) {
 // The core clock's wall time, for services that stamp records.
 NowSource systemClockNow(Clock& clock) {
   return [&clock] { return toDateTime(clock.systemNow()); };
-}
-
-std::string trimWhiteSpace(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -170,7 +163,7 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   if (!storedName) storedName = preferences.getString(kLegacySenderNameKey);
   auto storedFlag = preferences.getBool(kDeviceNameCustomKey);
   bool custom = DeviceNameService::isCustomName(storedName, storedFlag);
-  std::string deviceName = custom ? trimWhiteSpace(*storedName) : defaultName;
+  std::string deviceName = custom ? std::string(trimWhiteSpace(*storedName)) : defaultName;
   preferences.setString(kDefaultDeviceNameKey, defaultName);
   preferences.setString(kDeviceNameKey, deviceName);
   preferences.setBool(kDeviceNameCustomKey, custom);

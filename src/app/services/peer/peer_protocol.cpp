@@ -7,20 +7,13 @@
 #include "app/models/transfer_task.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
+#include "app/utils/text.hpp"
 
 namespace marrobel {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string_view trimView(std::string_view text) {
-  const char* space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 bool isBase64UrlChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -100,7 +93,7 @@ std::string PeerProtocol::sanitizeName(const json::value* value, std::string_vie
     if (byte < 0x20 || byte == 0x7F) continue;
     cleaned.push_back(c);
   }
-  std::string_view trimmed = trimView(cleaned);
+  std::string_view trimmed = trimWhiteSpace(cleaned);
   if (trimmed.empty()) return std::string(fallback);
   // At most 64 UTF-16 code units; a character beyond U+FFFF counts two and is not split.
   std::size_t units = 0;
@@ -118,7 +111,7 @@ std::string PeerProtocol::sanitizeName(const json::value* value, std::string_vie
 
 std::string PeerProtocol::sanitizeDeviceKey(const json::value* value) {
   if (value == nullptr || !value->is_string()) return {};
-  std::string_view trimmed = trimView(value->get_string());
+  std::string_view trimmed = trimWhiteSpace(value->get_string());
   if (trimmed.size() < 16 || trimmed.size() > 128) return {};
   for (char c : trimmed) {
     if (!isBase64UrlChar(c)) return {};
@@ -128,7 +121,7 @@ std::string PeerProtocol::sanitizeDeviceKey(const json::value* value) {
 
 std::string PeerProtocol::sanitizePublicKey(const json::value* value) {
   if (value == nullptr || !value->is_string()) return {};
-  std::string trimmed(trimView(value->get_string()));
+  std::string trimmed(trimWhiteSpace(value->get_string()));
   if (DeviceIdentityService::keyIdForPublicKey(trimmed).empty()) return {};
   return trimmed;
 }

@@ -7,22 +7,11 @@
 #include "app/services/signaling/local_http_server.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
+#include "app/utils/text.hpp"
 
 namespace marrobel {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::string trim(std::string_view text) {
-  const char* space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 SignalingClient::SignalingClient(asio::any_io_executor executor, Clock& clock, std::string deviceName,
                                  DeviceIdentityService identity, std::string instanceId,
@@ -76,7 +65,7 @@ std::string SignalingClient::describeStartupError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const SocketError& socketError) {
-    std::string message = trim(socketError.message());
+    std::string message(trimWhiteSpace(socketError.message()));
     if (!message.empty()) return message;
   } catch (...) {
   }
