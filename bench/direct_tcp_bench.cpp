@@ -33,6 +33,7 @@
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using namespace marrobel;
+using namespace marrobel::transport;
 
 namespace {
 

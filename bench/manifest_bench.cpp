@@ -7,6 +7,11 @@
 #include "app/models/receiver_transfer_plan.hpp"
 #include "app/models/transfer_manifest.hpp"
 
+namespace marrobel::models {}
+namespace marrobel {
+using namespace marrobel::models;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

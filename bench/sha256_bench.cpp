@@ -31,6 +31,13 @@
 // the host serves.
 #include "host/native_sha256_channel.cpp"
 
+#include "app/services/hashing/imports.hpp"
+#include "host/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+using namespace marrobel::host;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

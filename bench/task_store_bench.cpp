@@ -15,6 +15,11 @@
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/clock.hpp"
 
+#include "app/services/store/imports.hpp"
+namespace marrobel {
+using namespace marrobel::store;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -9,6 +9,11 @@
 
 #include "app/models/transfer_task.hpp"
 
+namespace marrobel::models {}
+namespace marrobel {
+using namespace marrobel::models;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -27,6 +27,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace marrobel;
+using namespace marrobel::webrtc;
 using Clock = std::chrono::steady_clock;
 
 namespace {

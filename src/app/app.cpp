@@ -28,7 +28,9 @@
 #include "app/utils/text.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/imports.hpp"
+
+namespace marrobel::app {
 namespace {
 
 constexpr const char* kInstanceIdKey = "marrobel.instance_id";
@@ -217,4 +219,4 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   co_return std::make_unique<MarrobelApp>(executor, std::move(s));
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::app

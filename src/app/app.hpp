@@ -8,24 +8,43 @@
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/imports.hpp"
 
+namespace marrobel::platform {
 class AppPaths;
-class BackgroundLanTransfer;
-class DeferredTransferCoordinator;
-class FileFingerprintService;
-class FilePreparationService;
-class HotspotService;
 class MethodChannelBus;
 class PreferenceStore;
-class ReceiveStorageService;
 class SecureStorage;
-class SignalingClient;
+}  // namespace marrobel::platform
+
+namespace marrobel::hashing {
+class BackgroundLanTransfer;
+class FileFingerprintService;
 class SourceFileService;
-class TaskRepository;
+}  // namespace marrobel::hashing
+
+namespace marrobel::services {
+class DeferredTransferCoordinator;
+class FilePreparationService;
+class ReceiveStorageService;
 class TransferReceiver;
 class TransferSender;
+}  // namespace marrobel::services
+
+namespace marrobel::signaling {
+class HotspotService;
+class SignalingClient;
+}  // namespace marrobel::signaling
+
+namespace marrobel::store {
+class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::identity {
 class TrustedDeviceRepository;
+}  // namespace marrobel::identity
+
+namespace marrobel::app {
 
 // The library's version text, shown by the host.
 const char* marrobelVersion();
@@ -94,4 +113,4 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
     boost::asio::any_io_executor executor, Clock& clock, const AppPaths& paths,
     std::shared_ptr<MethodChannelBus> channels);
 
-}  // namespace marrobel
+}  // namespace marrobel::app

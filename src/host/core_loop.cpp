@@ -2,7 +2,9 @@
 
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 
 CoreLoop::CoreLoop() : work_(io_.get_executor()) {
   thread_ = std::thread([this] {
@@ -29,4 +31,4 @@ void CoreLoop::stop() {
   thread_.join();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -8,7 +8,9 @@
 #include <future>
 #include <thread>
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 
 // The library's one event loop on its own thread. The host (GUI thread) hands it work and, during start-up
 // and shutdown only, waits for a result.
@@ -63,4 +65,4 @@ class CoreLoop {
   std::thread thread_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::host

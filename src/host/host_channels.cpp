@@ -5,7 +5,9 @@
 #include "app/platform/method_channel.hpp"
 #include "host/native_sha256_channel.hpp"
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 namespace {
 constexpr const char* kSourceDocuments = "marrobel/source_documents";
 }  // namespace
@@ -23,4 +25,4 @@ HostChannels::~HostChannels() {
   bus_.setHostHandler(kSourceDocuments, {});
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::host

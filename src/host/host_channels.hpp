@@ -1,8 +1,12 @@
 #pragma once
 
-namespace marrobel {
+#include "host/imports.hpp"
 
+namespace marrobel::platform {
 class MethodChannelBus;
+}  // namespace marrobel::platform
+
+namespace marrobel::host {
 
 // The platform channels the host serves for the library. "marrobel/receive_storage" and
 // "marrobel/deferred_tasks" stay unserved, which the library treats as the feature being absent.
@@ -17,4 +21,4 @@ class HostChannels {
   MethodChannelBus& bus_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -22,6 +22,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 #include "core_loop.hpp"
+#include "host/imports.hpp"
 #include "host_channels.hpp"
 #include "main_window.hpp"
 #include "network_monitor.hpp"
@@ -43,6 +44,7 @@ bool showsDialogs() {
 
 int main(int argc, char** argv) {
   using namespace marrobel;
+  using namespace marrobel::host;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Marrobel"));
   QApplication::setQuitOnLastWindowClosed(true);

@@ -5,7 +5,9 @@
 
 #include "app/screens/home_screen.hpp"
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 
 MainWindow::MainWindow() {
   setWindowTitle(QStringLiteral("Marrobel"));
@@ -22,4 +24,4 @@ void MainWindow::centre() {
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -2,9 +2,13 @@
 
 #include <QMainWindow>
 
-namespace marrobel {
+#include "host/imports.hpp"
 
+namespace marrobel::screens {
 class HomeScreen;
+}  // namespace marrobel::screens
+
+namespace marrobel::host {
 
 // The one main window: at least 900 × 600, first shown with a 1180 × 760 content area, centred.
 class MainWindow : public QMainWindow {
@@ -17,4 +21,4 @@ class MainWindow : public QMainWindow {
   HomeScreen* home_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::host

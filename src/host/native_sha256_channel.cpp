@@ -13,7 +13,9 @@
 #include "app/platform/file_io.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 namespace {
 
 constexpr const char* kInvalidArguments = "invalid_arguments";
@@ -223,4 +225,4 @@ std::string NativeSha256Channel::hashFile(const std::string& path, std::int64_t 
   return toHex(finalDigest(context.get()));
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -8,7 +8,9 @@
 
 #include "app/platform/method_channel.hpp"
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 
 // The host's side of "marrobel/native_sha256": streaming SHA-256 sessions ("create", "update", "finish",
 // "dispose") and the SHA-256 of a whole local file that must not change while it is read ("hashFile"), with
@@ -51,4 +53,4 @@ class NativeSha256Channel {
   std::map<std::int64_t, std::unique_ptr<Hasher>> sessions_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -13,7 +13,9 @@
 
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 namespace {
 
 // Changes of one kind arrive in bursts (an address brings its local and prefix routes with it); messages that
@@ -125,4 +127,4 @@ void NetworkMonitor::run() {
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -4,7 +4,9 @@
 #include <functional>
 #include <thread>
 
-namespace marrobel {
+#include "host/imports.hpp"
+
+namespace marrobel::host {
 
 // Watches the kernel's routing netlink for changes of links, addresses and routes. The first report after
 // start (the state as it was) is only recorded; every later burst of changes calls `onChange` once, on the
@@ -34,4 +36,4 @@ class NetworkMonitor {
   std::atomic<bool> receivedInitial_{false};
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::host

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace marrobel {
+namespace marrobel::l10n {
 namespace {
 
 struct Range {
@@ -69,4 +69,4 @@ bool containsHanCharacter(std::string_view text) {
   return false;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

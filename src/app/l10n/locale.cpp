@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace marrobel {
+namespace marrobel::l10n {
 namespace {
 
 bool isAlpha(char c) {
@@ -111,4 +111,4 @@ DisplayContext DisplayContext::platform(const std::function<const char*(const ch
   return DisplayContext{resolveSupportedLocale(platformPreferredLocales(getenv))};
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

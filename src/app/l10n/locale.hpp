@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace marrobel {
+namespace marrobel::l10n {
 
 // A language with an optional region, as the display and the platform name it ("zh_CN", "en-US", "zh").
 struct Locale {
@@ -49,4 +49,4 @@ struct DisplayContext {
   static DisplayContext platform(const std::function<const char*(const char*)>& getenv = nullptr);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

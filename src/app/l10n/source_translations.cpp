@@ -12,7 +12,7 @@
 #include "app/l10n/han_script.hpp"
 #include "app/l10n/translation_patterns.hpp"
 
-namespace marrobel {
+namespace marrobel::l10n {
 namespace {
 
 struct MasterRow {
@@ -361,4 +361,4 @@ std::uint64_t SourceTranslations::tableLookups() {
   return gTableLookups.load(std::memory_order_relaxed);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

@@ -7,7 +7,7 @@
 
 #include "app/l10n/locale.hpp"
 
-namespace marrobel {
+namespace marrobel::l10n {
 
 // Translates the texts the program shows. The program's own texts are English source texts and stay English
 // until they are shown; a Chinese display gets them through an exact-text table and sentence templates, and
@@ -57,4 +57,4 @@ struct LocalizedSourceText {
   }
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace marrobel {
+namespace marrobel::l10n {
 namespace {
 
 constexpr PlaceholderSet P(std::initializer_list<int> numbers) {
@@ -291,4 +291,4 @@ std::span<const ChinesePatternRecord> chinesePatterns() {
   return kChinesePatterns;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

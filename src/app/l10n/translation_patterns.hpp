@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrobel {
+namespace marrobel::l10n {
 
 // A set of placeholder numbers ("{0}" … "{7}").
 struct PlaceholderSet {
@@ -80,4 +80,4 @@ struct ChinesePatternRecord {
 // In the order in which they are tried; the first that matches wins.
 std::span<const ChinesePatternRecord> chinesePatterns();
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

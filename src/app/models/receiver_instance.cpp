@@ -2,7 +2,7 @@
 
 #include "app/utils/json.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 ReceiverInstance ReceiverInstance::fromJson(const boost::json::object& json) {
   static const boost::json::object kNoCapabilities;
@@ -22,4 +22,4 @@ ReceiverInstance ReceiverInstance::fromJson(const boost::json::object& json) {
   return out;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

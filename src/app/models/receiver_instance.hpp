@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace marrobel {
+namespace marrobel::models {
 
 // A peer device as discovery announces it.
 struct ReceiverInstance {
@@ -27,4 +27,4 @@ struct ReceiverInstance {
   bool operator==(const ReceiverInstance&) const = default;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

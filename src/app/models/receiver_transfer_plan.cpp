@@ -9,7 +9,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 namespace json = boost::json;
 
@@ -110,4 +110,4 @@ json::object ReceiverTransferPlan::toJson() const {
   return out;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

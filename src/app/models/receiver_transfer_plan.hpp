@@ -9,7 +9,7 @@
 
 #include "app/models/transfer_bitmap.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 // A file the receiver holds in part: the sender resumes it at `offset`.
 struct PartialTransferFile {
@@ -50,4 +50,4 @@ struct ReceiverTransferPlan {
   bool operator==(const ReceiverTransferPlan&) const = default;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

@@ -1,6 +1,6 @@
 #include "app/models/selected_source.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 SelectedSource SelectedSource::fromXFile(const PickedFile& file, std::optional<std::string> relativePath) {
   SelectedSource source;
@@ -11,4 +11,4 @@ SelectedSource SelectedSource::fromXFile(const PickedFile& file, std::optional<s
   return source;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace marrobel {
+namespace marrobel::models {
 
 // A file handed over by a file picker or a drop.
 struct PickedFile {
@@ -32,4 +32,4 @@ struct SelectedSource {
   bool operator==(const SelectedSource&) const = default;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

@@ -4,7 +4,7 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'K', 'V', 'B', 'Q'};
@@ -208,4 +208,4 @@ Bytes encodeSmallFilePackEntryHeader(const SmallFilePackEntry& entry) {
   return out;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

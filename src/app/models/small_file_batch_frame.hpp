@@ -9,7 +9,7 @@
 
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 // Small files travel many at a time in one binary frame: a 12-byte header ("KVBQ", kind code, third field)
 // and, for a pack, entries of (file index, byte length, raw SHA-256, bytes). All integers are big-endian.
@@ -76,4 +76,4 @@ Bytes encodeSmallFilePackHeader(std::size_t count);
 // The 40-byte entry header alone (index, byte length, digest); the caller's entry must already be valid.
 Bytes encodeSmallFilePackEntryHeader(const SmallFilePackEntry& entry);
 
-}  // namespace marrobel
+}  // namespace marrobel::models

@@ -5,7 +5,7 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 namespace {
 
@@ -93,4 +93,4 @@ TransferBitmap TransferBitmap::fromBase64Range(std::int64_t fileCount, std::int6
   return bitmap;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

@@ -8,7 +8,7 @@
 
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 // One bit per file of a task. Bit i lives in byte i / 8 under the mask 1 << (i % 8): the least significant
 // bit of byte 0 is file 0. On the wire a bitmap carries only the bits of a window of file indices.
@@ -84,4 +84,4 @@ class TransferBitmap {
   Bytes bytes_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

@@ -9,7 +9,7 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 namespace json = boost::json;
 
@@ -249,4 +249,4 @@ TransferTask TransferManifest::lock(const TransferTask& task) {
   return lock(task, systemNow());
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

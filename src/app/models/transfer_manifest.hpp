@@ -9,7 +9,7 @@
 
 #include "app/models/transfer_task.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 // The manifest of a task: its files as the sender announces them, in pages of 250 items. Stateless, pure
 // operations: paging, validation of received identifiers and items, the manifest digest and locking.
@@ -56,4 +56,4 @@ struct TransferManifest {
   static TransferTask lock(const TransferTask& task);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

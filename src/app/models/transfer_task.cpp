@@ -7,7 +7,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 namespace json = boost::json;
 
@@ -510,4 +510,4 @@ bool TransferTask::operator==(const TransferTask& other) const {
          destinationFolderName == other.destinationFolderName;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

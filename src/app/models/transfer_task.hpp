@@ -11,7 +11,7 @@
 
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Enumerations. Members are in declaration order; the index of a member is its position. Wire names outside
@@ -229,4 +229,4 @@ struct TransferTask {
   bool operator==(const TransferTask& other) const;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

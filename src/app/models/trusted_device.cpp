@@ -5,7 +5,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 namespace {
 
@@ -121,4 +121,4 @@ TrustedDevice TrustedDevice::fromJson(const boost::json::object& json, DateTime 
   return device;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::models

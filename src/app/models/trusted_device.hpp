@@ -9,7 +9,7 @@
 
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+namespace marrobel::models {
 
 // A receive folder in a trust relation: one of this device's folders that a peer may deliver into (with its
 // path), or one of the peer's folders that this device may deliver into (without a path).
@@ -71,4 +71,4 @@ struct TrustedDevice {
   bool operator==(const TrustedDevice&) const = default;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::models

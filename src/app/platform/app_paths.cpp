@@ -9,7 +9,7 @@
 #include "app/platform/file_io.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 namespace {
 
 std::optional<std::string> nonEmpty(std::optional<std::string> value) {
@@ -59,4 +59,4 @@ const std::filesystem::path& AppPaths::ensureSupportDirectory() const {
   return supportDirectory_;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

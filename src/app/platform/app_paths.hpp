@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace marrobel {
+namespace marrobel::platform {
 
 // Where one instance keeps its state. The application-support folder is
 //   $MARROBEL_HOME when set (the root of all of one instance's state, so that several instances can run side
@@ -39,4 +39,4 @@ class AppPaths {
   std::filesystem::path supportDirectory_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

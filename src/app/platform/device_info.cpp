@@ -11,7 +11,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -98,4 +98,4 @@ DeviceInfo readDeviceInfo() {
   return info;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

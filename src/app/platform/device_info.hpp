@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace marrobel {
+namespace marrobel::platform {
 
 // The platform label of this edition, announced in discovery and in trust grants.
 inline constexpr std::string_view kPlatformLabel = "Linux";
@@ -28,4 +28,4 @@ std::string readHostName();
 // escapes inside double quotes; comments and malformed lines are skipped.
 std::map<std::string, std::string> parseOsRelease(std::string_view text);
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -12,7 +12,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 namespace {
 
 constexpr unsigned kFileIoThreads = 4;
@@ -361,4 +361,4 @@ void writeFileAtomically(const std::filesystem::path& path, ByteSpan data, mode_
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -17,7 +17,7 @@
 #include "app/platform/run_on.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 
 // ---------------------------------------------------------------------------------------------------------------
 // The file I/O worker pool. Blocking file work (open, pread/pwrite, fsync, stat, rename, directory walks)
@@ -133,4 +133,4 @@ std::optional<Bytes> readFileIfExists(const std::filesystem::path& path, bool fo
 void writeFileAtomically(const std::filesystem::path& path, ByteSpan data, mode_t mode = 0600,
                          const std::function<void(const std::filesystem::path&)>& beforeRename = {});
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -9,7 +9,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 namespace {
 
 std::string missingText(const std::string& method, const std::string& channel) {
@@ -170,4 +170,4 @@ void MethodChannelBus::invokeLibrary(const std::string& channel, const std::stri
       });
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -17,7 +17,7 @@
 
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Values of method calls between the application library and the host: the kinds of the toolkit's standard
@@ -148,4 +148,4 @@ class MethodChannel {
   std::string name_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

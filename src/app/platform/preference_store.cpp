@@ -10,7 +10,7 @@
 #include "app/platform/file_io.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 
 std::shared_ptr<PreferenceStore> PreferenceStore::open(std::filesystem::path file) {
   boost::json::object values;
@@ -114,4 +114,4 @@ void PreferenceStore::persistLocked(boost::json::object next) {
   values_ = std::move(next);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace marrobel {
+namespace marrobel::platform {
 
 // The key-value preference store: strings, booleans and lists of strings under text keys, kept in one JSON
 // object in one file (mode 0600).
@@ -66,4 +66,4 @@ class PreferenceStore {
   std::function<void(const std::filesystem::path&)> beforeRename_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -13,7 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace marrobel {
+namespace marrobel::platform {
 
 namespace detail {
 
@@ -74,4 +74,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> runOn(Executor executor, F work
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -8,7 +8,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+namespace marrobel::platform {
 namespace {
 
 bool isValidName(const std::string& name) {
@@ -64,4 +64,4 @@ bool SecureStorage::remove(const std::string& name) {
   return existed;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

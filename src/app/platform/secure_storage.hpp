@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace marrobel {
+namespace marrobel::platform {
 
 // Named secrets (the device's signing seed), each in its own file of mode 0600 inside a folder of mode 0700
 // that is created on the first write. Writes are atomic (temporary file, sync, rename), so a crash never
@@ -33,4 +33,4 @@ class SecureStorage {
   mutable std::mutex mutex_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::platform

@@ -5,7 +5,9 @@
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/format.hpp"
 
-namespace marrobel {
+#include "app/screens/imports.hpp"
+
+namespace marrobel::screens {
 namespace {
 
 std::string statusText(SignalingStatus status) {
@@ -74,4 +76,4 @@ void HomePresenter::scheduleUpdate() {
   });
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::screens

@@ -9,10 +9,17 @@
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/screens/imports.hpp"
 
+namespace marrobel::store {
 class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::signaling {
 class SignalingClient;
+}  // namespace marrobel::signaling
+
+namespace marrobel::screens {
 
 // One line of the task list, ready to draw.
 struct TaskRowView {
@@ -63,4 +70,4 @@ class HomePresenter {
   bool disposed_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::screens

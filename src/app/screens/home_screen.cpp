@@ -5,7 +5,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace marrobel {
+#include "app/screens/imports.hpp"
+
+namespace marrobel::screens {
 namespace {
 
 QString text(const std::string& value) {
@@ -59,4 +61,4 @@ int HomeScreen::taskRowCount() const {
   return table_->rowCount();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::screens

@@ -8,7 +8,9 @@
 class QLabel;
 class QTableWidget;
 
-namespace marrobel {
+#include "app/screens/imports.hpp"
+
+namespace marrobel::screens {
 
 // The main window's content: this device and the list of transfer tasks. It only draws view models that the
 // presenter publishes; it never reads a service.
@@ -25,4 +27,4 @@ class HomeScreen : public QWidget {
   QTableWidget* table_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::screens

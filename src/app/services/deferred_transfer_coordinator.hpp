@@ -1,12 +1,23 @@
 #pragma once
 
-namespace marrobel {
+#include "app/services/imports.hpp"
+
+namespace marrobel::store {
+class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::signaling {
+class SignalingClient;
+}  // namespace marrobel::signaling
+
+namespace marrobel::identity {
+class TrustedDeviceRepository;
+}  // namespace marrobel::identity
+
+namespace marrobel::services {
 
 class TransferReceiver;
-class TaskRepository;
 class TransferSender;
-class SignalingClient;
-class TrustedDeviceRepository;
 
 // Starts waiting outgoing transfers when their receiver is online and replays trust state to peers.
 class DeferredTransferCoordinator {
@@ -29,4 +40,4 @@ class DeferredTransferCoordinator {
   bool disposed_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::services

@@ -2,10 +2,17 @@
 
 #include "app/utils/async.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
 
+namespace marrobel::store {
 class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::hashing {
 class SourceFileService;
+}  // namespace marrobel::hashing
+
+namespace marrobel::services {
 
 // Turns a selection into a stored outgoing task for one receiver.
 class FilePreparationService {
@@ -20,4 +27,4 @@ class FilePreparationService {
   ChangeNotifier changes_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::services

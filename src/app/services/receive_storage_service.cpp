@@ -1,6 +1,8 @@
 #include "app/services/receive_storage_service.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
+
+namespace marrobel::services {
 
 boost::asio::awaitable<void> ReceiveStorageService::cleanupFinishedStaging(std::vector<TransferTask> tasks) {
   // Incoming transfers are not received yet in this build, so no task has part files to delete.
@@ -8,4 +10,4 @@ boost::asio::awaitable<void> ReceiveStorageService::cleanupFinishedStaging(std::
   co_return;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::services

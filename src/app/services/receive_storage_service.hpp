@@ -6,7 +6,9 @@
 #include "app/models/transfer_task.hpp"
 #include "app/platform/method_channel.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
+
+namespace marrobel::services {
 
 // Part files of the receive folder: deletion of one task's parts, checks of published files.
 class ReceiveStorageService {
@@ -20,4 +22,4 @@ class ReceiveStorageService {
   MethodChannel channel_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::services

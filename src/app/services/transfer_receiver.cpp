@@ -1,6 +1,8 @@
 #include "app/services/transfer_receiver.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
+
+namespace marrobel::services {
 
 TransferReceiver::TransferReceiver(BackgroundLanTransfer&, FileFingerprintService&, PreferenceStore&,
                                    TaskRepository&, SignalingClient&, SourceFileService&,
@@ -12,4 +14,4 @@ void TransferReceiver::dispose() {
   changes_.dispose();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::services

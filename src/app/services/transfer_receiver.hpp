@@ -4,16 +4,33 @@
 
 #include "app/utils/async.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
 
+namespace marrobel::hashing {
 class BackgroundLanTransfer;
 class FileFingerprintService;
-class PreferenceStore;
-class TaskRepository;
-class SignalingClient;
 class SourceFileService;
-class ReceiveStorageService;
+}  // namespace marrobel::hashing
+
+namespace marrobel::platform {
+class PreferenceStore;
+}  // namespace marrobel::platform
+
+namespace marrobel::store {
+class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::signaling {
+class SignalingClient;
+}  // namespace marrobel::signaling
+
+namespace marrobel::identity {
 class TrustedDeviceRepository;
+}  // namespace marrobel::identity
+
+namespace marrobel::services {
+
+class ReceiveStorageService;
 
 // The receiving service; one incoming request and one active receive task at a time.
 class TransferReceiver {
@@ -35,4 +52,4 @@ class TransferReceiver {
   bool disposed_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::services

@@ -1,6 +1,8 @@
 #include "app/services/transfer_sender.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
+
+namespace marrobel::services {
 
 TransferSender::TransferSender(BackgroundLanTransfer&, FileFingerprintService&, TaskRepository&,
                                SignalingClient&, SourceFileService&) {}
@@ -11,4 +13,4 @@ void TransferSender::dispose() {
   changes_.dispose();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::services

@@ -4,13 +4,23 @@
 
 #include "app/utils/async.hpp"
 
-namespace marrobel {
+#include "app/services/imports.hpp"
 
+namespace marrobel::hashing {
 class BackgroundLanTransfer;
 class FileFingerprintService;
-class TaskRepository;
-class SignalingClient;
 class SourceFileService;
+}  // namespace marrobel::hashing
+
+namespace marrobel::store {
+class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::signaling {
+class SignalingClient;
+}  // namespace marrobel::signaling
+
+namespace marrobel::services {
 
 // The sending service; one outgoing session at a time.
 class TransferSender {
@@ -30,4 +40,4 @@ class TransferSender {
   bool disposed_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::services

@@ -14,6 +14,11 @@
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/clock.hpp"
 
+#include "app/imports.hpp"
+namespace marrobel {
+using namespace marrobel::app;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

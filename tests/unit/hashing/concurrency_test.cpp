@@ -13,6 +13,11 @@
 #include "app/utils/errors.hpp"
 #include "unit/platform/platform_test_support.hpp"
 
+#include "app/services/hashing/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

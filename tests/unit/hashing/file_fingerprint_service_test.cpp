@@ -14,6 +14,11 @@
 #include "app/utils/errors.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
 
+#include "app/services/hashing/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

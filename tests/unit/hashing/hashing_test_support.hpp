@@ -8,6 +8,11 @@
 #include "app/utils/bytes.hpp"
 #include "unit/platform/platform_test_support.hpp"
 
+#include "app/services/hashing/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 // The pattern content of the fingerprint vectors: byte i is (i * 31 + 7) % 251.

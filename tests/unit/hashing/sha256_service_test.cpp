@@ -12,6 +12,13 @@
 #include "host/native_sha256_channel.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
 
+#include "app/services/hashing/imports.hpp"
+#include "host/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+using namespace marrobel::host;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -6,6 +6,11 @@
 
 #include "app/utils/errors.hpp"
 
+#include "app/services/hashing/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -9,6 +9,11 @@
 #include "app/services/hashing/background_lan_transfer.hpp"
 #include "unit/platform/platform_test_support.hpp"
 
+#include "app/services/hashing/imports.hpp"
+namespace marrobel {
+using namespace marrobel::hashing;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -14,6 +14,11 @@
 #include "app/utils/bytes.hpp"
 #include "unit/platform/platform_test_support.hpp"
 
+#include "host/imports.hpp"
+namespace marrobel {
+using namespace marrobel::host;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -14,6 +14,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/imports.hpp"
+namespace marrobel {
+using namespace marrobel::host;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

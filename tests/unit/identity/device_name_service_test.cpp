@@ -4,6 +4,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/services/identity/imports.hpp"
+namespace marrobel {
+using namespace marrobel::identity;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -7,6 +7,11 @@
 #include "app/services/identity/device_identity_service.hpp"
 #include "identity_test_support.hpp"
 
+#include "app/services/identity/imports.hpp"
+namespace marrobel {
+using namespace marrobel::identity;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -2,6 +2,11 @@
 
 #include "unit/utils/temp_dir.hpp"
 
+#include "app/services/identity/imports.hpp"
+namespace marrobel {
+using namespace marrobel::identity;
+}  // namespace marrobel
+
 namespace marrobel {
 
 using testing::TempDir;

@@ -14,6 +14,11 @@
 #include "app/utils/errors.hpp"
 #include "identity_test_support.hpp"
 
+#include "app/services/identity/imports.hpp"
+namespace marrobel {
+using namespace marrobel::identity;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -7,6 +7,11 @@
 
 #include "app/utils/errors.hpp"
 
+#include "app/services/identity/imports.hpp"
+namespace marrobel {
+using namespace marrobel::identity;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

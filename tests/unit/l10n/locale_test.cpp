@@ -8,6 +8,11 @@
 #include "app/l10n/generated/app_localizations.hpp"
 #include "app/utils/errors.hpp"
 
+namespace marrobel::l10n {}
+namespace marrobel {
+using namespace marrobel::l10n;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -10,6 +10,11 @@
 #include "app/l10n/han_script.hpp"
 #include "app/l10n/source_translations.hpp"
 
+namespace marrobel::l10n {}
+namespace marrobel {
+using namespace marrobel::l10n;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -8,6 +8,11 @@
 
 #include "app/l10n/han_script.hpp"
 
+namespace marrobel::l10n {}
+namespace marrobel {
+using namespace marrobel::l10n;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -6,6 +6,11 @@
 #include "app/models/selected_source.hpp"
 #include "app/utils/errors.hpp"
 
+namespace marrobel::models {}
+namespace marrobel {
+using namespace marrobel::models;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

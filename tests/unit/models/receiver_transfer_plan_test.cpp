@@ -12,6 +12,11 @@
 #include "app/utils/errors.hpp"
 #include "unit/utils/format_error_code.hpp"
 
+namespace marrobel::models {}
+namespace marrobel {
+using namespace marrobel::models;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

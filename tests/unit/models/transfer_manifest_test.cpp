@@ -7,6 +7,11 @@
 #include <sstream>
 #include <string>
 
+namespace marrobel::models {}
+namespace marrobel {
+using namespace marrobel::models;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

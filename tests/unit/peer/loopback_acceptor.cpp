@@ -14,6 +14,11 @@
 #include "app/services/peer/peer_socket_beast.hpp"
 #include "app/utils/async.hpp"
 
+#include "app/services/peer/imports.hpp"
+namespace marrobel {
+using namespace marrobel::peer;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 namespace asio = boost::asio;

@@ -11,6 +11,11 @@
 
 #include "app/services/peer/peer_socket.hpp"
 
+#include "app/services/peer/imports.hpp"
+namespace marrobel {
+using namespace marrobel::peer;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 class LoopbackAcceptor {

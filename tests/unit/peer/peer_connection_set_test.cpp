@@ -10,6 +10,11 @@
 #include "loopback_acceptor.hpp"
 #include "peer_test_support.hpp"
 
+#include "app/services/peer/imports.hpp"
+namespace marrobel {
+using namespace marrobel::peer;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 namespace {
 

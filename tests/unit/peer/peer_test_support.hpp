@@ -23,6 +23,11 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/time.hpp"
 
+#include "app/services/peer/imports.hpp"
+namespace marrobel {
+using namespace marrobel::peer;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 using namespace std::chrono_literals;

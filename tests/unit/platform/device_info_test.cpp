@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+namespace marrobel::platform {}
+namespace marrobel {
+using namespace marrobel::platform;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

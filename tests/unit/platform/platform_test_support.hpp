@@ -13,6 +13,11 @@
 
 #include "unit/utils/temp_dir.hpp"
 
+namespace marrobel::platform {}
+namespace marrobel {
+using namespace marrobel::platform;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 // Runs `task` on `context` (the test's core loop, run on the calling thread) to its end; returns its result

@@ -10,6 +10,11 @@
 #include "app/utils/errors.hpp"
 #include "platform_test_support.hpp"
 
+namespace marrobel::platform {}
+namespace marrobel {
+using namespace marrobel::platform;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

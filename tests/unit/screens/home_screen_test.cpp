@@ -8,6 +8,11 @@
 #include <QTableWidget>
 #include <cstdlib>
 
+#include "app/screens/imports.hpp"
+namespace marrobel {
+using namespace marrobel::screens;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

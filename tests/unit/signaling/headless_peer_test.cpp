@@ -25,6 +25,11 @@
 #include "app/utils/bytes.hpp"
 #include "signaling_test_support.hpp"
 
+#include "app/services/signaling/imports.hpp"
+namespace marrobel {
+using namespace marrobel::signaling;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

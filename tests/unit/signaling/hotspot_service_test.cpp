@@ -3,6 +3,11 @@
 #include "app/services/signaling/hotspot_service.hpp"
 #include "signaling_test_support.hpp"
 
+#include "app/services/signaling/imports.hpp"
+namespace marrobel {
+using namespace marrobel::signaling;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

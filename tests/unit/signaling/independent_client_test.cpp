@@ -10,6 +10,11 @@
 #include "signaling_test_support.hpp"
 #include "unit/peer/peer_test_support.hpp"
 
+#include "app/services/signaling/imports.hpp"
+namespace marrobel {
+using namespace marrobel::signaling;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

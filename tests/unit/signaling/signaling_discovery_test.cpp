@@ -2,6 +2,11 @@
 
 #include "signaling_test_support.hpp"
 
+#include "app/services/signaling/imports.hpp"
+namespace marrobel {
+using namespace marrobel::signaling;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

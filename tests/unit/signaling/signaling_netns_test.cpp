@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/services/signaling/imports.hpp"
+namespace marrobel {
+using namespace marrobel::signaling;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

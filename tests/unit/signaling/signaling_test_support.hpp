@@ -26,7 +26,12 @@
 #include "app/utils/clock.hpp"
 #include "unit/peer/peer_test_support.hpp"
 
+#include "app/services/signaling/imports.hpp"
 namespace marrobel {
+using namespace marrobel::signaling;
+}  // namespace marrobel
+
+namespace marrobel::signaling {
 
 // Reaches the client's private seams in tests.
 class SignalingClientTestAccess {
@@ -194,4 +199,4 @@ inline std::string httpExchange(Loop& loop, int port, const std::string& request
 }
 
 }  // namespace test
-}  // namespace marrobel
+}  // namespace marrobel::signaling

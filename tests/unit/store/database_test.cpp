@@ -11,6 +11,11 @@
 
 #include "unit/store/store_test_support.hpp"
 
+#include "app/services/store/imports.hpp"
+namespace marrobel {
+using namespace marrobel::store;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

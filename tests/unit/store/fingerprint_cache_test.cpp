@@ -1,6 +1,11 @@
 #include "app/services/store/task_repository.hpp"
 #include "unit/store/task_store_fixture.hpp"
 
+#include "app/services/store/imports.hpp"
+namespace marrobel {
+using namespace marrobel::store;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

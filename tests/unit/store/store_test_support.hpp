@@ -13,6 +13,11 @@
 
 #include "unit/utils/temp_dir.hpp"
 
+#include "app/services/store/imports.hpp"
+namespace marrobel {
+using namespace marrobel::store;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 // Runs `task` on `context` (the test's core loop, on the calling thread) until the loop has no more work;

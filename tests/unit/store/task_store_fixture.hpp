@@ -15,6 +15,11 @@
 #include "app/utils/clock.hpp"
 #include "unit/store/store_test_support.hpp"
 
+#include "app/services/store/imports.hpp"
+namespace marrobel {
+using namespace marrobel::store;
+}  // namespace marrobel
+
 namespace marrobel::testing {
 
 // Runs SQL on the file through a connection of its own, outside the store (fixtures of older schemas,

@@ -9,6 +9,11 @@
 #include "app/utils/errors.hpp"
 #include "unit/utils/format_error_code.hpp"
 
+#include "app/services/transport/imports.hpp"
+namespace marrobel {
+using namespace marrobel::transport;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -4,6 +4,11 @@
 
 #include "app/models/small_file_batch_frame.hpp"
 
+#include "app/services/transport/imports.hpp"
+namespace marrobel {
+using namespace marrobel::transport;
+}  // namespace marrobel
+
 namespace marrobel::test {
 namespace {
 

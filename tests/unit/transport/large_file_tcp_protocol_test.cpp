@@ -14,6 +14,11 @@
 
 #include "unit/utils/format_error_code.hpp"
 
+#include "app/services/transport/imports.hpp"
+namespace marrobel {
+using namespace marrobel::transport;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

@@ -2,6 +2,11 @@
 
 #include "transport_test_support.hpp"
 
+#include "app/services/transport/imports.hpp"
+namespace marrobel {
+using namespace marrobel::transport;
+}  // namespace marrobel
+
 namespace marrobel::test {
 namespace {
 

@@ -31,6 +31,11 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
 
+#include "app/services/transport/imports.hpp"
+namespace marrobel {
+using namespace marrobel::transport;
+}  // namespace marrobel
+
 namespace marrobel::test {
 
 using boost::asio::awaitable;

@@ -4,6 +4,11 @@
 
 #include "app/utils/errors.hpp"
 
+namespace marrobel::webrtc {}
+namespace marrobel {
+using namespace marrobel::webrtc;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

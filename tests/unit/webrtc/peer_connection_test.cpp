@@ -16,6 +16,11 @@
 
 #include "webrtc_test_support.hpp"
 
+namespace marrobel::webrtc {}
+namespace marrobel {
+using namespace marrobel::webrtc;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 

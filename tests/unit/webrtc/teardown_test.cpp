@@ -9,6 +9,11 @@
 #include "app/platform/webrtc/pending_result.hpp"
 #include "webrtc_test_support.hpp"
 
+namespace marrobel::webrtc {}
+namespace marrobel {
+using namespace marrobel::webrtc;
+}  // namespace marrobel
+
 namespace marrobel {
 namespace {
 
@@ -172,14 +177,14 @@ TEST_F(TeardownTest, ConnectionsDroppedRightAfterCreationReleaseEverything) {
     }
   }
   // Teardown runs on the GStreamer worker; let it finish before the next test.
-  webrtc_detail::GstWorker::instance().waitIdle();
+  detail::GstWorker::instance().waitIdle();
   SUCCEED();
 }
 
 TEST(PendingResult, AWaitCancelledByATimeOutResumesAtOnceAndALateResultIsDropped) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::io_context core;
-  auto result = std::make_shared<webrtc_detail::PendingResult<int>>();
+  auto result = std::make_shared<detail::PendingResult<int>>();
   bool timedOut = false;
   runAwait(core, [&]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(core, std::chrono::milliseconds(20));
@@ -191,7 +196,7 @@ TEST(PendingResult, AWaitCancelledByATimeOutResumesAtOnceAndALateResultIsDropped
   pollNow(core);
   // A result that is already there is given at once.
   EXPECT_EQ(runAwait(core, result->wait()), 5);
-  auto failing = std::make_shared<webrtc_detail::PendingResult<int>>();
+  auto failing = std::make_shared<detail::PendingResult<int>>();
   failing->setError(std::make_exception_ptr(PlatformError("peer_connection_closed")));
   EXPECT_THROW(runAwait(core, failing->wait()), PlatformError);
 }

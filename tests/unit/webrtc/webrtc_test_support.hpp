@@ -22,6 +22,11 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
+namespace marrobel::webrtc {}
+namespace marrobel {
+using namespace marrobel::webrtc;
+}  // namespace marrobel
+
 namespace marrobel::webrtc_test {
 
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::l10n {
 
 std::string AppLocalizationsEn::transferItemsSaved(std::int64_t savedCount, std::int64_t totalCount) const {
   // Always the plural: "1 of 1 items saved".
@@ -55,4 +55,4 @@ const AppLocalizations& AppLocalizations::of(const DisplayContext& context) {
   return appLocalizationsDelegate.load(locale);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

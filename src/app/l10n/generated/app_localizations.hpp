@@ -9,7 +9,7 @@
 
 #include "app/l10n/locale.hpp"
 
-namespace marrobel {
+namespace marrobel::l10n {
 
 class AppLocalizations {
  public:
@@ -60,4 +60,4 @@ class AppLocalizationsDelegate {
 
 inline constexpr AppLocalizationsDelegate appLocalizationsDelegate{};
 
-}  // namespace marrobel
+}  // namespace marrobel::l10n

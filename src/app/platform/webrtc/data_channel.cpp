@@ -7,9 +7,9 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
-namespace webrtc_detail {
+namespace detail {
 
 DataChannelState channelStateFromNick(const std::string& nick) {
   if (nick == "open") return DataChannelState::open;
@@ -80,9 +80,9 @@ std::string stringProperty(GObject* object, const char* name) {
 }
 
 }  // namespace
-}  // namespace webrtc_detail
+}  // namespace detail
 
-using namespace webrtc_detail;
+using namespace detail;
 
 std::shared_ptr<DataChannel::Impl> DataChannel::Impl::attach(std::shared_ptr<CoreLink> link,
                                                              GstWebRTCDataChannel* native) {
@@ -373,4 +373,4 @@ boost::asio::awaitable<void> DataChannel::close() {
   return closeOn(impl_);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

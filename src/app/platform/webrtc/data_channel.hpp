@@ -11,7 +11,7 @@
 #include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 // One WebRTC data channel of a PeerConnection. Core-loop only: every call is made on the core loop and every
 // callback arrives there. Messages of any size up to 16 MiB travel whole and in order (the adapter's own
@@ -63,4 +63,4 @@ class DataChannel {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

@@ -18,7 +18,7 @@
 #include "app/platform/webrtc/gst_webrtc_api.hpp"
 #include "app/platform/webrtc/message_framing.hpp"
 
-namespace marrobel::webrtc_detail {
+namespace marrobel::webrtc::detail {
 
 // How GStreamer threads reach the core loop. Cut when the peer connection's state is destroyed, so that
 // nothing is posted to a core loop that may be gone; the core loop outlives every peer connection.
@@ -54,15 +54,14 @@ struct ChannelCounters {
 
 DataChannelState channelStateFromNick(const std::string& nick);
 
-}  // namespace marrobel::webrtc_detail
+}  // namespace marrobel::webrtc::detail
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // Takes over one reference of `native` and connects its signals; callable from any thread. Nothing reaches
   // the core loop's callbacks before `announce`.
-  static std::shared_ptr<Impl> attach(std::shared_ptr<webrtc_detail::CoreLink> link,
-                                      GstWebRTCDataChannel* native);
+  static std::shared_ptr<Impl> attach(std::shared_ptr<detail::CoreLink> link, GstWebRTCDataChannel* native);
   ~Impl();
 
   // Core loop: from now on events reach the callbacks (those that came earlier are delivered first).
@@ -82,7 +81,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   void updateCachedAmount(std::uint64_t amount);
   void closeNative();
 
-  std::shared_ptr<webrtc_detail::CoreLink> link;
+  std::shared_ptr<detail::CoreLink> link;
   GstWebRTCDataChannel* native = nullptr;  // owned reference; released on the GStreamer worker
   std::vector<gulong> handlerIds;
 
@@ -99,8 +98,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   MessageReassembler reassembler;
   std::uint64_t cachedAmount = 0;
   std::uint64_t lowThreshold = 0;
-  std::shared_ptr<webrtc_detail::ChannelCounters> counters =
-      std::make_shared<webrtc_detail::ChannelCounters>();
+  std::shared_ptr<detail::ChannelCounters> counters = std::make_shared<detail::ChannelCounters>();
 
   std::function<void(DataChannelMessage)> onMessage;
   std::function<void(DataChannelState)> onStateChange;
@@ -112,4 +110,4 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   void deliver(std::function<void()> event);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

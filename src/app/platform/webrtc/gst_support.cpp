@@ -6,7 +6,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel::webrtc_detail {
+namespace marrobel::webrtc::detail {
 
 void ensureGstInitialized() {
   static std::once_flag once;
@@ -204,4 +204,4 @@ std::string gerrorText(const GError* error, std::string_view fallback) {
   return std::string(fallback);
 }
 
-}  // namespace marrobel::webrtc_detail
+}  // namespace marrobel::webrtc::detail

@@ -17,7 +17,7 @@
 
 #include "app/platform/webrtc/webrtc_types.hpp"
 
-namespace marrobel::webrtc_detail {
+namespace marrobel::webrtc::detail {
 
 // Initialises GStreamer once per process and checks that webrtcbin is installed; PlatformError otherwise.
 void ensureGstInitialized();
@@ -65,4 +65,4 @@ std::vector<StatsReport> statsFromStructure(const GstStructure* stats);
 // The text of a GError, or a fallback.
 std::string gerrorText(const GError* error, std::string_view fallback);
 
-}  // namespace marrobel::webrtc_detail
+}  // namespace marrobel::webrtc::detail

@@ -2,7 +2,7 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 std::optional<DataChannelMessage> MessageReassembler::push(ByteSpan piece) {
   if (piece.empty()) throw FormatError("data_channel_empty_piece");
@@ -36,4 +36,4 @@ void MessageReassembler::reset() {
   text_ = false;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

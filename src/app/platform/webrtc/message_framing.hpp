@@ -8,7 +8,7 @@
 #include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 // Framing of data-channel messages over SCTP. The WebRTC stack refuses SCTP messages above 64 KiB and breaks
 // on empty ones, while the transfer protocol sends messages of 256 KiB and more. So every message travels as
@@ -67,4 +67,4 @@ class MessageReassembler {
   bool text_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

@@ -11,9 +11,9 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
-using namespace webrtc_detail;
+using namespace detail;
 
 namespace {
 
@@ -678,4 +678,4 @@ void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChanne
   if (!impl_->closed) impl_->onDataChannel = std::move(callback);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

@@ -11,7 +11,7 @@
 #include "app/platform/webrtc/data_channel.hpp"
 #include "app/platform/webrtc/webrtc_types.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 // A WebRTC peer connection for data channels only, over GStreamer's webrtcbin, with no ICE servers (host
 // candidates on the local network). Core-loop only: every operation is awaited on the core loop given at
@@ -62,4 +62,4 @@ class PeerConnection {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

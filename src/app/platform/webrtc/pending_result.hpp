@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace marrobel::webrtc_detail {
+namespace marrobel::webrtc::detail {
 
 // The result of one operation that the WebRTC stack finishes later, awaited by one coroutine on the core
 // loop. Core-loop only. The waiter may be cancelled (a time-out around the wait): it then resumes with
@@ -104,4 +104,4 @@ class PendingResult : public std::enable_shared_from_this<PendingResult<T>> {
 // Stands in for void.
 struct Done {};
 
-}  // namespace marrobel::webrtc_detail
+}  // namespace marrobel::webrtc::detail

@@ -1,6 +1,6 @@
 #include "app/platform/webrtc/webrtc_types.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 std::string_view toString(PeerConnectionState state) {
   switch (state) {
@@ -52,4 +52,4 @@ std::vector<std::string> sdpMediaIds(std::string_view sdp) {
   return mids;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

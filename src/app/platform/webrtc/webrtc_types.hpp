@@ -10,7 +10,7 @@
 
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+namespace marrobel::webrtc {
 
 // A session description as it travels over signaling: "type" is "offer", "pranswer", "answer" or "rollback".
 struct SessionDescription {
@@ -70,4 +70,4 @@ struct DataChannelMessage {
 // string for a section without one.
 std::vector<std::string> sdpMediaIds(std::string_view sdp);
 
-}  // namespace marrobel
+}  // namespace marrobel::webrtc

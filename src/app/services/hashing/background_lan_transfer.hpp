@@ -8,7 +8,9 @@
 
 #include "app/utils/async.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 
 // One download-progress report of a platform background session.
 struct BackgroundDownloadProgress {
@@ -57,4 +59,4 @@ class BackgroundLanTransfer {
   Completer<void> closed_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

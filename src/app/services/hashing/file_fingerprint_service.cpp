@@ -15,7 +15,9 @@
 // as mismatched once a large coroutine is inlined; it is a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 namespace {
 
 // The distinct sample offsets for a size, ascending: start, middle and end for samples, start and end for
@@ -366,4 +368,4 @@ boost::asio::awaitable<std::string> FileFingerprintService::hashResumedSource(Op
   co_return digest;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

@@ -16,9 +16,14 @@
 #include "app/services/store/fingerprint_record.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
 
+namespace marrobel::store {
 class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::hashing {
+
 class SourceFileService;
 class SourceReader;
 class Sha256Service;
@@ -121,4 +126,4 @@ class FileFingerprintService {
   std::vector<std::string> unsavedOrder_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

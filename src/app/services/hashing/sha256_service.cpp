@@ -11,7 +11,9 @@
 #include "app/platform/file_io.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 namespace {
 
 constexpr const char* kClosedMessage = "SHA-256 session is already closed";
@@ -312,4 +314,4 @@ std::string Sha256Hasher::hex(ByteSpan bytes) {
   return hasher.finishHex();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

@@ -11,7 +11,9 @@
 #include "app/platform/method_channel.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 
 // One streaming SHA-256 computation. Call order: any number of add() calls, each awaited before the next,
 // then finish() or dispose(). Every user ends each session on every path; dispose() after finish() does
@@ -95,4 +97,4 @@ class Sha256Hasher {
   std::unique_ptr<Context> context_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

@@ -9,7 +9,9 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 namespace {
 
 constexpr std::string_view kPhotoAssetPrefix = "ph://";
@@ -298,4 +300,4 @@ boost::asio::awaitable<void> SourceFileService::cleanupFinishedTaskSources(std::
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

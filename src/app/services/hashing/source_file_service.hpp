@@ -18,7 +18,9 @@
 #include "app/platform/method_channel.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 
 // Size and modification time of one source.
 struct SourceFileMetadata {
@@ -119,4 +121,4 @@ class SourceFileService {
   MethodChannel channel_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

@@ -12,7 +12,9 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 namespace {
 
 namespace json = boost::json;
@@ -214,4 +216,4 @@ WebRtcRawPerformance readWebRtcPerformance(const std::vector<StatsReport>& repor
   return result;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

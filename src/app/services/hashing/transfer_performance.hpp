@@ -7,7 +7,9 @@
 
 #include "app/platform/webrtc/webrtc_types.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 
 // The figures a running transfer shows; published by the sender and the receiver, drawn by the screens.
 struct TransferPerformance {
@@ -38,4 +40,4 @@ struct WebRtcRawPerformance {
 // Throws FormatError when a candidate identifier is present but not text; callers ignore failed reads.
 WebRtcRawPerformance readWebRtcPerformance(const std::vector<StatsReport>& reports, bool outgoing);
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

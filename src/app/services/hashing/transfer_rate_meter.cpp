@@ -1,6 +1,8 @@
 #include "app/services/hashing/transfer_rate_meter.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 
 double TransferRateMeter::record(std::int64_t bytes, std::optional<SteadyTime> at) {
   SteadyTime now = at.value_or(clock_.steadyNow());
@@ -24,4 +26,4 @@ void TransferRateMeter::reset() {
   bytesPerSecond_ = 0;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

@@ -7,7 +7,9 @@
 
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/hashing/imports.hpp"
+
+namespace marrobel::hashing {
 
 // Bytes per second of a growing byte count over a sliding 3-second window. Owned and updated by one service.
 class TransferRateMeter {
@@ -29,4 +31,4 @@ class TransferRateMeter {
   double bytesPerSecond_ = 0;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::hashing

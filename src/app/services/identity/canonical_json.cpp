@@ -9,7 +9,9 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
+
+namespace marrobel::identity {
 
 namespace {
 
@@ -271,4 +273,4 @@ std::string canonicalJson(const boost::json::object& object) {
   return out;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

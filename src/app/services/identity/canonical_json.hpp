@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
+
+namespace marrobel::identity {
 
 // The canonical JSON form that signatures cover, written byte for byte the same on every device:
 // - no whitespace; object members ordered by key in ascending order of UTF-16 code units (so a key beyond
@@ -27,4 +29,4 @@ std::string canonicalDouble(double value);
 // Whether `a` sorts before `b` by UTF-16 code units (both UTF-8; invalid sequences compare by their bytes).
 bool utf16Less(std::string_view a, std::string_view b);
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

@@ -15,7 +15,9 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
+
+namespace marrobel::identity {
 
 namespace {
 
@@ -161,7 +163,7 @@ std::string DeviceIdentityService::keyIdForPublicKey(std::string_view publicKey)
 }
 
 std::string DeviceIdentityService::canonicalJson(const boost::json::object& message) {
-  return marrobel::canonicalJson(message);
+  return identity::canonicalJson(message);
 }
 
 boost::json::object DeviceIdentityService::authenticate(const boost::json::object& message) const {
@@ -175,7 +177,7 @@ boost::json::object DeviceIdentityService::authenticate(const boost::json::objec
 
   boost::json::object unsigned_ = message;
   unsigned_["authentication"] = block;
-  const std::string canonical = marrobel::canonicalJson(unsigned_);
+  const std::string canonical = identity::canonicalJson(unsigned_);
   block["signature"] = base64UrlEncode(sign(asBytes(canonical)));
   boost::json::object signed_ = message;
   signed_["authentication"] = std::move(block);
@@ -238,7 +240,7 @@ std::optional<VerifiedDeviceSignature> DeviceIdentityService::verify(const boost
     block.erase("signature");
     boost::json::object copy = message;
     copy["authentication"] = std::move(block);
-    canonical = marrobel::canonicalJson(copy);
+    canonical = identity::canonicalJson(copy);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -276,4 +278,4 @@ std::string DeviceIdentityService::fingerprint(std::string_view publicKey) {
   return out;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

@@ -11,10 +11,14 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
 
+namespace marrobel::platform {
 class PreferenceStore;
 class SecureStorage;
+}  // namespace marrobel::platform
+
+namespace marrobel::identity {
 
 // What a successful verification of a signed message tells about its signer (texts exactly as they stood in
 // the authentication block).
@@ -104,4 +108,4 @@ class DeviceIdentityService {
   NowSource now_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

@@ -9,7 +9,9 @@
 #include "app/platform/device_info.hpp"
 #include "app/services/identity/canonical_json.hpp"
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
+
+namespace marrobel::identity {
 
 namespace {
 
@@ -203,4 +205,4 @@ bool DeviceNameService::isCustomName(const std::optional<std::string>& storedNam
   return !(previous && (*previous == "My computer" || *previous == "My phone"));
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

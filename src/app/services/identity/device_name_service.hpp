@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
+
+namespace marrobel::identity {
 
 // The device's readable default name ("Linux · studio") and the start-up decision whether a stored name is
 // the user's own. Stateless.
@@ -37,4 +39,4 @@ class DeviceNameService {
   static std::string displayToken(std::string_view text);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

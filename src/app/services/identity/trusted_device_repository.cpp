@@ -12,7 +12,9 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
+
+namespace marrobel::identity {
 
 namespace {
 
@@ -331,4 +333,4 @@ void TrustedDeviceRepository::persistRevocations() {
   preferences_.setString(std::string(revocationsKey), boost::json::serialize(map));
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

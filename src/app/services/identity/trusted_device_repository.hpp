@@ -14,9 +14,13 @@
 #include "app/utils/async.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/identity/imports.hpp"
 
+namespace marrobel::platform {
 class PreferenceStore;
+}  // namespace marrobel::platform
+
+namespace marrobel::identity {
 
 // The trusted-device list and the pending revocations of this device, kept as JSON text in the preference
 // store.
@@ -125,4 +129,4 @@ class TrustedDeviceRepository : public ChangeNotifier {
   std::map<std::string, std::string> revocations_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::identity

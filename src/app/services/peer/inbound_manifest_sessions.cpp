@@ -10,7 +10,9 @@
 #include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 namespace json = boost::json;
 
@@ -241,4 +243,4 @@ void InboundManifestSessions::clear() {
   sessions_.clear();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

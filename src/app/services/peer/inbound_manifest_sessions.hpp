@@ -16,7 +16,9 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 // The connection a manifest message arrived on, and its peer as the hello proved it.
 struct ManifestSender {
@@ -88,4 +90,4 @@ class InboundManifestSessions {
   std::uint64_t nextSessionId_ = 1;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

@@ -12,7 +12,9 @@
 #include "app/services/peer/peer_socket.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 // One signaling WebSocket with a peer and what its hello proved. Created and driven by PeerConnectionSet;
 // others read it.
@@ -59,4 +61,4 @@ class PeerConnection {
   bool removed_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

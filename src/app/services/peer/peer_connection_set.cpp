@@ -8,7 +8,9 @@
 #include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -584,4 +586,4 @@ asio::awaitable<bool> PeerConnectionSet::waitForAuthenticatedPeer(ConnectionPtr 
   co_return false;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

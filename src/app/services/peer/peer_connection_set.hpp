@@ -22,9 +22,13 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
 
+namespace marrobel::models {
 struct TransferTask;
+}  // namespace marrobel::models
+
+namespace marrobel::peer {
 
 // What the peer table holds about a peer, as far as connections need it.
 struct PeerRecordView {
@@ -240,4 +244,4 @@ class PeerConnectionSet {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

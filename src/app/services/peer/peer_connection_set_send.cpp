@@ -13,7 +13,9 @@
 // as mismatched once a large coroutine is inlined; it is a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -218,4 +220,4 @@ asio::awaitable<bool> PeerConnectionSet::acknowledgeTrustState(std::string opera
   co_return co_await std::move(sending);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

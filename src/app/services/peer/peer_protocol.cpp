@@ -9,7 +9,9 @@
 #include "app/utils/json.hpp"
 #include "app/utils/text.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 namespace json = boost::json;
 
@@ -475,4 +477,4 @@ void NonceRegistry::forgetExpired(std::int64_t nowMillis) {
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

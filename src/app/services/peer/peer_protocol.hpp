@@ -20,9 +20,13 @@
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
 
+namespace marrobel::models {
 struct TransferTask;
+}  // namespace marrobel::models
+
+namespace marrobel::peer {
 
 // A peer that discovery does not know, reached at a given address and port; it must prove the given key.
 struct KnownEndpoint {
@@ -166,4 +170,4 @@ class NonceRegistry {
   std::multimap<std::int64_t, std::string> byExpiry_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

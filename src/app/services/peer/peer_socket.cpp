@@ -11,7 +11,9 @@
 #include "app/services/peer/peer_socket_beast.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -200,4 +202,4 @@ std::optional<std::pair<std::uint16_t, std::string>> PeerSocket::peerCloseReason
   return impl_->peerClose;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

@@ -12,7 +12,9 @@
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 // One WebSocket of a peer connection, dialled or accepted. The WebSocket library stays behind this type.
 // Writes and the close are serialised inside: they go out in the order they were started, one at a time,
@@ -61,4 +63,4 @@ class PeerSocket : public std::enable_shared_from_this<PeerSocket> {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
-namespace marrobel {
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::peer {
 
 class PeerSocket;
 
@@ -21,4 +23,4 @@ boost::asio::awaitable<std::shared_ptr<PeerSocket>> acceptPeerSocket(
     boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::empty_body> request,
     std::optional<std::string> remoteAddress);
 
-}  // namespace marrobel
+}  // namespace marrobel::peer

@@ -9,7 +9,9 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -89,4 +91,4 @@ void DiscoverySocket::close() {
   impl_->socket.close(ignored);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

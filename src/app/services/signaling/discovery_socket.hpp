@@ -8,7 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 // The UDP socket of discovery: bound to one port without address reuse (so a second instance on the same
 // machine really gets a port of its own), broadcast enabled.
@@ -43,4 +45,4 @@ class DiscoverySocket {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

@@ -2,7 +2,9 @@
 
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 
@@ -72,4 +74,4 @@ void HotspotService::dispose() {
   changes_.dispose();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

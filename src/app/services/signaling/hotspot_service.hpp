@@ -12,7 +12,9 @@
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 enum class HotspotStatus { idle, error };
 
@@ -52,4 +54,4 @@ class HotspotService {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

@@ -25,7 +25,9 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -346,4 +348,4 @@ void LocalHttpServer::close() {
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

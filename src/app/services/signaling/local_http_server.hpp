@@ -13,9 +13,13 @@
 
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
 
+namespace marrobel::peer {
 class PeerSocket;
+}  // namespace marrobel::peer
+
+namespace marrobel::signaling {
 
 // One request to the local HTTP server and its response. The header has been read when a handler gets it;
 // the body is read on demand, so a handler can stream it. The response is written in this order: status and
@@ -88,4 +92,4 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

@@ -9,7 +9,9 @@
 #include "app/utils/log.hpp"
 #include "app/utils/text.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 
@@ -246,4 +248,4 @@ void SignalingClient::removeBackgroundHttpHandler(BackgroundHttpHandlerId id) {
   std::erase_if(backgroundHttpHandlers_, [id](const auto& entry) { return entry.first == id; });
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

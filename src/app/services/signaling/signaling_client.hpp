@@ -18,14 +18,22 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::peer {
+class PeerSocket;
+}  // namespace marrobel::peer
+
+namespace marrobel::models {
+struct ReceiverTransferPlan;
+struct TransferTask;
+}  // namespace marrobel::models
+
+namespace marrobel::signaling {
 
 class DiscoverySocket;
 class LocalHttpRequest;
 class LocalHttpServer;
-class PeerSocket;
-struct ReceiverTransferPlan;
-struct TransferTask;
 
 // Declared in this order: screens switch on the position.
 enum class SignalingStatus { connecting, online, offline };
@@ -299,4 +307,4 @@ class SignalingClient {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

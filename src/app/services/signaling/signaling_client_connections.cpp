@@ -7,7 +7,9 @@
 // The signaling connections seen from the client: what the connection set reads and tells through its host,
 // the look-ups discovery makes, the peer getters and the send operations.
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -260,4 +262,4 @@ asio::awaitable<bool> SignalingClient::acknowledgeTrustState(std::string operati
   return connections_.acknowledgeTrustState(std::move(operation), std::move(peer));
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

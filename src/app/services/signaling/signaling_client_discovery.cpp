@@ -12,7 +12,9 @@
 #include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -359,4 +361,4 @@ void SignalingClient::prewarmTrustedPairingConnection(const std::string& instanc
   });
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

@@ -6,7 +6,9 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
 
 namespace asio = boost::asio;
 
@@ -89,4 +91,4 @@ asio::awaitable<void> SignalingClient::handleHttpRequest(std::shared_ptr<LocalHt
   co_await answerEmpty(request, 404);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::signaling

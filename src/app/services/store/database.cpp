@@ -11,7 +11,9 @@
 
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/store/imports.hpp"
+
+namespace marrobel::store {
 
 namespace {
 
@@ -428,4 +430,4 @@ boost::asio::awaitable<void> Database::batch(SqlBatch statements) {
   return transaction([statements = std::move(statements)](SqlConnection& c) { c.executeBatch(statements); });
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::store

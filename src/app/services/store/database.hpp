@@ -22,7 +22,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace marrobel {
+#include "app/services/store/imports.hpp"
+
+namespace marrobel::store {
 
 // The asynchronous SQLite layer. One worker thread owns the connection and runs every job in submission
 // order; each job completes an awaitable on the awaiting coroutine's executor (the core loop). SQL is always
@@ -270,4 +272,4 @@ class Database {
   bool closed_ = false;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::store

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-namespace marrobel {
+#include "app/services/store/imports.hpp"
+
+namespace marrobel::store {
 
 // A cached sample fingerprint of one source. It counts only for the exact size and modification time it was
 // computed for.
@@ -26,4 +28,4 @@ struct FingerprintLookup {
   bool operator==(const FingerprintLookup&) const = default;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::store

@@ -14,7 +14,9 @@
 #include "app/utils/log.hpp"
 #include "app/utils/time.hpp"
 
-namespace marrobel {
+#include "app/services/store/imports.hpp"
+
+namespace marrobel::store {
 
 namespace ts = task_store;
 
@@ -580,4 +582,4 @@ void TaskRepository::dispose() {
   ChangeNotifier::dispose();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::store

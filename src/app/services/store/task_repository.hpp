@@ -18,9 +18,13 @@
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/store/imports.hpp"
 
+namespace marrobel::platform {
 class PreferenceStore;
+}  // namespace marrobel::platform
+
+namespace marrobel::store {
 
 // The task store: every transfer task of this device, kept in memory (newest update first) and in the SQLite
 // database "marrobel.sqlite", with the fingerprint cache in the same database. Lives on the core loop; a
@@ -118,4 +122,4 @@ class TaskRepository : public ChangeNotifier {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::store

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace marrobel::task_store {
+namespace marrobel::store::task_store {
 
 namespace {
 
@@ -277,4 +277,4 @@ TransferTask taskFromRow(const SqlRow& row, TransferFileList files) {
   return task;
 }
 
-}  // namespace marrobel::task_store
+}  // namespace marrobel::store::task_store

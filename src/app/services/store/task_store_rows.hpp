@@ -8,7 +8,7 @@
 
 // The task store's tables and the mapping between their rows and the task records. Used on the database
 // worker.
-namespace marrobel::task_store {
+namespace marrobel::store::task_store {
 
 // Creates the whole current schema (tables, keys and indexes) in a new database.
 void createSchema(SqlConnection& connection);
@@ -45,4 +45,4 @@ struct FileColumns {
 TransferFile fileFromRow(const SqlRow& row, const FileColumns& columns);
 TransferTask taskFromRow(const SqlRow& row, TransferFileList files);
 
-}  // namespace marrobel::task_store
+}  // namespace marrobel::store::task_store

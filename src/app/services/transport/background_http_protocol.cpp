@@ -10,7 +10,9 @@
 
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 namespace {
 
 constexpr std::int64_t k256KiB = 262144;
@@ -220,4 +222,4 @@ std::vector<SmallFilePackEntry> decodeBackgroundPack(
   return std::move(frame.entries);
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

@@ -12,7 +12,9 @@
 #include "app/models/transfer_task.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 
 // The shared rules of background HTTP: one device fetches (GET) or uploads (PUT) a task's files, one request
 // per file or per pack of small files, at "/background-lan/v1/<task>/<index>" on the other device's local
@@ -80,4 +82,4 @@ std::vector<SmallFilePackEntry> decodeBackgroundPack(
     ByteSpan body, const std::vector<TransferFile>& files, std::int64_t expectedStart, bool mixed,
     const std::optional<std::vector<std::int64_t>>& expectedIndices = std::nullopt);
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

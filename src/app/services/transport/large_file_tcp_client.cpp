@@ -18,7 +18,9 @@
 #include "app/utils/async.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 
 using boost::asio::awaitable;
 
@@ -745,4 +747,4 @@ bool LargeFileTcpClient::isConnected() const {
   return impl_->connected;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

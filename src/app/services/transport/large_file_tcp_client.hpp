@@ -14,7 +14,9 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 
 // One streaming SHA-256 computation: bytes are added one call after another (each awaited), then finish()
 // gives 64 lowercase hex digits, or dispose() abandons it. The process's SHA-256 service plugs in here (its
@@ -113,4 +115,4 @@ class LargeFileTcpClient {
   std::shared_ptr<LargeFileTcpClientImpl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

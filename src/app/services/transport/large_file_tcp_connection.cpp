@@ -17,7 +17,9 @@
 
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 65536;
@@ -180,4 +182,4 @@ boost::asio::awaitable<void> LargeFileTcpRecordWriter::pump() {
   }
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

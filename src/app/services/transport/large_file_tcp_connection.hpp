@@ -18,7 +18,9 @@
 #include "app/utils/async.hpp"
 #include "app/utils/bytes.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
 
@@ -109,4 +111,4 @@ class LargeFileTcpRecordWriter : public std::enable_shared_from_this<LargeFileTc
 // Turns an asio error into the failure the protocol reports.
 std::exception_ptr largeFileTcpSocketFailure(const boost::system::error_code& error);
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

@@ -10,7 +10,9 @@
 
 #include <boost/json/value.hpp>
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'M', 'R', 'B', 'L'};
@@ -327,4 +329,4 @@ bool isValidUtf8(ByteSpan bytes) {
   return true;
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

@@ -13,7 +13,9 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 
 // The direct-TCP wire format shared by the server (receiving side) and the client (sending side): the offer,
 // the authenticated handshake, the record framing and every record payload. Pure functions over bytes; the
@@ -166,4 +168,4 @@ LargeFileTcpReceipt parseLargeFileTcpReceipt(ByteSpan payload);
 std::string_view truncateUtf8(std::string_view text, std::size_t maxBytes);
 bool isValidUtf8(ByteSpan bytes);
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

@@ -12,7 +12,9 @@
 #include "app/utils/async.hpp"
 #include "app/utils/log.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 namespace {
 
 constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -418,4 +420,4 @@ awaitable<void> LargeFileTcpServer::close() {
   co_await ended.wait();
 }
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

@@ -13,7 +13,9 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
 
-namespace marrobel {
+#include "app/services/transport/imports.hpp"
+
+namespace marrobel::transport {
 
 // What the receiving pipeline does with one direct-TCP session. The file callbacks run one at a time, in wire
 // order, through a bounded queue; the byte views stay valid until the callback's awaitable completes.
@@ -80,4 +82,4 @@ class LargeFileTcpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace marrobel
+}  // namespace marrobel::transport

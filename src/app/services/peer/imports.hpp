@@ -1,0 +1,15 @@
+#pragma once
+
+// The areas whose names this area uses without qualification. Every area has a namespace of its own, so
+// that two classes of one name in two areas stay two classes in the program.
+namespace marrobel::identity {}
+namespace marrobel::models {}
+namespace marrobel::platform {}
+namespace marrobel::l10n {}
+
+namespace marrobel::peer {
+using namespace marrobel::identity;
+using namespace marrobel::models;
+using namespace marrobel::platform;
+using namespace marrobel::l10n;
+}  // namespace marrobel::peer
