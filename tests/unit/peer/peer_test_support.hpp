@@ -286,7 +286,7 @@ inline bool pythonHasModules() {
 }
 
 inline std::filesystem::path independentPeerScript() {
-  return std::filesystem::path(__FILE__).parent_path() / "independent_peer.py";
+  return std::filesystem::path(MARROBEL_TEST_DATA_DIR).parent_path() / "unit" / "peer" / "independent_peer.py";
 }
 
 // How a run of the Python peer ended: whether it ended in time, its exit status and what it printed.
