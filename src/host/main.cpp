@@ -45,11 +45,9 @@ bool showsDialogs() {
 int main(int argc, char** argv) {
   using namespace marrobel;
   using namespace marrobel::host;
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Marrobel"));
-  QApplication::setQuitOnLastWindowClosed(true);
-
-  // SIGTERM and SIGINT end the program the same way as closing the window.
+  // SIGTERM and SIGINT end the program the same way as closing the window. The handler is in place before
+  // anything else starts, so a signal that comes while the program is still starting is not lost: it is
+  // kept in the pipe and acted on once the event loop runs.
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -58,6 +56,10 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
   }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Marrobel"));
+  QApplication::setQuitOnLastWindowClosed(true);
+
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
     char byte;
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
   window.home()->showModel(firstModel);
   window.show();
   window.centre();
+  logInfo("Marrobel is running");
 
   // After the first frame: clean up part files of canceled incoming tasks, then bring the network side up.
   QTimer::singleShot(0, &window, [&] {

@@ -10,17 +10,17 @@ export MARROBEL_HOME="$home"
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Starts the program, waits until it is up (its database exists and it logged nothing fatal), then stops it
-# with SIGTERM and returns its exit status.
+# Starts the program, waits until it says it is running (its window is shown), then stops it with SIGTERM and
+# returns its exit status.
 run_until_term() {
   "$program" >"$home/out.log" 2>&1 &
   local pid=$!
-  for _ in $(seq 1 100); do
-    [ -f "$home/marrobel.sqlite" ] && grep -q '"marrobel.instance_id"' "$home/preferences.json" 2>/dev/null && break
+  for _ in $(seq 1 300); do
+    grep -q 'Marrobel is running' "$home/out.log" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  sleep 0.5
+  grep -q 'Marrobel is running' "$home/out.log" || echo "the program never said it was running" >&2
   kill -TERM "$pid" 2>/dev/null || true
   local status=0
   wait "$pid" || status=$?
