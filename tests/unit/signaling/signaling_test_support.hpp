@@ -138,6 +138,7 @@ inline SignalingNetworkOptions loopbackOptions(std::uint16_t broadcastPort) {
   options.discoveryPort = 0;
   options.broadcastAddress = "127.0.0.1";
   options.broadcastPort = broadcastPort;
+  options.interfaceBroadcasts = false;
   return options;
 }
 
