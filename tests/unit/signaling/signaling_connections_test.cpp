@@ -190,25 +190,10 @@ TEST_F(ConnectionsTest, ASocketUpgradedForAStoppedRuntimeIsRefused) {
         return SignalingClientTestAccess::handleHttpRequest(*b.client, std::move(request), stale);
       },
       [](std::exception_ptr) {});
-  std::shared_ptr<PeerSocket> socket;
-  bool ended = false;
-  auto dial = [&]() -> boost::asio::awaitable<void> {
-    auto opening = PeerSocket::dial(loop.io.get_executor(), std::string("127.0.0.1"), server->port());
-    socket = co_await std::move(opening);
-    for (;;) {
-      auto reading = socket->read(65536);
-      auto message = co_await std::move(reading);
-      if (!message) break;
-    }
-    ended = true;
-  };
-  spawnLogged(loop.io.get_executor(), dial, "dial");
-  ASSERT_TRUE(loop.runUntil([&] { return ended; }));
-  // On a single busy core A sometimes ends its side before it has read B's close frame; when the frame was
-  // read, it says why.
-  if (auto reason = socket->peerCloseReason()) {
-    EXPECT_EQ(*reason, std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
-  }
+  test::RawClient socket(loop, server->port(), test::kWebSocketUpgrade);
+  ASSERT_TRUE(loop.runUntil([&] { return socket.ended(); })) << socket.received();
+  EXPECT_TRUE(socket.upgraded()) << socket.received();
+  EXPECT_EQ(socket.closeFrame(), std::make_pair(1001, std::string("peer_restarting")));
   EXPECT_EQ(SignalingClientTestAccess::connections(*b.client).connectionCount(), 0u);
   server->close();
 }

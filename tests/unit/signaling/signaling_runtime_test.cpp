@@ -209,13 +209,9 @@ TEST_F(RuntimeTest, BackgroundRequestsGoToHandlersInOrder) {
   EXPECT_EQ(get("GET", "/health").rfind("HTTP/1.1 200", 0), 0u);
 }
 
-const std::string kUpgrade =
-    "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
 TEST_F(RuntimeTest, WebSocketUpgradeIsAcceptedAndClosedWhenTheRuntimeStops) {
   start();
-  test::RawClient socket(loop, *client->httpPort(), kUpgrade);
+  test::RawClient socket(loop, *client->httpPort(), test::kWebSocketUpgrade);
   // The upgrade is answered and the socket handed to the connections, then the runtime stops.
   auto& connections = SignalingClientTestAccess::connections(*client);
   ASSERT_TRUE(loop.runUntil([&] { return socket.upgraded() && connections.connectionCount() == 1; }))
@@ -228,7 +224,7 @@ TEST_F(RuntimeTest, WebSocketUpgradeIsAcceptedAndClosedWhenTheRuntimeStops) {
 
 TEST_F(RuntimeTest, AnAcceptedSocketWithoutHelloIsClosedAfter8Seconds) {
   start();
-  test::RawClient socket(loop, *client->httpPort(), kUpgrade);
+  test::RawClient socket(loop, *client->httpPort(), test::kWebSocketUpgrade);
   auto& connections = SignalingClientTestAccess::connections(*client);
   ASSERT_TRUE(loop.runUntil([&] { return socket.upgraded() && connections.connectionCount() == 1; }))
       << socket.received();
@@ -249,7 +245,7 @@ TEST_F(RuntimeTest, AnAcceptedSocketWithoutHelloIsClosedAfter8Seconds) {
 TEST_F(RuntimeTest, ASecondRefreshWhileTheFirstIsStoppingJoinsIt) {
   start();
   // An open peer socket makes the stop wait for its close handshake.
-  test::RawClient socket(loop, *client->httpPort(), kUpgrade);
+  test::RawClient socket(loop, *client->httpPort(), test::kWebSocketUpgrade);
   ASSERT_TRUE(
       loop.runUntil([&] { return SignalingClientTestAccess::connections(*client).connectionCount() == 1; }));
   const auto generation = SignalingClientTestAccess::generation(*client);

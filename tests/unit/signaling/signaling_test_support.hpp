@@ -342,6 +342,11 @@ class RawClient {
   std::shared_ptr<State> state_;
 };
 
+// What a client sends to open a WebSocket on "/ws".
+inline const std::string kWebSocketUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 // One HTTP exchange with the local server: everything the server answered before it ended the connection.
 inline std::string httpExchange(Loop& loop, int port, const std::string& request) {
   RawClient client(loop, port, request);
