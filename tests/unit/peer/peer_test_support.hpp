@@ -286,7 +286,10 @@ inline bool pythonHasModules() {
 }
 
 inline std::filesystem::path independentPeerScript() {
-  return std::filesystem::path(__FILE__).parent_path() / "independent_peer.py";
+  // Found from the test data folder, an absolute path: __FILE__ is relative to the build folder when the
+  // compiler cache rewrites paths, and tests run in another folder.
+  return std::filesystem::path(MARROBEL_TEST_DATA_DIR).parent_path() / "unit" / "peer" /
+         "independent_peer.py";
 }
 
 // How a run of the Python peer ended: whether it ended in time, its exit status and what it printed.
