@@ -74,12 +74,13 @@ TEST_F(HotspotServiceTest, ABurstOfChangesConnectsOnce600MsAfterTheLast) {
 
   // Online, a change only re-announces (after the discovery burst, before the first tick).
   loop.clock.advance(1600ms);
-  loop.runFor(20ms);
-  broadcast.drain();
+  const auto broadcasts = client->discoveryStats().broadcasts;
+  EXPECT_EQ(broadcasts, 4u);  // going online and the burst
+  EXPECT_EQ(broadcast.receive(loop, 4).size(), 4u);
   hostCall("hotspotEvent", event("networkChanged"));
   loop.clock.advance(600ms);
-  loop.runFor(20ms);
-  auto sent = broadcast.drain();
+  ASSERT_TRUE(loop.runUntil([&] { return client->discoveryStats().broadcasts == broadcasts + 1; }));
+  auto sent = broadcast.receive(loop, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("type"), "discover");
   EXPECT_EQ(statuses.size(), 2u);

@@ -54,8 +54,6 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
 
   PythonPeerRun run;
   ASSERT_NO_FATAL_FAILURE(runPythonPeer(io, *client.httpPort(), "peer-b", "marrobel-signaling-py", run));
-  // Let the last events reach the stream.
-  runUntil([] { return false; }, std::chrono::milliseconds(50));
   ASSERT_TRUE(run.done);
   ASSERT_EQ(run.status, 0) << run.output;
 
@@ -67,6 +65,10 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
     }
     return out;
   };
+  // The peer ended once the manifest was confirmed; the events of its control and its offer are posted to the
+  // stream's subscribers and may still be on their way.
+  ASSERT_TRUE(runUntil([&] { return !ofType("task_control").empty() && !ofType("transfer_request").empty(); },
+                       std::chrono::seconds(5)));
   EXPECT_TRUE(ofType("error").empty()) << boost::json::serialize(ofType("error")[0]);
   const auto controls = ofType("task_control");
   ASSERT_EQ(controls.size(), 1u);

@@ -61,9 +61,19 @@ class ConnectionsTest : public ::testing::Test {
     }));
   }
   void TearDown() override {
+    // The disposed clients close their peer sockets in the background; the loop runs until they have.
+    std::vector<std::shared_ptr<PeerSocket>> sockets;
+    for (auto [device, peer] : {std::pair{&a, "id-b"}, std::pair{&b, "id-a"}}) {
+      if (auto connection = SignalingClientTestAccess::connections(*device->client).openConnectionFor(peer)) {
+        sockets.push_back(connection->socket);
+      }
+    }
     a.client.reset();
     b.client.reset();
-    loop.runFor(20ms);
+    EXPECT_TRUE(loop.runUntil([&] {
+      return std::none_of(sockets.begin(), sockets.end(),
+                          [](const auto& socket) { return socket->isOpen(); });
+    }));
     loop.clock.runReady();
   }
 
@@ -95,9 +105,11 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
   EXPECT_EQ(a.hellos[0].identityPublicKey, b.identity.publicKey());
   EXPECT_EQ(b.hellos[0].instanceId, "id-a");
 
-  // B's own prewarm, armed when it heard A, was called off by A's hello: still one connection each.
+  // B's own prewarm, armed when it heard A, was called off by A's hello: no dial of its own, still one
+  // connection each.
+  EXPECT_EQ(a.client->discoveryStats().dialsStarted, 1u);
   loop.clock.advance(800ms);
-  loop.runFor(50ms);
+  EXPECT_EQ(b.client->discoveryStats().dialsStarted, 0u);
   EXPECT_EQ(SignalingClientTestAccess::connections(*a.client).connectionCount(), 1u);
   EXPECT_EQ(SignalingClientTestAccess::connections(*b.client).connectionCount(), 1u);
 
@@ -130,8 +142,10 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
     offered = co_await std::move(offering);
   };
   spawnLogged(loop.io.get_executor(), offer, "offer");
-  ASSERT_TRUE(loop.runUntil([&] { return !a.eventsOfType("transfer_request_delivered").empty(); }));
-  loop.runFor(50ms);
+  ASSERT_TRUE(loop.runUntil([&] {
+    return !a.eventsOfType("transfer_request_delivered").empty() && offered.has_value() &&
+           !b.eventsOfType("transfer_request").empty();
+  }));
   EXPECT_EQ(offered, true);
   const auto requests = b.eventsOfType("transfer_request");
   ASSERT_EQ(requests.size(), 1u);
@@ -176,25 +190,10 @@ TEST_F(ConnectionsTest, ASocketUpgradedForAStoppedRuntimeIsRefused) {
         return SignalingClientTestAccess::handleHttpRequest(*b.client, std::move(request), stale);
       },
       [](std::exception_ptr) {});
-  std::shared_ptr<PeerSocket> socket;
-  bool ended = false;
-  auto dial = [&]() -> boost::asio::awaitable<void> {
-    auto opening = PeerSocket::dial(loop.io.get_executor(), std::string("127.0.0.1"), server->port());
-    socket = co_await std::move(opening);
-    for (;;) {
-      auto reading = socket->read(65536);
-      auto message = co_await std::move(reading);
-      if (!message) break;
-    }
-    ended = true;
-  };
-  spawnLogged(loop.io.get_executor(), dial, "dial");
-  ASSERT_TRUE(loop.runUntil([&] { return ended; }));
-  // On a single busy core A sometimes ends its side before it has read B's close frame; when the frame was
-  // read, it says why.
-  if (auto reason = socket->peerCloseReason()) {
-    EXPECT_EQ(*reason, std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
-  }
+  test::RawClient socket(loop, server->port(), test::kWebSocketUpgrade);
+  ASSERT_TRUE(loop.runUntil([&] { return socket.ended(); })) << socket.received();
+  EXPECT_TRUE(socket.upgraded()) << socket.received();
+  EXPECT_EQ(socket.closeFrame(), std::make_pair(1001, std::string("peer_restarting")));
   EXPECT_EQ(SignalingClientTestAccess::connections(*b.client).connectionCount(), 0u);
   server->close();
 }
@@ -204,8 +203,7 @@ TEST_F(ConnectionsTest, AnUnsignedAnnouncementCannotReplaceTheKeysOfAnAuthentica
   // Another device claims B's identifier with its own keys.
   test::FakeDatagramPeer spoofer{loop.io};
   auto spoof = test::announcement("peer", "id-b", "Spoof", 9000, 7);
-  spoofer.send(spoof, static_cast<std::uint16_t>(*a.client->discoveryPort()));
-  loop.runFor(100ms);
+  ASSERT_NO_FATAL_FAILURE(test::deliverDatagram(loop, *a.client, spoofer, boost::json::serialize(spoof)));
 
   EXPECT_TRUE(a.client->hasOpenConnectionFor("id-b"));
   EXPECT_TRUE(a.client->peerMatchesIdentity("id-b", b.identity.keyId(), b.identity.publicKey()));
@@ -213,9 +211,10 @@ TEST_F(ConnectionsTest, AnUnsignedAnnouncementCannotReplaceTheKeysOfAnAuthentica
   EXPECT_EQ(a.client->receivers()[0].identityPublicKey, b.identity.publicKey());
   EXPECT_EQ(a.client->peerEndpoint("id-b"), "127.0.0.1:" + std::to_string(*b.client->httpPort()));
 
-  // The genuine device's own announcements are still taken.
+  // The genuine device's own announcements are still taken: B answers A's discover.
+  const auto handled = a.client->discoveryStats().datagramsHandled;
   a.client->requestReceivers("127.0.0.1", *b.client->discoveryPort());
-  loop.runFor(100ms);
+  ASSERT_TRUE(loop.runUntil([&] { return a.client->discoveryStats().datagramsHandled > handled; }));
   EXPECT_EQ(a.client->receivers()[0].name, "Device id-b");
   EXPECT_TRUE(a.client->hasOpenConnectionFor("id-b"));
 }

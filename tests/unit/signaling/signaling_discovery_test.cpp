@@ -25,22 +25,40 @@ class DiscoveryTest : public ::testing::Test {
 
   void start() {
     ASSERT_NO_FATAL_FAILURE(test::goOnline(loop, *client, broadcast));
-    peer.drain();
+    EXPECT_TRUE(peer.drain().empty());
+    mark();
   }
   std::uint16_t discoveryPort() const { return static_cast<std::uint16_t>(*client->discoveryPort()); }
-  // Sends from the fake peer and lets the client read it.
-  void deliver(const boost::json::object& message) {
-    peer.send(message, discoveryPort());
-    loop.runFor(20ms);
-  }
+  // Sends from the fake peer and runs the loop until the client has handled it.
+  void deliver(const boost::json::object& message) { deliverRaw(boost::json::serialize(message)); }
   void deliverRaw(const std::string& text) {
-    peer.send(text, discoveryPort());
-    loop.runFor(20ms);
+    ASSERT_NO_FATAL_FAILURE(test::deliverDatagram(loop, *client, peer, text));
   }
-  // Advances the manual clock in steps, letting socket traffic through after each.
-  void advance(std::chrono::milliseconds duration) {
-    loop.clock.advance(duration);
-    loop.runFor(10ms);
+  // Moves the manual clock; the timers that fall due run inside.
+  void advance(std::chrono::milliseconds duration) { loop.clock.advance(duration); }
+
+  // What the client sent since the last mark, by its own counters: discover broadcasts (to `broadcast`) and
+  // unicast datagrams (answers and probes, all to `peer` here). The datagrams themselves are taken as they
+  // arrive, so a count of 0 means nothing was sent, not "nothing yet".
+  void mark() { marked = client->discoveryStats(); }
+  std::vector<boost::json::object> broadcastsSinceMark() {
+    const auto stats = client->discoveryStats();
+    EXPECT_EQ(stats.sendFailures, marked.sendFailures);
+    const auto count = stats.broadcasts - marked.broadcasts;
+    marked.broadcasts = stats.broadcasts;
+    marked.datagramsSent += count;
+    auto received = broadcast.receive(loop, count);
+    EXPECT_EQ(received.size(), count);
+    return received;
+  }
+  std::vector<boost::json::object> unicastsSinceMark() {
+    const auto stats = client->discoveryStats();
+    EXPECT_EQ(stats.broadcasts, marked.broadcasts) << "take the broadcasts first";
+    const auto count = stats.datagramsSent - marked.datagramsSent;
+    marked.datagramsSent = stats.datagramsSent;
+    auto received = peer.receive(loop, count);
+    EXPECT_EQ(received.size(), count);
+    return received;
   }
   std::vector<std::string> receiverIds() const {
     std::vector<std::string> ids;
@@ -54,6 +72,7 @@ class DiscoveryTest : public ::testing::Test {
   std::unique_ptr<SignalingClient> client;
   ListenerHandle changeListener;
   int notifications = 0;
+  DiscoveryStats marked;
 };
 
 TEST_F(DiscoveryTest, AnnouncementHasItsKeysInOrder) {
@@ -86,10 +105,8 @@ TEST_F(DiscoveryTest, AnnouncementHasItsKeysInOrder) {
 }
 
 TEST_F(DiscoveryTest, GoingOnlineBroadcastsThenBurstsThenTicksEveryThreeSeconds) {
-  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
-  ASSERT_TRUE(loop.runUntil([&] { return client->status() == SignalingStatus::online; }));
-  loop.runFor(20ms);
-  auto first = broadcast.drain();
+  ASSERT_TRUE(loop.finish(client->connect()));
+  auto first = broadcastsSinceMark();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].at("type"), "discover");
 
@@ -101,7 +118,7 @@ TEST_F(DiscoveryTest, GoingOnlineBroadcastsThenBurstsThenTicksEveryThreeSeconds)
   for (auto [at, expected] : steps) {
     advance(at - now);
     now = at;
-    EXPECT_EQ(broadcast.drain().size(), expected) << "at " << at.count() << " ms";
+    EXPECT_EQ(broadcastsSinceMark().size(), expected) << "at " << at.count() << " ms";
   }
 }
 
@@ -109,7 +126,7 @@ TEST_F(DiscoveryTest, DiscoverIsAnsweredAtItsSourceAndThePeerIsPublished) {
   start();
   notifications = 0;
   deliver(announcement("discover", "id-z", "Phone", 9100));
-  auto answers = peer.drain();
+  auto answers = unicastsSinceMark();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].at("type"), "peer");
   EXPECT_EQ(answers[0].at("instanceId"), "id-m");
@@ -127,7 +144,7 @@ TEST_F(DiscoveryTest, DiscoverIsAnsweredAtItsSourceAndThePeerIsPublished) {
 
   // A "peer" answer is remembered but not answered.
   deliver(announcement("peer", "id-y", "Laptop"));
-  EXPECT_TRUE(peer.drain().empty());
+  EXPECT_TRUE(unicastsSinceMark().empty());
   EXPECT_EQ(receiverIds(), (std::vector<std::string>{"id-y", "id-z"}));  // sorted by name: Laptop, Phone
 }
 
@@ -160,7 +177,7 @@ TEST_F(DiscoveryTest, ForeignOrMalformedDatagramsAreNeitherRememberedNorAnswered
   };
   for (const auto& [what, text] : cases) {
     deliverRaw(text);
-    EXPECT_TRUE(peer.drain().empty()) << what;
+    EXPECT_TRUE(unicastsSinceMark().empty()) << what;
     EXPECT_TRUE(client->receivers().empty()) << what;
   }
 }
@@ -176,7 +193,7 @@ TEST_F(DiscoveryTest, DiscoversThatAreNotRememberedAreStillAnswered) {
   keyWithoutPublicKey.erase("identityPublicKey");
   for (const auto& message : {own, badPort, zeroPort, forgedKey, keyWithoutPublicKey}) {
     deliver(message);
-    EXPECT_EQ(peer.drain().size(), 1u) << boost::json::serialize(message);
+    EXPECT_EQ(unicastsSinceMark().size(), 1u) << boost::json::serialize(message);
     EXPECT_TRUE(client->receivers().empty()) << boost::json::serialize(message);
   }
 }
@@ -263,17 +280,21 @@ TEST_P(DiscoveryExpiryTest, SilentPeerIsProbedTwiceThenRemoved) {
   ASSERT_EQ(client->receivers().size(), 1u);
 
   moveTo(param.firstProbe - 1ms);
-  EXPECT_TRUE(peer.drain().empty());
+  broadcastsSinceMark();
+  EXPECT_TRUE(unicastsSinceMark().empty());
   moveTo(param.firstProbe);
-  auto probe = peer.drain();
+  broadcastsSinceMark();
+  auto probe = unicastsSinceMark();
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].at("type"), "discover");
   moveTo(param.firstProbe + 3000ms);
-  EXPECT_EQ(peer.drain().size(), 1u);
+  broadcastsSinceMark();
+  EXPECT_EQ(unicastsSinceMark().size(), 1u);
 
   moveTo(param.removedAt - 1ms);
   EXPECT_EQ(client->receivers().size(), 1u);
-  EXPECT_TRUE(peer.drain().empty());
+  broadcastsSinceMark();
+  EXPECT_TRUE(unicastsSinceMark().empty());
   moveTo(param.removedAt);
   EXPECT_TRUE(client->receivers().empty());
   EXPECT_EQ(SignalingClientTestAccess::peerCount(*client), 0u);
@@ -293,15 +314,20 @@ INSTANTIATE_TEST_SUITE_P(Phases, DiscoveryExpiryTest,
 TEST_F(DiscoveryTest, AnAnnouncementEndsProbing) {
   start();
   deliver(announcement("peer", "id-z"));
+  // Only the unicast datagrams are of interest here: the probes.
+  auto probes = [&] {
+    broadcastsSinceMark();
+    return unicastsSinceMark().size();
+  };
   advance(6000ms);
-  EXPECT_EQ(peer.drain().size(), 1u);     // first probe
+  EXPECT_EQ(probes(), 1u);                // first probe
   deliver(announcement("peer", "id-z"));  // the answer, at 6 s
   advance(3000ms);
-  EXPECT_TRUE(peer.drain().empty());  // fresh again at 9 s
+  EXPECT_EQ(probes(), 0u);  // fresh again at 9 s
   advance(3000ms);
-  EXPECT_EQ(peer.drain().size(), 1u);  // probing starts over at 12 s
+  EXPECT_EQ(probes(), 1u);  // probing starts over at 12 s
   advance(3000ms);
-  EXPECT_EQ(peer.drain().size(), 1u);
+  EXPECT_EQ(probes(), 1u);
   EXPECT_EQ(client->receivers().size(), 1u);
   advance(3000ms);
   EXPECT_TRUE(client->receivers().empty());  // 12 s after the answer
@@ -309,21 +335,21 @@ TEST_F(DiscoveryTest, AnAnnouncementEndsProbing) {
 
 TEST_F(DiscoveryTest, TheTableIsBoundedAndQuietEntriesGiveWay) {
   start();
+  const auto handledBefore = client->discoveryStats().datagramsHandled;
   auto flood = [&](const std::string& prefix, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       auto message = announcement("peer", prefix + std::to_string(i));
       message.erase("identityPublicKey");
       message.erase("deviceKey");
       peer.send(message, discoveryPort());
-      if (i % 16 == 15) {
+      if (i % 16 == 15 || i + 1 == count) {
         // Keep the socket buffer from overflowing: let the client catch up.
-        const std::size_t expected = std::min<std::size_t>(i + 1, SignalingClient::maxPeers);
-        loop.runUntil([&] { return SignalingClientTestAccess::peerCount(*client) >= expected; }, 1000ms);
+        const auto sent = handledBefore + i + 1;
+        ASSERT_TRUE(loop.runUntil([&] { return client->discoveryStats().datagramsHandled == sent; }));
       }
     }
-    loop.runFor(50ms);
   };
-  flood("fake-", SignalingClient::maxPeers + 100);
+  ASSERT_NO_FATAL_FAILURE(flood("fake-", SignalingClient::maxPeers + 100));
   EXPECT_EQ(SignalingClientTestAccess::peerCount(*client), SignalingClient::maxPeers);
   EXPECT_EQ(client->receivers().size(), SignalingClient::maxPeers);
 
@@ -333,7 +359,6 @@ TEST_F(DiscoveryTest, TheTableIsBoundedAndQuietEntriesGiveWay) {
   EXPECT_EQ(std::count(before.begin(), before.end(), "real"), 0);
   loop.clock.advance(2000ms);
   loop.clock.advance(5000ms);
-  loop.runFor(20ms);
   deliver(announcement("peer", "real"));
   auto ids = receiverIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "real"), 1);
@@ -363,6 +388,7 @@ TEST_F(DiscoveryTest, PrewarmDialsAtOnceFromTheSmallerIdentifierElseAfter750Ms) 
   EXPECT_EQ(dials, (std::vector<std::string>{"id-a"}));
   advance(2000ms);
   EXPECT_EQ(dials.size(), 1u);
+  EXPECT_EQ(client->discoveryStats().dialsStarted, 2u);
 
   dials.clear();
   deliver(announcement("peer", "id-zz"));  // no stand-alone pairing: no prewarm
@@ -384,24 +410,24 @@ TEST_F(DiscoveryTest, AStopOfTheRuntimeEmptiesThePublishedList) {
 TEST_F(DiscoveryTest, ANewNameIsAnnouncedAtOnce) {
   start();
   notifications = 0;
-  spawnLogged(loop.io.get_executor(), client->updateConfiguration("Renamed device"), "rename");
-  loop.runFor(20ms);
+  ASSERT_TRUE(loop.finish(client->updateConfiguration("Renamed device")));
   EXPECT_EQ(client->deviceName(), "Renamed device");
   EXPECT_EQ(notifications, 1);
-  auto sent = broadcast.drain();
+  auto sent = broadcastsSinceMark();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("name"), "Renamed device");
 }
 
 TEST_F(DiscoveryTest, RequestReceiversNeedsTheRuntimeAndCanBeAimed) {
   client->requestReceivers();
-  loop.runFor(20ms);
-  EXPECT_TRUE(broadcast.drain().empty());
+  EXPECT_EQ(client->discoveryStats().broadcasts, 0u);
+  EXPECT_EQ(client->discoveryStats().datagramsSent, 0u);
   start();
   client->requestReceivers("127.0.0.1", peer.port());
-  loop.runFor(20ms);
-  EXPECT_EQ(peer.drain().size(), 1u);
-  EXPECT_TRUE(broadcast.drain().empty());
+  EXPECT_TRUE(broadcastsSinceMark().empty());
+  auto sent = unicastsSinceMark();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("type"), "discover");
 }
 
 }  // namespace

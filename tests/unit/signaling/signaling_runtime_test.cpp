@@ -58,9 +58,9 @@ TEST_F(RuntimeTest, ConnectWhileOnlineOnlyAnnouncesOnce) {
   start();
   const auto port = client->httpPort();
   const auto generation = SignalingClientTestAccess::generation(*client);
-  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
-  loop.runFor(20ms);
-  auto sent = broadcast.drain();
+  ASSERT_TRUE(loop.finish(client->connect()));
+  EXPECT_EQ(client->discoveryStats().broadcasts, 2u);
+  auto sent = broadcast.receive(loop, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("type"), "discover");
   EXPECT_TRUE(statuses.empty());
@@ -69,29 +69,24 @@ TEST_F(RuntimeTest, ConnectWhileOnlineOnlyAnnouncesOnce) {
 }
 
 TEST_F(RuntimeTest, TakenPreferredPortsFallBackToFreeOnesThatAreAnnounced) {
-  // Take 8787 and 8788 first (when another program holds them already, they are taken all the same).
-  boost::asio::ip::tcp::acceptor tcpHolder(loop.io);
-  boost::asio::ip::udp::socket udpHolder(loop.io);
-  boost::system::error_code ignored;
-  tcpHolder.open(boost::asio::ip::tcp::v4());
-  tcpHolder.bind({boost::asio::ip::address_v4::any(), 8787}, ignored);
-  tcpHolder.listen(boost::asio::socket_base::max_listen_connections, ignored);
-  udpHolder.open(boost::asio::ip::udp::v4());
-  udpHolder.bind({boost::asio::ip::address_v4::any(), 8788}, ignored);
+  // Another program holds the preferred ports: two ephemeral loopback ports stand in for 8787 and 8788.
+  const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
+  boost::asio::ip::tcp::acceptor tcpHolder(loop.io, {loopback, 0});
+  boost::asio::ip::udp::socket udpHolder(loop.io, {loopback, 0});
+  const auto takenHttpPort = tcpHolder.local_endpoint().port();
+  const auto takenDiscoveryPort = udpHolder.local_endpoint().port();
 
   listener.cancel();
   client.reset();
   auto options = test::loopbackOptions(broadcast.port());
-  options.bindAddress = "0.0.0.0";
-  options.httpPort = 8787;
-  options.discoveryPort = 8788;
+  options.httpPort = takenHttpPort;
+  options.discoveryPort = takenDiscoveryPort;
   create(options);
   start();
-  EXPECT_NE(*client->httpPort(), 8787);
-  EXPECT_NE(*client->discoveryPort(), 8788);
+  EXPECT_NE(*client->httpPort(), takenHttpPort);
+  EXPECT_NE(*client->discoveryPort(), takenDiscoveryPort);
   client->requestReceivers();
-  loop.runFor(20ms);
-  auto sent = broadcast.drain();
+  auto sent = broadcast.receive(loop, 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("webSocketPort").as_int64(), *client->httpPort());
   auto health = get("GET", "/health");
@@ -145,8 +140,8 @@ TEST_F(RuntimeTest, HealthAnswersWhateverTheMethod) {
               R"({"ok":true,"mode":"peer","protocolVersion":1,"instanceId":"id-m","knownPeers":0})");
   }
   test::FakeDatagramPeer peer(loop.io);
-  peer.send(test::announcement("peer", "id-z"), static_cast<std::uint16_t>(*client->discoveryPort()));
-  loop.runFor(20ms);
+  ASSERT_NO_FATAL_FAILURE(
+      test::deliverDatagram(loop, *client, peer, boost::json::serialize(test::announcement("peer", "id-z"))));
   EXPECT_EQ(bodyOf(get("GET", "/health")),
             R"({"ok":true,"mode":"peer","protocolVersion":1,"instanceId":"id-m","knownPeers":1})");
 }
@@ -214,78 +209,45 @@ TEST_F(RuntimeTest, BackgroundRequestsGoToHandlersInOrder) {
   EXPECT_EQ(get("GET", "/health").rfind("HTTP/1.1 200", 0), 0u);
 }
 
-// Opens "/ws" on a helper thread, answers the server's close frame and gives everything it received.
-std::future<std::string> openWebSocket(int port) {
-  return std::async(std::launch::async, [port] {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
-    const std::string request =
-        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string received;
-    char buffer[4096];
-    boost::system::error_code error;
-    for (;;) {
-      std::size_t n = socket.read_some(boost::asio::buffer(buffer), error);
-      if (error) break;
-      received.append(buffer, n);
-      auto headerEnd = received.find("\r\n\r\n");
-      // The close frame: 0x88, length, code, reason.
-      if (headerEnd != std::string::npos && received.size() >= headerEnd + 4 + 2 &&
-          received.size() >= headerEnd + 4 + 2 + static_cast<unsigned char>(received[headerEnd + 5])) {
-        // Answer the close (masked, code 1001) so the server's close handshake completes.
-        unsigned char reply[8] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE9};
-        boost::asio::write(socket, boost::asio::buffer(reply), error);
-        break;
-      }
-    }
-    return received;
-  });
-}
-
-// The code and reason of the unmasked close frame after the upgrade answer.
-std::pair<int, std::string> closeFrameOf(const std::string& received) {
-  auto headerEnd = received.find("\r\n\r\n");
-  if (headerEnd == std::string::npos) return {0, ""};
-  auto frame = received.substr(headerEnd + 4);
-  if (frame.size() < 4 || static_cast<unsigned char>(frame[0]) != 0x88) return {0, ""};
-  const std::size_t length = static_cast<unsigned char>(frame[1]);
-  if (frame.size() != 2 + length) return {0, ""};
-  return {static_cast<unsigned char>(frame[2]) << 8 | static_cast<unsigned char>(frame[3]), frame.substr(4)};
-}
-
 TEST_F(RuntimeTest, WebSocketUpgradeIsAcceptedAndClosedWhenTheRuntimeStops) {
   start();
-  auto result = openWebSocket(*client->httpPort());
-  // Let the upgrade be answered, then stop the runtime.
-  loop.runFor(200ms);
-  spawnLogged(loop.io.get_executor(), client->refreshForNetworkChange(), "refresh");
-  loop.runUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
-  auto received = result.get();
-  EXPECT_EQ(received.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << received;
-  EXPECT_EQ(closeFrameOf(received), std::make_pair(1001, std::string("peer_restarting")));
-  ASSERT_TRUE(loop.runUntil([&] { return client->status() == SignalingStatus::online; }));
+  test::RawClient socket(loop, *client->httpPort(), test::kWebSocketUpgrade);
+  // The upgrade is answered and the socket handed to the connections, then the runtime stops.
+  auto& connections = SignalingClientTestAccess::connections(*client);
+  ASSERT_TRUE(loop.runUntil([&] { return socket.upgraded() && connections.connectionCount() == 1; }))
+      << socket.received();
+  auto refreshed = loop.start(client->refreshForNetworkChange());
+  ASSERT_TRUE(loop.runUntil([&] { return socket.ended() && *refreshed; }));
+  EXPECT_EQ(socket.closeFrame(), std::make_pair(1001, std::string("peer_restarting")));
+  EXPECT_EQ(client->status(), SignalingStatus::online);
 }
 
 TEST_F(RuntimeTest, AnAcceptedSocketWithoutHelloIsClosedAfter8Seconds) {
   start();
-  auto result = openWebSocket(*client->httpPort());
-  loop.runFor(200ms);
+  test::RawClient socket(loop, *client->httpPort(), test::kWebSocketUpgrade);
+  auto& connections = SignalingClientTestAccess::connections(*client);
+  ASSERT_TRUE(loop.runUntil([&] { return socket.upgraded() && connections.connectionCount() == 1; }))
+      << socket.received();
+
+  // Just before the time-out: the server still answers a ping, and a close it had started would have
+  // come before that answer.
   loop.clock.advance(7999ms);
-  loop.runFor(50ms);
-  EXPECT_NE(result.wait_for(0s), std::future_status::ready);
+  socket.sendPing();
+  ASSERT_TRUE(loop.runUntil([&] { return socket.pongs() == 1 || socket.closeFrame(); }));
+  EXPECT_FALSE(socket.closeFrame());
+
   loop.clock.advance(1ms);
-  loop.runUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
-  EXPECT_EQ(closeFrameOf(result.get()), std::make_pair(4000, std::string("hello_timeout")));
+  ASSERT_TRUE(loop.runUntil([&] { return socket.ended(); })) << socket.received();
+  EXPECT_EQ(socket.closeFrame(), std::make_pair(4000, std::string("hello_timeout")));
+  ASSERT_TRUE(loop.runUntil([&] { return connections.connectionCount() == 0; }));
 }
 
 TEST_F(RuntimeTest, ASecondRefreshWhileTheFirstIsStoppingJoinsIt) {
   start();
   // An open peer socket makes the stop wait for its close handshake.
-  auto socket = openWebSocket(*client->httpPort());
-  loop.runFor(200ms);
+  test::RawClient socket(loop, *client->httpPort(), test::kWebSocketUpgrade);
+  ASSERT_TRUE(
+      loop.runUntil([&] { return SignalingClientTestAccess::connections(*client).connectionCount() == 1; }));
   const auto generation = SignalingClientTestAccess::generation(*client);
   int finished = 0;
   auto refresh = [&]() -> boost::asio::awaitable<void> {
@@ -300,7 +262,8 @@ TEST_F(RuntimeTest, ASecondRefreshWhileTheFirstIsStoppingJoinsIt) {
   EXPECT_EQ(statuses, (std::vector<SignalingStatus>{SignalingStatus::offline, SignalingStatus::connecting,
                                                     SignalingStatus::online}));
   EXPECT_EQ(SignalingClientTestAccess::generation(*client), generation + 1);
-  socket.get();
+  ASSERT_TRUE(loop.runUntil([&] { return socket.ended(); }));
+  EXPECT_EQ(socket.closeFrame(), std::make_pair(1001, std::string("peer_restarting")));
 
   // Once it is over, the next refresh runs on its own.
   spawnLogged(loop.io.get_executor(), refresh, "refresh 3");
@@ -316,11 +279,12 @@ TEST_F(RuntimeTest, DisposeStopsEverythingAndNotifiesNoOne) {
   EXPECT_EQ(client->status(), SignalingStatus::online);  // keeps its last value
   EXPECT_TRUE(statuses.empty());
   EXPECT_FALSE(client->httpPort());
-  spawnLogged(loop.io.get_executor(), client->connect(), "connect");
+  const auto stats = client->discoveryStats();
+  ASSERT_TRUE(loop.finish(client->connect()));
   loop.clock.advance(20s);
-  loop.runFor(20ms);
   EXPECT_TRUE(statuses.empty());
-  EXPECT_TRUE(broadcast.drain().empty());
+  EXPECT_EQ(client->discoveryStats().broadcasts, stats.broadcasts);
+  EXPECT_EQ(client->discoveryStats().datagramsSent, stats.datagramsSent);
   // Both ports are free again.
   boost::asio::ip::udp::socket udp(loop.io);
   boost::system::error_code error;

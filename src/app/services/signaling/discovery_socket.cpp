@@ -60,13 +60,14 @@ bool DiscoverySocket::isOpen() const {
   return impl_->socket.is_open();
 }
 
-bool DiscoverySocket::send(std::string_view data, const std::string& address, std::uint16_t port) {
-  if (!impl_->socket.is_open()) return false;
+int DiscoverySocket::send(std::string_view data, const std::string& address, std::uint16_t port) {
+  if (!impl_->socket.is_open()) return EBADF;
   boost::system::error_code error;
   auto ip = asio::ip::make_address_v4(address, error);
-  if (error) return false;
+  if (error) return EINVAL;
   impl_->socket.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(ip, port), 0, error);
-  return !error;
+  if (!error) return 0;
+  return error.category() == boost::system::system_category() ? error.value() : EIO;
 }
 
 asio::awaitable<DiscoverySocket::Datagram> DiscoverySocket::receive() {

@@ -31,8 +31,9 @@ class DiscoverySocket {
 
   std::uint16_t port() const;
   bool isOpen() const;
-  // Sends one datagram without blocking; false when it could not be sent.
-  bool send(std::string_view data, const std::string& address, std::uint16_t port);
+  // Sends one datagram without blocking: 0 when it went out, else the operating-system error number (EBADF
+  // once closed, EINVAL for an address that is not IPv4 text).
+  int send(std::string_view data, const std::string& address, std::uint16_t port);
   // The next datagram. Throws SocketError with the error number; a closed socket throws SocketError with
   // errno ECANCELED.
   boost::asio::awaitable<Datagram> receive();

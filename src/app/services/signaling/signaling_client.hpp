@@ -14,6 +14,7 @@
 #include "app/models/receiver_instance.hpp"
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/peer/peer_connection_set.hpp"
+#include "app/services/signaling/discovery_send_log.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
@@ -52,6 +53,23 @@ struct SignalingNetworkOptions {
   std::uint16_t discoveryPort = 8788;
   std::string broadcastAddress = "255.255.255.255";
   std::uint16_t broadcastPort = 8788;
+  // Each broadcast also goes to the directed broadcast address of every interface that is up, so peers meet
+  // on a network without a default route, where the limited broadcast has no route. Tests on loopback turn
+  // it off: it would reach the real network.
+  bool interfaceBroadcasts = true;
+};
+
+// What discovery has done so far, for tests to wait on instead of sleeping. Counts only go up.
+struct DiscoveryStats {
+  // Datagrams read from the discovery socket and handled (remembered, answered or dropped).
+  std::uint64_t datagramsHandled = 0;
+  // Discover broadcasts started (each goes to the broadcast address and, when enabled, every interface's).
+  std::uint64_t broadcasts = 0;
+  // Datagrams of any kind handed to the network, and sends that failed.
+  std::uint64_t datagramsSent = 0;
+  std::uint64_t sendFailures = 0;
+  // Dials that discovery started itself (prewarming, probes of silent peers).
+  std::uint64_t dialsStarted = 0;
 };
 
 // The device's one front to the local network: the local HTTP server, the discovery socket with its timers,
@@ -81,6 +99,7 @@ class SignalingClient {
   std::optional<int> httpPort() const { return httpPort_; }
   // The bound discovery port; none while no socket is bound.
   std::optional<int> discoveryPort() const;
+  const DiscoveryStats& discoveryStats() const { return discoveryStats_; }
   // When the runtime last came online.
   const std::optional<DateTime>& onlineSince() const { return onlineSince_; }
   bool isDisposed() const { return disposed_; }
@@ -239,6 +258,10 @@ class SignalingClient {
 
   // Discovery and peer table (signaling_client_discovery.cpp).
   void sendDiscover(const std::string& address, int port);
+  void broadcastDiscover(int port);
+  // Sends one datagram on the discovery socket; counts and logs the result.
+  bool sendDatagram(const std::string& text, const std::string& address, int port);
+  void dialForDiscovery(const std::string& instanceId);
   void scheduleDiscoveryBurst();
   void startDiscoveryTick();
   boost::asio::awaitable<void> receiveDiscovery(std::shared_ptr<DiscoverySocket> socket,
@@ -273,6 +296,8 @@ class SignalingClient {
   std::shared_ptr<LocalHttpServer> server_;
   std::optional<int> httpPort_;
   std::shared_ptr<DiscoverySocket> discoverySocket_;
+  DiscoveryStats discoveryStats_;
+  DiscoverySendLog sendLog_;
   TimerHandle discoveryTimer_;
   std::vector<TimerHandle> burstTimers_;
   TimerHandle restartTimer_;

@@ -7,6 +7,7 @@
 
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/services/signaling/discovery_socket.hpp"
+#include "app/services/signaling/interface_broadcasts.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
@@ -92,14 +93,48 @@ json::object SignalingClient::identityPayload(const std::string& type, int versi
 
 void SignalingClient::requestReceivers(std::optional<std::string> address, std::optional<int> port) {
   if (status_ != SignalingStatus::online || !discoverySocket_) return;
-  sendDiscover(address.value_or(network_.broadcastAddress), port.value_or(network_.broadcastPort));
+  if (address) {
+    sendDiscover(*address, port.value_or(network_.broadcastPort));
+  } else {
+    broadcastDiscover(port.value_or(network_.broadcastPort));
+  }
 }
 
 void SignalingClient::sendDiscover(const std::string& address, int port) {
   if (!discoverySocket_ || port <= 0 || port > 65535) return;
   const std::string text = json::serialize(identityPayload("discover", protocolVersion));
-  // A failed send (no route, socket closed meanwhile) is not an error of discovery.
-  discoverySocket_->send(text, address, static_cast<std::uint16_t>(port));
+  sendDatagram(text, address, port);
+}
+
+void SignalingClient::broadcastDiscover(int port) {
+  if (!discoverySocket_ || port <= 0 || port > 65535) return;
+  ++discoveryStats_.broadcasts;
+  const std::string text = json::serialize(identityPayload("discover", protocolVersion));
+  sendDatagram(text, network_.broadcastAddress, port);
+  if (!network_.interfaceBroadcasts) return;
+  for (const std::string& address : interfaceBroadcastAddresses()) {
+    if (address != network_.broadcastAddress) sendDatagram(text, address, port);
+  }
+}
+
+bool SignalingClient::sendDatagram(const std::string& text, const std::string& address, int port) {
+  if (!discoverySocket_) return false;
+  const int error = discoverySocket_->send(text, address, static_cast<std::uint16_t>(port));
+  if (error == 0) {
+    ++discoveryStats_.datagramsSent;
+  } else {
+    ++discoveryStats_.sendFailures;
+  }
+  // A failed send (no route, socket closed meanwhile) does not stop discovery; it is told once per cause.
+  if (auto line = sendLog_.record(address + ":" + std::to_string(port), error)) {
+    logMessage(line->level, line->text);
+  }
+  return error == 0;
+}
+
+void SignalingClient::dialForDiscovery(const std::string& instanceId) {
+  ++discoveryStats_.dialsStarted;
+  connectToPeer(instanceId);
 }
 
 void SignalingClient::scheduleDiscoveryBurst() {
@@ -138,6 +173,7 @@ asio::awaitable<void> SignalingClient::receiveDiscovery(std::shared_ptr<Discover
       co_return;
     }
     handleDatagram(datagram.data, datagram.address, datagram.port);
+    ++discoveryStats_.datagramsHandled;
   }
 }
 
@@ -158,7 +194,7 @@ void SignalingClient::handleDatagram(const std::string& data, const std::string&
     if (isDiscover && discoverySocket_ && discoverySocket_->isOpen() && port > 0) {
       const std::string answer = json::serialize(
           identityPayload("peer", static_cast<int>(jsonToInt64(*version, "invalid_version"))));
-      discoverySocket_->send(answer, address, static_cast<std::uint16_t>(port));
+      sendDatagram(answer, address, port);
     }
   } catch (const std::exception&) {
     // Malformed datagrams are dropped without an answer.
@@ -294,7 +330,7 @@ void SignalingClient::refreshDiscoveredPeers() {
       const bool first = !peers_[i].probeDeadline;
       peers_[i].probeRepeated = !first;
       peers_[i].probeDeadline = now + kProbeFor;
-      if (first && !peers_[i].receiver.identityPublicKey.empty() && canPrewarmPeer(id)) connectToPeer(id);
+      if (first && !peers_[i].receiver.identityPublicKey.empty() && canPrewarmPeer(id)) dialForDiscovery(id);
       if (i < peers_.size() && peers_[i].discoveryPort.value_or(0) > 0) {
         sendDiscover(peers_[i].address, *peers_[i].discoveryPort);
       }
@@ -350,14 +386,14 @@ void SignalingClient::prewarmTrustedPairingConnection(const std::string& instanc
   if (!canPrewarmPeer(instanceId)) return;
   // The device with the smaller identifier dials at once; the other waits to see whether that dial comes.
   if (instanceId_ < instanceId) {
-    connectToPeer(instanceId);
+    dialForDiscovery(instanceId);
     return;
   }
   auto pending = prewarmTimers_.find(instanceId);
   if (pending != prewarmTimers_.end() && pending->second.isActive()) return;
   prewarmTimers_[instanceId] = clock_.startTimer(kPrewarmDelay, [this, instanceId] {
     prewarmTimers_.erase(instanceId);
-    if (canPrewarmPeer(instanceId)) connectToPeer(instanceId);
+    if (canPrewarmPeer(instanceId)) dialForDiscovery(instanceId);
   });
 }
 
