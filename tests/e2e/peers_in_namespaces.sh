@@ -76,8 +76,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# What each running program answers on /health (its "knownPeers" tells whether discovery found the other).
+print_health() {
+  local side ns pid
+  for side in A B; do
+    if [ $side = A ]; then ns="$ns_a" pid="$pid_a"; else ns="$ns_b" pid="$pid_b"; fi
+    if [ -z "$pid" ] || ! running "$pid"; then continue; fi
+    echo "/health of $side: $(timeout 5 nsenter --net="/run/netns/$ns" bash -c '
+      exec 3<>/dev/tcp/127.0.0.1/8787 && printf "GET /health HTTP/1.0\r\n\r\n" >&3 && cat <&3' 2>&1 | tail -1)"
+  done
+}
+
 fail() {
   say "FAIL: $*"
+  print_health
   print_logs
   exit 1
 }
@@ -226,7 +238,7 @@ wait_connected() {
   from=$(now)
   wait_until 20 "authenticated connection at A to B ($what)" more_than authenticated_count "$work/a.log" "$id_b" "$a_before"
   wait_until 20 "authenticated connection at B to A ($what)" more_than authenticated_count "$(b_log)" "$id_a" "$b_before"
-  say "connected and authenticated again $what after $(elapsed "$from") s"
+  say "connected and authenticated $what after $(elapsed "$from") s"
 }
 
 # --- The run -----------------------------------------------------------------------------------------------
