@@ -199,6 +199,8 @@ count_events() {
 }
 authenticated_count() { count_events "$1" "Peer authenticated: " "$2"; }
 closed_count() { count_events "$1" "Peer connection closed: " "$2"; }
+# The code and reason of the newest close of the peer's connection in the log.
+last_close() { grep -F -- "Peer connection closed: " "$1" | grep -F -- "($2)" | tail -1 | sed 's/.*, code /code /'; }
 # The peer's last connection event in the log is an authentication: it has a connection that has not closed.
 connected_in() { [ "$(authenticated_count "$1" "$2")" -gt "$(closed_count "$1" "$2")" ]; }
 more_than() { [ "$("$1" "$2" "$3")" -gt "$4" ]; }
@@ -261,7 +263,7 @@ wait_until 15 "end of B after SIGTERM" ended "$pid_b"
 reap "$pid_b"
 [ "$how" = "exit status 0" ] || fail "B ended with $how after SIGTERM"
 wait_until 15 "closed connection at A after B's SIGTERM" more_than closed_count "$work/a.log" "$id_b" "$closed_before"
-say "B stopped with SIGTERM in $(elapsed "$step_from") s; A saw the connection close"
+say "B stopped with SIGTERM in $(elapsed "$step_from") s; A saw the connection close ($(last_close "$work/a.log" "$id_b"))"
 check_a_survives "B's SIGTERM"
 
 a_before=$(authenticated_count "$work/a.log" "$id_b")
@@ -275,7 +277,7 @@ kill -KILL "$pid_b"
 reap "$pid_b"
 step_from=$(now)
 wait_until 20 "closed connection at A after B's SIGKILL" more_than closed_count "$work/a.log" "$id_b" "$closed_before"
-say "B killed ($how); A saw the connection close after $(elapsed "$step_from") s"
+say "B killed ($how); A saw the connection close after $(elapsed "$step_from") s ($(last_close "$work/a.log" "$id_b"))"
 check_a_survives "B's SIGKILL"
 
 a_before=$(authenticated_count "$work/a.log" "$id_b")
