@@ -107,7 +107,11 @@ int run(const std::string& id, const std::string& name) {
         const bool queued = co_await std::move(requesting);
         if (!queued) std::cerr << "The offer was not queued" << std::endl;
       };
-      spawnLogged(io.get_executor(), std::move(offering), "Headless offer");
+      // Started after the answer is out: a coroutine runs at once up to its first wait, and building and
+      // locking a large task takes seconds on a busy machine.
+      boost::asio::post(io, [&io, offering = std::move(offering)]() mutable {
+        spawnLogged(io.get_executor(), std::move(offering), "Headless offer");
+      });
     } else if (command == "events") {
       out["counts"] = eventCounts;
       out["lastRequest"] = lastRequest;
