@@ -201,7 +201,8 @@ authenticated_count() { count_events "$1" "Peer authenticated: " "$2"; }
 closed_count() { count_events "$1" "Peer connection closed: " "$2"; }
 # The code and reason of the newest close of the peer's connection in the log.
 last_close() { grep -F -- "Peer connection closed: " "$1" | grep -F -- "($2)" | tail -1 | sed 's/.*, code /code /'; }
-# The peer's last connection event in the log is an authentication: it has a connection that has not closed.
+# More authentications than closes name the peer: one of its connections is still open. (A dialled connection
+# that ends before its hello_ack also logs a close; in these runs every connection authenticates.)
 connected_in() { [ "$(authenticated_count "$1" "$2")" -gt "$(closed_count "$1" "$2")" ]; }
 more_than() { [ "$("$1" "$2" "$3")" -gt "$4" ]; }
 
