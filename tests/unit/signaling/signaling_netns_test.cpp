@@ -37,7 +37,7 @@ bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// One headless peer process inside a namespace.
+// One headless peer process inside a namespace: the tool that links the program's library (tests/tools).
 class PeerProcess {
  public:
   PeerProcess(const std::string& netns, const std::string& instanceId) {
@@ -46,7 +46,9 @@ class PeerProcess {
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
     // Everything the child needs is made before the fork.
     const std::string nsPath = "/var/run/netns/" + netns;
-    std::vector<std::string> environment{"MARROBEL_HEADLESS_PEER_ID=" + instanceId, "MARROBEL_LOG=warning"};
+    std::string program = MARROBEL_HEADLESS_PEER;
+    std::string id = instanceId;
+    std::vector<std::string> environment{"MARROBEL_LOG=warning"};
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::strncmp(*entry, "MARROBEL_", 9) != 0) environment.emplace_back(*entry);
     }
@@ -60,9 +62,8 @@ class PeerProcess {
       // Enter the namespace directly (no "ip netns exec", which also needs to remount /sys).
       int ns = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-      const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                            "--gtest_filter=DISABLED_HeadlessPeer.Run", nullptr};
-      execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
+      char* argv[] = {program.data(), id.data(), nullptr};
+      execve(program.c_str(), argv, envp.data());
       _exit(127);
     }
     close(toChild[0]);

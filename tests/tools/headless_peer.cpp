@@ -1,8 +1,7 @@
 // A headless peer: the signaling core of one device without windows, driven by simple commands on standard
-// input, so end-to-end tests can run real processes (one per network namespace). It lives in the test program
-// and runs only when started on purpose:
-//   MARROBEL_HEADLESS_PEER_ID=<instance id> test_signaling --gtest_also_run_disabled_tests
-//       --gtest_filter=DISABLED_HeadlessPeer.Run
+// input, so end-to-end tests can run real processes (one per network namespace). It links the program's own
+// library, so it runs the very code the program runs:
+//   marrobel_headless_peer <instance id> [<device name>]
 // Commands, one per line: "status", "receivers", "endpoint <id>", "age <id>", "connected <id>" (an
 // authenticated connection is open), "control <id>" (a routed task_control "pause"), "offer <id> <count>"
 // (requestTransfer of <count> small files; answers at once with the wall-clock start), "events" (counts of
@@ -10,20 +9,20 @@
 // "transfer_request"), "quit". Every answer is one line "@@ <compact JSON>"; other output of the program does
 // not start with "@@ ".
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "app/services/signaling/signaling_client.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/bytes.hpp"
-#include "signaling_test_support.hpp"
+#include "app/utils/clock.hpp"
+#include "unit/peer/peer_test_support.hpp"
+#include "unit/signaling/signaling_client_test_access.hpp"
 
 #include "app/services/signaling/imports.hpp"
 namespace marrobel {
@@ -49,17 +48,12 @@ const char* statusName(SignalingStatus status) {
   return "unknown";
 }
 
-TEST(DISABLED_HeadlessPeer, Run) {
-  const char* id = std::getenv("MARROBEL_HEADLESS_PEER_ID");
-  if (id == nullptr) GTEST_SKIP() << "Started only by the end-to-end tests";
-  const char* name = std::getenv("MARROBEL_HEADLESS_PEER_NAME");
-
+int run(const std::string& id, const std::string& name) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   SystemClock clock(io.get_executor());
   auto seed = secureRandomBytes(DeviceIdentityService::seedLength);
-  SignalingClient client(io.get_executor(), clock, name != nullptr ? name : id,
-                         DeviceIdentityService::fromSeed(seed), id);
+  SignalingClient client(io.get_executor(), clock, name, DeviceIdentityService::fromSeed(seed), id);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 
   boost::json::object eventCounts;
@@ -108,12 +102,16 @@ TEST(DISABLED_HeadlessPeer, Run) {
       words >> count;
       out["startedAtMs"] = toEpochMillis(toDateTime(clock.systemNow()));
       auto offering = [&client, argument, count]() -> boost::asio::awaitable<void> {
-        auto task = test::taskWithFiles(count, argument, "mx1k2-headless");
+        auto task = testing::taskWithFiles(count, argument, "mx1k2-headless");
         auto requesting = client.requestTransfer(std::move(task));
         const bool queued = co_await std::move(requesting);
         if (!queued) std::cerr << "The offer was not queued" << std::endl;
       };
-      spawnLogged(io.get_executor(), std::move(offering), "Headless offer");
+      // Started after the answer is out: a coroutine runs at once up to its first wait, and building and
+      // locking a large task takes seconds on a busy machine.
+      boost::asio::post(io, [&io, offering = std::move(offering)]() mutable {
+        spawnLogged(io.get_executor(), std::move(offering), "Headless offer");
+      });
     } else if (command == "events") {
       out["counts"] = eventCounts;
       out["lastRequest"] = lastRequest;
@@ -141,7 +139,17 @@ TEST(DISABLED_HeadlessPeer, Run) {
   });
   io.run();
   input.join();
+  return 0;
 }
 
 }  // namespace
 }  // namespace marrobel
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3 || argv[1][0] == '\0') {
+    std::cerr << "usage: " << argv[0] << " <instance id> [<device name>]" << std::endl;
+    return 2;
+  }
+  const std::string id = argv[1];
+  return marrobel::run(id, argc == 3 ? std::string(argv[2]) : id);
+}

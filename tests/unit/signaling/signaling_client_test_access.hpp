@@ -1,0 +1,44 @@
+#pragma once
+
+// The client's private seams, for the tests and for the test tools that stand in for a device. No test
+// framework here: the tools link only the program's library.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/services/signaling/signaling_client.hpp"
+
+#include "app/services/signaling/imports.hpp"
+
+namespace marrobel::signaling {
+
+// Reaches the client's private seams in tests.
+class SignalingClientTestAccess {
+ public:
+  static void setDialHook(SignalingClient& client, std::function<void(const std::string&)> hook) {
+    client.dialHook_ = std::move(hook);
+  }
+  static std::uint64_t generation(const SignalingClient& client) { return client.runtimeGeneration_; }
+  static PeerConnectionSet& connections(SignalingClient& client) { return client.connections_; }
+  // The local server's request handling, as a server started in runtime `generation` runs it.
+  static boost::asio::awaitable<void> handleHttpRequest(SignalingClient& client,
+                                                        std::shared_ptr<LocalHttpRequest> request,
+                                                        std::uint64_t generation) {
+    return client.handleHttpRequest(std::move(request), generation);
+  }
+  static std::size_t peerCount(const SignalingClient& client) { return client.peers_.size(); }
+  // How long ago the peer was last heard from, by the client's clock.
+  static std::optional<std::chrono::milliseconds> lastSeenAge(const SignalingClient& client,
+                                                              const std::string& id) {
+    const auto* record = client.findPeer(id);
+    if (record == nullptr) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(client.clock_.steadyNow() -
+                                                                 record->lastSeen);
+  }
+};
+
+}  // namespace marrobel::signaling
