@@ -1,10 +1,12 @@
 // Throughput of the data channel "data" between two peer connections in one process over loopback, with the
 // sender's flow control of the transfer code (stop above 8 MiB buffered, resume at the 4 MiB low-threshold
 // callback or after 250 ms on the native amount), 256 KiB messages. Also: set-up time, control round trip,
-// the highest buffered amount and the resident memory along the way (it must stay flat).
+// the highest buffered amount, the resident memory along the way and at its peak (it must stay flat), and how
+// late a 5 ms timer on the core loop fires during the transfer.
 //
 //   bench_webrtc_bench [MiB to send, default 256]
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,16 +38,53 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-long residentKiB() {
+// A figure of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" the peak.
+long statusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t keyLength = std::char_traits<char>::length(key);
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + keyLength);
   }
   return -1;
 }
 
+long residentKiB() {
+  return statusKiB("VmRSS:");
+}
+
+// How late a 5 ms timer on the core loop fires while the transfer runs: the core loop's responsiveness to
+// everything else it serves (signaling, screens, other sessions).
+struct LatenessProbe {
+  explicit LatenessProbe(boost::asio::io_context& core) : timer(core) {}
+  void start() {
+    due = Clock::now() + period;
+    timer.expires_at(due);
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      const auto late = Clock::now() - due;
+      worst = std::max(worst, late);
+      total += late;
+      ++count;
+      start();
+    });
+  }
+  void stop() { timer.cancel(); }
+  double worstMs() const { return seconds(worst) * 1000; }
+  double meanMs() const { return count == 0 ? 0 : seconds(total) * 1000 / static_cast<double>(count); }
+
+  static constexpr auto period = std::chrono::milliseconds(5);
+  boost::asio::steady_timer timer;
+  Clock::time_point due;
+  Clock::duration worst{};
+  Clock::duration total{};
+  long count = 0;
+};
+
+// The work guard keeps the loop asleep while it waits for GStreamer's threads (without it a loop with nothing
+// queued returns at once and the wait spins a core that those threads need).
 bool runUntil(boost::asio::io_context& core, const std::function<bool()>& pred, Clock::duration limit) {
+  const auto guard = boost::asio::make_work_guard(core);
   const auto deadline = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() > deadline) return false;
@@ -173,6 +212,8 @@ int main(int argc, char** argv) {
     std::uint64_t highest = 0;
     std::vector<long> rss;
     const long rssBefore = residentKiB();
+    LatenessProbe lateness(core);
+    lateness.start();
     const auto start = Clock::now();
     auto send = [&]() -> boost::asio::awaitable<void> {
       Bytes message(frame, 0x42);
@@ -198,6 +239,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("not every message arrived");
     }
     const double elapsed = seconds(Clock::now() - start);
+    lateness.stop();
     const double bytes = static_cast<double>(frames) * frame;
     std::printf("sent %zu MiB in %zu messages of 256 KiB: %.2f s, %.1f MB/s (%.1f MiB/s)\n", mebibytes,
                 frames, elapsed, bytes / elapsed / 1e6, bytes / elapsed / 1048576.0);
@@ -207,7 +249,10 @@ int main(int argc, char** argv) {
         highest / 1048576.0, lowCallbacks, timedWakes);
     std::printf("resident memory: %ld MiB before,", rssBefore / 1024);
     for (long r : rss) std::printf(" %ld", r / 1024);
-    std::printf(", %ld MiB after (MiB)\n", residentKiB() / 1024);
+    std::printf(", %ld MiB after (MiB); peak %ld MiB\n", residentKiB() / 1024, statusKiB("VmHWM:") / 1024);
+    std::printf(
+        "core-loop timer lateness during the transfer: mean %.2f ms, worst %.2f ms (%ld ticks of 5 ms)\n",
+        lateness.meanMs(), lateness.worstMs(), lateness.count);
     run(core, pair.offerer->close(), std::chrono::seconds(20));
     run(core, pair.answerer->close(), std::chrono::seconds(20));
     return disorder == 0 ? 0 : 1;

@@ -220,13 +220,15 @@ TEST_F(ConnectedPairTest, TheLowThresholdCallbackDrivesASenderThatStaysUnderTheH
 
 TEST_F(ConnectedPairTest, StatisticsCountDataChannelBytesUnderTheirW3cNames) {
   const Bytes frame(262144, 1);
+  // The receivers listen before anything is sent: a message that arrives while no callback is set is not
+  // kept, and on a loaded machine the first ones can arrive before the sending coroutine has finished.
+  std::size_t received = 0;
+  pair.answererData->onMessage([&](DataChannelMessage m) { received += m.data.size(); });
+  pair.answererControl->onMessage([&](DataChannelMessage m) { received += m.data.size(); });
   runAwait(core, [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 4; ++i) co_await pair.offererData->sendBinary(frame);
     co_await pair.offererControl->sendText("{\"type\":\"x\"}");
   }());
-  std::size_t received = 0;
-  pair.answererData->onMessage([&](DataChannelMessage m) { received += m.data.size(); });
-  pair.answererControl->onMessage([&](DataChannelMessage m) { received += m.data.size(); });
   ASSERT_TRUE(runUntil(core, [&] { return received == 4 * frame.size() + 12; }));
 
   auto sum = [](const std::vector<StatsReport>& reports, const char* key) {

@@ -1,8 +1,8 @@
 // End to end: two processes, each in its own network namespace joined by a veth pair, set up a connection
 // over a signaling stand-in (a Unix socket pair between them carrying the offer, the answer and the
 // candidates as JSON lines) and exchange messages on "control" and "data". The processes are this test
-// program again, each running TwoProcessRole.Run with its role in the environment. Needs root for the
-// namespaces; skips otherwise.
+// program again, each running TwoProcessRole.Run with its role in the environment. Skips only where network
+// namespaces cannot be made (they need root).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +13,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -31,6 +33,9 @@ using namespace webrtc_test;
 
 constexpr int signalingFd = 3;
 constexpr const char* roleVariable = "MARROBEL_WEBRTC_E2E_ROLE";
+
+constexpr auto openLimit = std::chrono::seconds(90);
+constexpr auto childLimit = std::chrono::seconds(150);
 
 const std::vector<std::size_t> binarySizes = {1, 65535, 65536, 65537, 200000, 262144, 262164};
 const std::vector<std::size_t> textSizes = {0, 40, 70000};
@@ -155,7 +160,11 @@ void runRole(const std::string& role) {
     });
   }
   auto open = [](const std::shared_ptr<DataChannel>& c) { return c && c->state() == DataChannelState::open; };
-  ASSERT_TRUE(runUntil(core, [&] { return open(control) && open(data); }))
+  // Each process generates its DTLS certificate (an RSA key) when its first transport is made: the offerer
+  // while it makes the offer, the answerer while it takes it, one after the other. That takes a fraction of
+  // a second on an idle machine and several seconds on a loaded one, and the answerer's wait spans both.
+  ASSERT_TRUE(runUntil(
+      core, [&] { return open(control) && open(data); }, openLimit))
       << role << ": channels did not open";
 
   if (offering) {
@@ -204,18 +213,26 @@ TEST(TwoProcessRole, Run) {
   runRole(role);
 }
 
+// Runs a shell command; gives its exit status and its output (both streams, trimmed).
+int shell(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char chunk[512];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  const int status = ::pclose(pipe);
+  while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
+  return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 int shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
+  std::string ignored;
+  return shell(command, ignored);
 }
 
 TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheClose) {
   if (std::getenv(roleVariable) != nullptr) GTEST_SKIP() << "child process";
-  // Opt-in: under heavy load the channels sometimes fail to open within the deadline, and CI must not
-  // depend on that.
-  if (std::getenv("MARROBEL_WEBRTC_NETNS") == nullptr) {
-    GTEST_SKIP() << "set MARROBEL_WEBRTC_NETNS=1 to run the two-process namespace test";
-  }
-  if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
   const std::string tag = std::to_string(getpid() % 100000);
   const std::string nsA = "mbwrtc-a-" + tag, nsB = "mbwrtc-b-" + tag;
   const std::string vethA = "mbwa" + tag, vethB = "mbwb" + tag;
@@ -234,10 +251,17 @@ TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheCl
       "ip -n " + nsA + " link set lo up",
       "ip -n " + nsB + " link set lo up",
   };
-  for (const auto& command : setup) {
-    if (shell(command) != 0) {
+  // Only the namespaces themselves may be missing (no root, no ip tool, a kernel without them): that skips.
+  // Once they exist, every further step must work.
+  for (std::size_t i = 0; i < setup.size(); ++i) {
+    std::string output;
+    if (shell(setup[i], output) != 0) {
       cleanup();
-      GTEST_SKIP() << "network namespaces are not available here (" << command << " failed)";
+      if (i < 2) {
+        GTEST_SKIP() << "network namespaces cannot be made here (" << setup[i] << ": " << output
+                     << "); the two-process test needs root and iproute2";
+      }
+      FAIL() << setup[i] << " failed: " << output;
     }
   }
 
@@ -248,12 +272,23 @@ TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheCl
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
 
+  // Everything the child needs is made before fork: this process may have GStreamer threads, and a child
+  // of a threaded process may only make async-signal-safe calls before exec.
   auto start = [&](const std::string& ns, const char* role, int fd) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back(std::string(roleVariable) + "=" + role);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=TwoProcessRole.Run";
+    std::string ip = "ip", netns = "netns", exec = "exec", nsName = ns;
+    std::vector<char*> argv = {ip.data(), netns.data(),  exec.data(), nsName.data(),
+                               self,      filter.data(), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(fd, signalingFd);
-      setenv(roleVariable, role, 1);
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), self, "--gtest_filter=TwoProcessRole.Run", nullptr);
+      execvpe("ip", argv.data(), envp.data());
       _exit(127);
     }
     return pid;
@@ -264,7 +299,7 @@ TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheCl
   close(pair[1]);
 
   auto waitFor = [](pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + childLimit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {

@@ -5,9 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -31,14 +33,18 @@ namespace marrobel::webrtc_test {
 
 using namespace std::chrono_literals;
 
-// Runs the core loop until pred holds or the limit passes (the real network stack needs real time).
+// Runs the core loop until pred holds or the limit passes (the real network stack needs real time). The
+// work guard makes the loop sleep while it waits for GStreamer's threads: without one, a loop with nothing
+// queued returns at once and the wait spins a core, starving those threads on a loaded machine.
 inline bool runUntil(boost::asio::io_context& core, const std::function<bool()>& pred,
                      std::chrono::steady_clock::duration limit = 20s) {
+  const auto guard = boost::asio::make_work_guard(core);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) return false;
     if (core.stopped()) core.restart();
-    core.run_one_for(10ms);
+    core.run_one_for(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
   }
   return true;
 }
@@ -51,10 +57,11 @@ inline void pollNow(boost::asio::io_context& core) {
 
 // Runs the core loop for a while (to let late events arrive).
 inline void runFor(boost::asio::io_context& core, std::chrono::steady_clock::duration span) {
+  const auto guard = boost::asio::make_work_guard(core);
   const auto deadline = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
     if (core.stopped()) core.restart();
-    core.run_one_for(5ms);
+    core.run_one_for(deadline - now);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/platform/webrtc/data_channel.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "app/platform/webrtc/data_channel_impl.hpp"
 #include "app/platform/webrtc/gst_support.hpp"
@@ -258,11 +259,18 @@ void DataChannel::Impl::send(ByteSpan data, bool binary) {
   if (data.size() > framing::maxMessageSize) {
     throw ArgumentError("data", "A data channel message may hold at most 16 MiB");
   }
+  // The whole message is laid out once, piece after piece, each behind its flag byte; the pieces handed to
+  // the stack are views of that one block (the stack keeps them until they are sent, the caller's bytes only
+  // last for this call).
+  const std::size_t wire = framing::wireSize(data.size());
+  auto* block = static_cast<std::uint8_t*>(g_malloc(wire));
+  std::unique_ptr<GBytes, void (*)(GBytes*)> whole(g_bytes_new_take(block, wire), g_bytes_unref);
+  std::size_t offset = 0;
   framing::forEachPiece(data, binary, [&](std::uint8_t flags, ByteSpan chunk) {
-    auto* buffer = static_cast<std::uint8_t*>(g_malloc(chunk.size() + 1));
-    buffer[0] = flags;
-    if (!chunk.empty()) std::memcpy(buffer + 1, chunk.data(), chunk.size());
-    GBytes* bytes = g_bytes_new_take(buffer, chunk.size() + 1);
+    block[offset] = flags;
+    if (!chunk.empty()) std::memcpy(block + offset + 1, chunk.data(), chunk.size());
+    GBytes* bytes = g_bytes_new_from_bytes(whole.get(), offset, chunk.size() + 1);
+    offset += chunk.size() + 1;
     GError* error = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_data_full(native, bytes, &error);
     g_bytes_unref(bytes);

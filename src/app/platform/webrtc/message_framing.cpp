@@ -22,6 +22,7 @@ std::optional<DataChannelMessage> MessageReassembler::push(ByteSpan piece) {
   if (!inMessage_) {
     inMessage_ = true;
     text_ = text;
+    buffer_.reserve(std::min(max_, framing::commonLargeMessageSize));
   }
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
   if (!last) return std::nullopt;

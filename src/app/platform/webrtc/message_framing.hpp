@@ -22,6 +22,9 @@ inline constexpr std::size_t maxPieceSize = 65536;                // header incl
 inline constexpr std::size_t maxPiecePayload = maxPieceSize - 1;  // message bytes per piece
 // The largest message either end accepts (the transfer protocol's largest is 256 KiB plus a header).
 inline constexpr std::size_t maxMessageSize = 16 * 1024 * 1024;
+// The size of the bulk of the traffic: file-data frames of 256 KiB. A message in several pieces is staged in
+// a buffer of this size from its first piece, so that it is copied once and never regrown on the way.
+inline constexpr std::size_t commonLargeMessageSize = 256 * 1024;
 
 // Number of pieces a message of `size` bytes travels in.
 inline std::size_t pieceCount(std::size_t size) {
