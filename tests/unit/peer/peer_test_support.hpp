@@ -132,8 +132,9 @@ class FakeHost : public PeerConnectionHost {
   void rememberPeerFromHello(const PeerHelloAnnouncement& hello) override {
     hellos.push_back(hello);
     if (rememberHellos) {
-      records[hello.instanceId] = PeerRecordView{hello.address, hello.webSocketPort, hello.protocolVersion,
-                                                 hello.deviceKey, hello.identityPublicKey};
+      records[hello.instanceId] =
+          PeerRecordView{hello.address,   hello.webSocketPort,     hello.protocolVersion,
+                         hello.deviceKey, hello.identityPublicKey, hello.name};
     }
   }
   void cancelPrewarm(const std::string& instanceId) override { prewarmCancelled.push_back(instanceId); }
@@ -141,7 +142,8 @@ class FakeHost : public PeerConnectionHost {
   void emit(boost::json::object event) override { events.push_back(std::move(event)); }
 
   void addRecord(const std::string& instanceId, int recordPort, const DeviceIdentityService& identity) {
-    records[instanceId] = PeerRecordView{"127.0.0.1", recordPort, 1, identity.keyId(), identity.publicKey()};
+    records[instanceId] =
+        PeerRecordView{"127.0.0.1", recordPort, 1, identity.keyId(), identity.publicKey(), "Recorded peer"};
   }
   std::vector<boost::json::object> eventsOfType(const std::string& type) const {
     std::vector<boost::json::object> out;

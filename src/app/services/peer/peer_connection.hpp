@@ -51,6 +51,8 @@ class PeerConnection {
   std::optional<int> webSocketPort;
   bool authenticated = false;
   boost::json::object capabilities;
+  // The name the peer table gave a dialled peer before its hello_ack; for log lines only.
+  std::string logName;
 
  private:
   friend class PeerConnectionSet;

@@ -15,6 +15,18 @@ namespace marrobel::peer {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
+namespace {
+
+// "name (instanceId)" for log lines: never a key.
+std::string describePeer(const PeerConnection& connection) {
+  const std::string name = connection.authenticated || !connection.logName.empty()
+                               ? (connection.authenticated ? connection.name : connection.logName)
+                               : std::string("unknown");
+  return name + " (" + connection.peerInstanceId.value_or("?") + ")";
+}
+
+}  // namespace
+
 PeerConnectionSet::PeerConnectionSet(asio::any_io_executor executor, Clock& clock,
                                      DeviceIdentityService identity, PeerConnectionHost& host)
     : executor_(std::move(executor)),
@@ -114,6 +126,7 @@ void PeerConnectionSet::acceptIncoming(std::shared_ptr<PeerSocket> socket, std::
   socket->setPingInterval(kPingInterval);
   auto connection = std::make_shared<PeerConnection>(nextConnectionId_++, socket, socket->remoteAddress(),
                                                      generation, std::string());
+  logInfo("Peer connected: unknown (?), incoming from " + connection->remoteAddress.value_or("?"));
   attachConnection(connection);
 }
 
@@ -243,6 +256,9 @@ asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::openPeerCon
                                                      std::move(expectedPublicKey));
   connection->peerInstanceId = instanceId;
   connection->protocolVersion = protocolVersion;
+  if (auto record = host_.peerRecord(instanceId); record && !record->name.empty())
+    connection->logName = record->name;
+  logInfo("Peer connected: " + describePeer(*connection) + ", outgoing");
   attachConnection(connection);
   registerConnection(connection);
   sendRaw(connection, host_.identityPayload("hello", protocolVersion));
@@ -319,6 +335,12 @@ asio::awaitable<void> PeerConnectionSet::readLoop(ConnectionPtr connection) {
       frame = co_await std::move(reading);
     } catch (const std::exception& error) {
       logDebug("Reading from a peer failed: " + errorText(error));
+    }
+    if (!frame) {
+      const auto closed = socket->peerCloseReason();
+      logInfo("Peer connection closed: " + describePeer(*connection) + ", code " +
+              (closed ? std::to_string(closed->first) + (closed->second.empty() ? "" : " " + closed->second)
+                      : std::string("none")));
     }
     if (life.expired()) co_return;
     if (!frame) break;
@@ -464,7 +486,9 @@ void PeerConnectionSet::handlePeerHello(const ConnectionPtr& connection, const C
       capabilities != nullptr && capabilities->is_object() ? capabilities->get_object() : json::object();
   connection->helloTimer_.cancel();
   registerConnection(connection);
+  const bool wasAuthenticated = connection->authenticated;
   connection->authenticated = true;
+  if (!wasAuthenticated) logInfo("Peer authenticated: " + describePeer(*connection));
   host_.cancelPrewarm(instanceId);
   if (isHello) sendRaw(connection, host_.identityPayload("hello_ack", connection->protocolVersion));
 

@@ -37,6 +37,7 @@ struct PeerRecordView {
   int protocolVersion = 1;
   std::string deviceKey;
   std::string identityPublicKey;
+  std::string name;  // as announced; for log lines only
 };
 
 // An accepted hello or hello_ack, for the peer table (no discovery port: the record keeps its own when the

@@ -45,8 +45,12 @@ std::optional<PeerRecordView> SignalingClient::ConnectionHost::peerRecord(
     const std::string& instanceId) const {
   const PeerRecord* record = client_.findPeer(instanceId);
   if (record == nullptr) return std::nullopt;
-  return PeerRecordView{record->address, record->webSocketPort, record->protocolVersion,
-                        record->receiver.deviceKey, record->receiver.identityPublicKey};
+  return PeerRecordView{record->address,
+                        record->webSocketPort,
+                        record->protocolVersion,
+                        record->receiver.deviceKey,
+                        record->receiver.identityPublicKey,
+                        record->receiver.name};
 }
 
 void SignalingClient::ConnectionHost::requestReceivers() {
