@@ -3,6 +3,17 @@
 # tasks after a restart, exits cleanly on SIGTERM; a broken database stops it before any window, non-zero.
 set -euo pipefail
 program="$1"
+
+# The program binds its ports and broadcasts discovery: it runs in a network namespace of its own, never on the
+# host's network.
+if [ -z "${MARROBEL_IN_PRIVATE_NETWORK:-}" ]; then
+  if ! unshare -rn true 2>/dev/null; then
+    echo "SKIP: cannot make a private network namespace (unshare -rn)"
+    exit 77
+  fi
+  MARROBEL_IN_PRIVATE_NETWORK=1 exec unshare -rn bash "$0" "$@"
+fi
+ip link set lo up 2>/dev/null || true
 export QT_QPA_PLATFORM=offscreen
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

@@ -123,8 +123,10 @@ TEST_F(PeerConnectionSetTest, APeerThatNeverSaysHelloIsClosedAfterEightSeconds) 
   ASSERT_TRUE(runIo([&] { return !b.host.errorCodes().empty(); }));
   EXPECT_EQ(b.host.errorCodes(), std::vector<std::string>{"hello_required"});
   clock.advance(7900ms);
-  runUntil(
-      io, [] { return false; }, nullptr, {}, 20ms);
+  clock.runReady();
+  // The hello timer is still the one timer waiting, and the connection is still there.
+  EXPECT_EQ(clock.pendingTimerCount(), 1u);
+  EXPECT_EQ(b.set.connectionCount(), 1u);
   EXPECT_FALSE(raw.ended());
   clock.advance(100ms);
   ASSERT_TRUE(runIo([&] { return raw.ended(); }));
@@ -309,6 +311,139 @@ TEST_F(PeerConnectionSetTest, ARestartClosesEveryConnectionAndLateSocketsWith100
   ASSERT_TRUE(runIo([&] { return late.ended(); }));
   EXPECT_EQ(late.closeReason(), std::make_pair(std::uint16_t{1001}, std::string("peer_restarting")));
   EXPECT_EQ(a.set.connectionCount(), 0u);
+}
+
+// The wait for a ready connection follows the peer's events: time stands still in every case below but the
+// time-out's, so a result can only come from the hello, the removal or the stop.
+TEST_F(PeerConnectionSetTest, TheWaitForAReadyConnectionEndsOnTheEventsOfThePeer) {
+  Endpoint a(io, clock, "peer-a", 1);
+
+  // Authenticated before the wait: given at once, nothing waits.
+  auto early = helloPeer(a, "peer-x", 9);
+  auto before = start(io, a.set.readyConnectionFor("peer-x"));
+  ASSERT_TRUE(runIo([&] { return before->done; }));
+  ASSERT_NE(*before->value, nullptr);
+  EXPECT_TRUE((*before->value)->authenticated);
+  EXPECT_EQ(a.set.peerWaiterCount(), 0u);
+
+  // Dials a hand-driven server and waits, with the clock standing still, until the dial's hello is sent.
+  auto waitOnDial = [&](RawServer& server, const std::string& instanceId) {
+    a.host.addRecord(instanceId, server.acceptor.port(), server.peer.identity);
+    auto waiting = start(io, a.set.readyConnectionFor(instanceId));
+    EXPECT_TRUE(runIo([&] { return server.peer.lastOfType("hello").has_value(); }));
+    EXPECT_TRUE(runIo([&] { return a.set.peerWaiterCount() == 1; }));
+    EXPECT_FALSE(waiting->done);
+    return waiting;
+  };
+
+  // Authenticated during the wait: the hello_ack ends it.
+  {
+    RawServer server(io, "peer-r", identityFor(2, clock));
+    auto during = waitOnDial(server, "peer-r");
+    server.peer.sendSigned(server.peer.hello("hello_ack"));
+    ASSERT_TRUE(runIo([&] { return during->done; }));
+    ASSERT_NE(*during->value, nullptr);
+    EXPECT_EQ((*during->value)->peerInstanceId, std::optional<std::string>("peer-r"));
+    EXPECT_EQ(a.set.peerWaiterCount(), 0u);
+  }
+
+  // Never authenticated: none after the 8 seconds, not before.
+  {
+    RawServer server(io, "peer-s", identityFor(3, clock));
+    auto silent = waitOnDial(server, "peer-s");
+    clock.advance(7900ms);
+    clock.runReady();
+    EXPECT_FALSE(silent->done);
+    clock.advance(100ms);
+    ASSERT_TRUE(runIo([&] { return silent->done; }));
+    EXPECT_EQ(*silent->value, nullptr);
+  }
+
+  // The connection goes away during the wait: the waiter wakes, gives the peer 100 ms to connect by itself,
+  // then would dial again (offline here: none).
+  {
+    RawServer server(io, "peer-t", identityFor(4, clock));
+    auto removed = waitOnDial(server, "peer-t");
+    a.host.online = false;
+    const std::size_t before = a.set.connectionCount();
+    auto socket = server.peer.socket;
+    auto closing = start(io, socket->close(1000, "bye"));
+    ASSERT_TRUE(runIo([&] { return a.set.connectionCount() == before - 1; }));
+    ASSERT_TRUE(runIo([&] { return a.set.peerWaiterCount() == 1u; }));
+    EXPECT_FALSE(removed->done);
+    clock.advance(100ms);
+    ASSERT_TRUE(runIo([&] { return removed->done; }));
+    EXPECT_EQ(*removed->value, nullptr);
+    EXPECT_EQ(a.set.peerWaiterCount(), 0u);
+    a.host.online = true;
+  }
+
+  // A stop of the runtime fails every waiter.
+  {
+    RawServer server(io, "peer-u", identityFor(5, clock));
+    auto stopped = waitOnDial(server, "peer-u");
+    a.host.online = false;
+    a.host.generation++;
+    auto closing = start(io, PeerConnectionSet::closeForRestart(a.set.takeConnectionsForStop()));
+    EXPECT_EQ(a.set.connectionCount(), 0u);
+    clock.advance(100ms);
+    ASSERT_TRUE(runIo([&] { return stopped->done; }));
+    EXPECT_EQ(*stopped->value, nullptr);
+  }
+}
+
+// A peer that discovery has not found yet: the send waits for its record, and goes ahead as soon as it
+// arrives.
+TEST_F(PeerConnectionSetTest, ASendWaitsForTheRecordOfAnUnknownPeer) {
+  Endpoint a(io, clock, "peer-a", 1);
+  Endpoint b(io, clock, "peer-b", 2);
+  auto sent = start(io, a.set.sendTo("peer-b", PeerProtocol::taskControl("t1", "pause")));
+  ASSERT_TRUE(runIo([&] { return a.set.peerWaiterCount() == 1; }));
+  EXPECT_EQ(a.host.discoverRequests, 1);
+  clock.advance(1900ms);
+  clock.runReady();
+  EXPECT_FALSE(sent->done);
+  a.host.addRecord("peer-b", b.acceptor.port(), b.identity);
+  a.set.peerRecordChanged("peer-b");
+  ASSERT_TRUE(runIo([&] { return sent->done; }));
+  EXPECT_TRUE(sent->value.value_or(false));
+  ASSERT_TRUE(runIo([&] { return !b.host.eventsOfType("task_control").empty(); }));
+}
+
+// The receiver's answer travels as one value: every member reaches the wire, on the real connections as in
+// the recording messenger that pipeline tests use.
+TEST_F(PeerConnectionSetTest, ATransferAnswerArrivesAsOneTransferResponse) {
+  TransferAnswer answer;
+  answer.peer = "peer-b";
+  answer.taskId = "t1";
+  answer.accepted = true;
+  answer.reason = "busy";
+  answer.plan = json::object{{"p", 1}};
+  answer.directTcp = json::object{{"d", 1}};
+  answer.backgroundHttp = json::object{{"b", 2}};
+  answer.backgroundHttpRequested = true;
+  const std::string wire =
+      R"({"type":"transfer_response","taskId":"t1","accepted":true,"reason":"busy","plan":{"p":1},)"
+      R"("directTcpV5":{"d":1},"backgroundHttpV1":{"b":2},"backgroundHttpRequested":true})";
+
+  RecordingMessenger recording;
+  PeerMessenger& messenger = recording;
+  messenger.respondToTransfer(answer);
+  ASSERT_EQ(recording.sent.size(), 1u);
+  EXPECT_EQ(recording.sent[0].peer, "peer-b");
+  EXPECT_EQ(json::serialize(recording.sent[0].message), wire);
+
+  Endpoint a(io, clock, "peer-a", 1);
+  Endpoint b(io, clock, "peer-b", 2);
+  a.host.addRecord("peer-b", b.acceptor.port(), b.identity);
+  a.set.respondToTransfer(answer);
+  ASSERT_TRUE(run([&] { return !b.host.eventsOfType("transfer_response").empty(); }));
+  const json::object event = b.host.eventsOfType("transfer_response")[0];
+  EXPECT_EQ(event.at("fromClientId").as_string(), "peer-a");
+  EXPECT_EQ(event.at("taskId").as_string(), "t1");
+  EXPECT_EQ(event.at("accepted").as_bool(), true);
+  EXPECT_EQ(event.at("reason").as_string(), "busy");
+  EXPECT_EQ(json::serialize(event.at("plan")), R"({"p":1})");
 }
 
 TEST_F(PeerConnectionSetTest, SendsToUnreachablePeersFailTheirOwnWay) {

@@ -281,6 +281,27 @@ void PeerConnectionSet::registerConnection(const ConnectionPtr& connection) {
   if (!connection->peerInstanceId || connection->removed_) return;
   auto& list = connectionsByPeer_[*connection->peerInstanceId];
   if (std::find(list.begin(), list.end(), connection) == list.end()) list.push_back(connection);
+  notePeerNews(*connection->peerInstanceId);
+}
+
+void PeerConnectionSet::peerRecordChanged(const std::string& instanceId) {
+  notePeerNews(instanceId);
+}
+
+void PeerConnectionSet::notePeerNews(const std::string& instanceId) {
+  auto found = peerNews_.find(instanceId);
+  if (found == peerNews_.end()) return;
+  auto news = std::move(found->second.completer);
+  peerNews_.erase(found);
+  news.tryComplete();
+}
+
+void PeerConnectionSet::failPeerWaits(const std::string& instanceId) {
+  auto found = peerNews_.find(instanceId);
+  if (found == peerNews_.end()) return;
+  auto news = std::move(found->second.completer);
+  peerNews_.erase(found);
+  news.tryCompleteError(std::make_exception_ptr(SocketError("The peer's connection went away")));
 }
 
 void PeerConnectionSet::removeConnection(const ConnectionPtr& connection) {
@@ -298,6 +319,7 @@ void PeerConnectionSet::removeConnection(const ConnectionPtr& connection) {
         if (!host_.isDisposed()) host_.lastConnectionRemoved(peer);
       }
     }
+    failPeerWaits(*connection->peerInstanceId);
   }
   manifests_.dropConnection(connection->id);
 }
@@ -315,6 +337,10 @@ std::vector<std::shared_ptr<PeerSocket>> PeerConnectionSet::takeConnectionsForSt
   }
   pendingDials_.clear();
   manifests_.clear();
+  auto waits = std::move(peerNews_);
+  peerNews_.clear();
+  for (auto& [peer, news] : waits)
+    news.completer.tryCompleteError(std::make_exception_ptr(SocketError("The network runtime stopped")));
   return sockets;
 }
 
@@ -489,6 +515,7 @@ void PeerConnectionSet::handlePeerHello(const ConnectionPtr& connection, const C
   const bool wasAuthenticated = connection->authenticated;
   connection->authenticated = true;
   if (!wasAuthenticated) logInfo("Peer authenticated: " + describePeer(*connection));
+  notePeerNews(instanceId);
   host_.cancelPrewarm(instanceId);
   if (isHello) sendRaw(connection, host_.identityPayload("hello_ack", connection->protocolVersion));
 
@@ -525,6 +552,53 @@ void PeerConnectionSet::handlePeerHello(const ConnectionPtr& connection, const C
 // ---------------------------------------------------------------------------------------------------------
 // Waiting for a ready connection
 
+asio::awaitable<bool> PeerConnectionSet::waitForPeerNews(std::string instanceId, Duration timeout) {
+  if (timeout <= Duration::zero()) co_return false;
+  std::weak_ptr<int> life = life_;
+  auto [entry, created] = peerNews_.try_emplace(instanceId);
+  if (created) entry->second.serial = nextNewsSerial_++;
+  const std::uint64_t serial = entry->second.serial;
+  ++entry->second.waiters;
+  // The wait holds no handle of its own: when the set goes away with its entries, the waiter is released.
+  bool news = true;
+  std::exception_ptr cancelled;
+  try {
+    auto waiting = entry->second.completer.wait(timeout, clock_);
+    co_await std::move(waiting);
+  } catch (const TimeoutError&) {
+    news = false;
+  } catch (const boost::system::system_error&) {
+    cancelled = std::current_exception();  // the caller is going away
+  } catch (const std::exception&) {
+    // A connection went away or the runtime stopped: news too.
+  }
+  if (life.expired()) {
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return news;
+  }
+  // An entry still there is the one this wait joined (a completion removes it); the last waiter to leave
+  // without news removes it.
+  if (auto found = peerNews_.find(instanceId); found != peerNews_.end() && found->second.serial == serial) {
+    if (--found->second.waiters == 0) peerNews_.erase(found);
+  }
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return news;
+}
+
+asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::openConnectionWithin(
+    std::string instanceId, Duration timeout) {
+  std::weak_ptr<int> life = life_;
+  const SteadyTime end = clock_.steadyNow() + timeout;
+  ConnectionPtr connection = openConnectionFor(instanceId);
+  while (!connection && clock_.steadyNow() < end && !host_.isDisposed()) {
+    auto waiting = waitForPeerNews(instanceId, end - clock_.steadyNow());
+    co_await std::move(waiting);
+    if (life.expired()) co_return nullptr;
+    connection = openConnectionFor(instanceId);
+  }
+  co_return connection;
+}
+
 asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::readyConnectionFor(
     std::string instanceId, std::optional<KnownEndpoint> knownEndpoint) {
   std::weak_ptr<int> life = life_;
@@ -538,13 +612,16 @@ asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::readyConnec
 
   ConnectionPtr connection = openConnectionFor(instanceId);
   if (!connection && !knownEndpoint) {
+    // An unknown peer: ask who is there and wait for its record or its own connection.
     host_.requestReceivers();
     const SteadyTime deadline = clock_.steadyNow() + kDiscoveryWait;
-    while (clock_.steadyNow() < deadline && !host_.isDisposed()) {
-      co_await clock_.sleep(kDiscoveryPoll);
-      if (life.expired()) co_return nullptr;
+    while (!host_.isDisposed()) {
       connection = openConnectionFor(instanceId);
       if (connection || host_.peerRecord(instanceId)) break;
+      auto waiting = waitForPeerNews(instanceId, deadline - clock_.steadyNow());
+      const bool news = co_await std::move(waiting);
+      if (life.expired()) co_return nullptr;
+      if (!news) break;
     }
   }
   if (!connection) {
@@ -554,9 +631,10 @@ asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::readyConnec
   }
   if ((!connection || !isOpenInCurrentRuntime(*connection)) && !host_.isDisposed() &&
       host_.peerRecord(instanceId)) {
-    co_await clock_.sleep(kDiscoveryPoll);
+    // The dial failed: the peer may be dialling this device at the same moment.
+    auto waiting = openConnectionWithin(instanceId, kRedialWait);
+    connection = co_await std::move(waiting);
     if (life.expired()) co_return nullptr;
-    connection = openConnectionFor(instanceId);
     if (!connection) {
       auto connecting = connectToPeer(instanceId, knownEndpoint);
       connection = co_await std::move(connecting);
@@ -566,22 +644,31 @@ asio::awaitable<PeerConnectionSet::ConnectionPtr> PeerConnectionSet::readyConnec
   if (!connection || !isOpenInCurrentRuntime(*connection)) co_return nullptr;
 
   const SteadyTime deadline = clock_.steadyNow() + kAuthenticationWait;
-  while (clock_.steadyNow() < deadline && !host_.isDisposed()) {
+  while (!host_.isDisposed()) {
     if (auto ready = readyOpenConnectionFor(instanceId)) {
       connection = ready;
       break;
     }
     if (!isOpenInCurrentRuntime(*connection)) {
-      connection = openConnectionFor(instanceId);
-      if (!connection) {
+      // The connection went away: another of the peer's, else a new dial after a pause (so that a peer
+      // that keeps refusing this device is not dialled in a tight loop).
+      auto pausing =
+          openConnectionWithin(instanceId, std::min<Duration>(kRedialWait, deadline - clock_.steadyNow()));
+      connection = co_await std::move(pausing);
+      if (life.expired()) co_return nullptr;
+      if (!connection && clock_.steadyNow() < deadline) {
         auto connecting = connectToPeer(instanceId, knownEndpoint);
         connection = co_await std::move(connecting);
         if (life.expired()) co_return nullptr;
       }
       if (!connection) co_return nullptr;
+      if (clock_.steadyNow() >= deadline) break;
+      continue;
     }
-    co_await clock_.sleep(kAuthenticationPoll);
+    auto waiting = waitForPeerNews(instanceId, deadline - clock_.steadyNow());
+    const bool news = co_await std::move(waiting);
     if (life.expired()) co_return nullptr;
+    if (!news) break;
   }
   if (!isOpenInCurrentRuntime(*connection) || !connection->authenticated ||
       !matchesRecordedKeys(*connection)) {
@@ -599,13 +686,15 @@ asio::awaitable<bool> PeerConnectionSet::waitForAuthenticatedPeer(ConnectionPtr 
                                                                   std::string expectedPublicKey) {
   std::weak_ptr<int> life = life_;
   const SteadyTime deadline = clock_.steadyNow() + kIdentityWait;
-  while (clock_.steadyNow() < deadline && !host_.isDisposed() && isOpenInCurrentRuntime(*connection)) {
+  while (!host_.isDisposed() && isOpenInCurrentRuntime(*connection)) {
     if (!connection->identityPublicKey.empty()) {
       co_return connection->identityPublicKey == expectedPublicKey &&
           connection->deviceKey == DeviceIdentityService::keyIdForPublicKey(expectedPublicKey);
     }
-    co_await clock_.sleep(kAuthenticationPoll);
-    if (life.expired()) co_return false;
+    if (!connection->peerInstanceId) co_return false;
+    auto waiting = waitForPeerNews(*connection->peerInstanceId, deadline - clock_.steadyNow());
+    const bool news = co_await std::move(waiting);
+    if (life.expired() || !news) co_return false;
   }
   co_return false;
 }

@@ -17,6 +17,7 @@
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/peer/inbound_manifest_sessions.hpp"
 #include "app/services/peer/peer_connection.hpp"
+#include "app/services/peer/peer_messenger.hpp"
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
@@ -91,9 +92,9 @@ class PeerConnectionSet {
   static constexpr auto kDialTimeout = std::chrono::seconds(4);
   static constexpr auto kHelloTimeout = std::chrono::seconds(8);
   static constexpr auto kPingInterval = std::chrono::seconds(15);
-  static constexpr auto kDiscoveryPoll = std::chrono::milliseconds(100);
   static constexpr auto kDiscoveryWait = std::chrono::seconds(2);
-  static constexpr auto kAuthenticationPoll = std::chrono::milliseconds(20);
+  // How long a send whose dial failed waits for the peer to connect on its own before dialling again.
+  static constexpr auto kRedialWait = std::chrono::milliseconds(100);
   static constexpr auto kAuthenticationWait = std::chrono::seconds(8);
   static constexpr auto kIdentityWait = std::chrono::seconds(3);
   static constexpr std::size_t kManifestPageGroup = 4;
@@ -138,6 +139,14 @@ class PeerConnectionSet {
   std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
   bool isOpenInCurrentRuntime(const PeerConnection& connection) const;
   std::size_t connectionCount() const { return connections_.size(); }
+  // The peer table learned or replaced the peer's record: wakes the sends waiting for it.
+  void peerRecordChanged(const std::string& instanceId);
+  // Sends waiting for news of a peer (a record, a connection, an authentication); for tests.
+  std::size_t peerWaiterCount() const {
+    std::size_t count = 0;
+    for (const auto& [peer, news] : peerNews_) count += news.waiters;
+    return count;
+  }
 
   // The stop of the runtime (the host has already moved the generation on): forgets every connection, dial
   // and manifest session and gives the sockets, which the caller closes with closeForRestart.
@@ -164,12 +173,7 @@ class PeerConnectionSet {
   // "transfer_unavailable" event) when the receiver cannot be reached, the connection closes meanwhile, or a
   // page would be larger than a peer accepts.
   boost::asio::awaitable<bool> requestTransfer(TransferTask task);
-  void respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
-                         const std::optional<std::string>& reason = std::nullopt,
-                         const boost::json::value& plan = nullptr,
-                         const std::optional<boost::json::object>& directTcp = std::nullopt,
-                         const std::optional<boost::json::object>& backgroundHttp = std::nullopt,
-                         bool backgroundHttpRequested = false);
+  void respondToTransfer(TransferAnswer answer);
   void sendReceiverPlanUpdate(const boost::json::value& plan, const std::string& peer,
                               const std::string& taskId);
   boost::asio::awaitable<bool> requestReceiverPlan(std::string peer, std::string taskId,
@@ -226,6 +230,13 @@ class PeerConnectionSet {
   void handlePeerHello(const ConnectionPtr& connection, const CheckedPeerMessage& checked, bool isHello);
   boost::asio::awaitable<bool> waitForAuthenticatedPeer(ConnectionPtr connection,
                                                         std::string expectedPublicKey);
+  // Waits until something happens to the peer (see peerNews_) or `timeout` passes; false on the time-out.
+  // Never throws for a failed wait: the caller looks again either way.
+  boost::asio::awaitable<bool> waitForPeerNews(std::string instanceId, Duration timeout);
+  void notePeerNews(const std::string& instanceId);
+  // The peer's open connection, waiting up to `timeout` for one to appear; none after that.
+  boost::asio::awaitable<ConnectionPtr> openConnectionWithin(std::string instanceId, Duration timeout);
+  void failPeerWaits(const std::string& instanceId);
   bool matchesRecordedKeys(const PeerConnection& connection) const;
   void closeSocket(const std::shared_ptr<PeerSocket>& socket, std::uint16_t code, std::string reason);
   void emitUnavailable(const std::string& taskId, const std::string& reason, const std::string& message = {});
@@ -238,6 +249,16 @@ class PeerConnectionSet {
   std::vector<ConnectionPtr> connections_;
   std::map<std::string, std::vector<ConnectionPtr>> connectionsByPeer_;
   std::map<std::string, std::shared_ptr<PendingDial>> pendingDials_;
+  // Per peer with waiters: completed when a hello of the peer is authenticated, a connection of it is
+  // registered or its record changes; failed when one of its connections is removed or the runtime stops.
+  // Each completion ends the entry; the waiters look at the connections again.
+  struct PeerNews {
+    Completer<void> completer;
+    std::uint64_t serial = 0;
+    std::size_t waiters = 0;
+  };
+  std::map<std::string, PeerNews> peerNews_;
+  std::uint64_t nextNewsSerial_ = 1;
   NonceRegistry nonces_;
   InboundManifestSessions manifests_;
   std::uint64_t nextConnectionId_ = 1;

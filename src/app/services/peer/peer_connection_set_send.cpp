@@ -108,13 +108,10 @@ asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   co_return true;
 }
 
-void PeerConnectionSet::respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
-                                          const std::optional<std::string>& reason, const json::value& plan,
-                                          const std::optional<json::object>& directTcp,
-                                          const std::optional<json::object>& backgroundHttp,
-                                          bool backgroundHttpRequested) {
-  startSendRouted(peer, PeerProtocol::transferResponse(taskId, accepted, reason, plan, directTcp,
-                                                       backgroundHttp, backgroundHttpRequested));
+void PeerConnectionSet::respondToTransfer(TransferAnswer answer) {
+  startSendRouted(answer.peer, PeerProtocol::transferResponse(
+                                   answer.taskId, answer.accepted, answer.reason, answer.plan,
+                                   answer.directTcp, answer.backgroundHttp, answer.backgroundHttpRequested));
 }
 
 void PeerConnectionSet::sendReceiverPlanUpdate(const json::value& plan, const std::string& peer,

@@ -15,6 +15,7 @@
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/peer/peer_connection_set.hpp"
 #include "app/services/signaling/discovery_send_log.hpp"
+#include "app/services/peer/peer_messenger.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
@@ -74,7 +75,7 @@ struct DiscoveryStats {
 
 // The device's one front to the local network: the local HTTP server, the discovery socket with its timers,
 // the peer table and the published receivers, and the message stream. Runs on the core loop only.
-class SignalingClient {
+class SignalingClient final : public PeerMessenger {
  public:
   static constexpr int protocolVersion = 1;
   static constexpr std::size_t maxPeers = 512;
@@ -82,7 +83,7 @@ class SignalingClient {
   SignalingClient(boost::asio::any_io_executor executor, Clock& clock, std::string deviceName,
                   DeviceIdentityService identity, std::string instanceId,
                   SignalingNetworkOptions network = {});
-  ~SignalingClient();
+  ~SignalingClient() override;
   SignalingClient(const SignalingClient&) = delete;
   SignalingClient& operator=(const SignalingClient&) = delete;
 
@@ -130,45 +131,43 @@ class SignalingClient {
   // An authenticated open connection whose keys are the ones recorded for the peer.
   bool hasOpenConnectionFor(const std::string& instanceId) const;
 
-  // ---- Send operations. Results mean only "queued on an authenticated connection", never "delivered".
-  boost::asio::awaitable<bool> requestTransfer(TransferTask task);
-  void respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
-                         const std::optional<std::string>& reason = std::nullopt,
-                         const boost::json::value& plan = nullptr,
-                         const std::optional<boost::json::object>& directTcp = std::nullopt,
-                         const std::optional<boost::json::object>& backgroundHttp = std::nullopt,
-                         bool backgroundHttpRequested = false);
+  // ---- PeerMessenger: the send operations, on the connections of the current runtime.
+  boost::asio::awaitable<bool> requestTransfer(TransferTask task) override;
+  void respondToTransfer(TransferAnswer answer) override;
   void sendReceiverPlanUpdate(const ReceiverTransferPlan& plan, const std::string& peer,
-                              const std::string& taskId);
+                              const std::string& taskId) override;
   boost::asio::awaitable<bool> requestReceiverPlan(std::string peer, std::string taskId,
-                                                   std::int64_t rangeStart);
-  void sendTaskControl(const std::string& action, const std::string& peer, const std::string& taskId);
+                                                   std::int64_t rangeStart) override;
+  void sendTaskControl(const std::string& action, const std::string& peer,
+                       const std::string& taskId) override;
   boost::asio::awaitable<void> sendTransferControl(boost::json::object control, std::string peer,
-                                                   std::string taskId);
+                                                   std::string taskId) override;
   bool trySendTransferControl(const boost::json::object& control, const std::string& peer,
-                              const std::string& taskId);
-  void sendSignal(const boost::json::object& signal, const std::string& peer, const std::string& taskId);
+                              const std::string& taskId) override;
+  void sendSignal(const boost::json::object& signal, const std::string& peer,
+                  const std::string& taskId) override;
   void requestFileSignatures(const boost::json::array& items, const std::string& kind,
                              std::int64_t progressOffset, std::int64_t progressTotal,
                              const std::string& requestId, const std::string& peer,
-                             const std::string& taskId);
+                             const std::string& taskId) override;
   void respondFileSignatures(const boost::json::array& items, const std::string& kind,
                              const std::string& requestId, const std::string& peer,
-                             const std::string& taskId);
+                             const std::string& taskId) override;
   boost::asio::awaitable<bool> sendBackgroundHttpOffer(boost::json::object offer, std::string peer,
-                                                       std::string taskId);
+                                                       std::string taskId) override;
   boost::asio::awaitable<bool> sendBackgroundHttpReceipt(
       std::string manifestDigest, std::string peer, std::string taskId,
-      std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
+      std::optional<KnownEndpoint> knownEndpoint = std::nullopt) override;
   boost::asio::awaitable<bool> requestBackgroundHttpRetry(std::optional<KnownEndpoint> knownEndpoint,
                                                           std::string manifestDigest, std::string peer,
-                                                          std::string taskId);
-  boost::asio::awaitable<void> acknowledgeBackgroundHttpReceipt(std::string peer, std::string taskId);
-  boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer);
-  boost::asio::awaitable<bool> revokeTrust(std::string peer);
-  boost::asio::awaitable<bool> requestTrustPairing(std::string peer);
-  boost::asio::awaitable<bool> rejectTrustPairing(std::string peer);
-  boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer);
+                                                          std::string taskId) override;
+  boost::asio::awaitable<void> acknowledgeBackgroundHttpReceipt(std::string peer,
+                                                                std::string taskId) override;
+  boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer) override;
+  boost::asio::awaitable<bool> revokeTrust(std::string peer) override;
+  boost::asio::awaitable<bool> requestTrustPairing(std::string peer) override;
+  boost::asio::awaitable<bool> rejectTrustPairing(std::string peer) override;
+  boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer) override;
 
   // Handlers are asked in registration order; the first that answers wins.
   BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler);

@@ -170,13 +170,8 @@ asio::awaitable<bool> SignalingClient::requestTransfer(TransferTask task) {
   return connections_.requestTransfer(std::move(task));
 }
 
-void SignalingClient::respondToTransfer(bool accepted, const std::string& peer, const std::string& taskId,
-                                        const std::optional<std::string>& reason, const json::value& plan,
-                                        const std::optional<json::object>& directTcp,
-                                        const std::optional<json::object>& backgroundHttp,
-                                        bool backgroundHttpRequested) {
-  connections_.respondToTransfer(accepted, peer, taskId, reason, plan, directTcp, backgroundHttp,
-                                 backgroundHttpRequested);
+void SignalingClient::respondToTransfer(TransferAnswer answer) {
+  connections_.respondToTransfer(std::move(answer));
 }
 
 void SignalingClient::sendReceiverPlanUpdate(const ReceiverTransferPlan& plan, const std::string& peer,

@@ -310,6 +310,7 @@ ReceiverInstance SignalingClient::rememberPeer(RememberedPeer peer) {
     peers_.push_back(std::move(record));
   }
   ReceiverInstance receiver = findPeer(peer.instanceId)->receiver;
+  connections_.peerRecordChanged(peer.instanceId);
   publishReceivers();
   if (endpointChanged && !disposed_) changes_.notifyListeners();
   return receiver;

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/services/peer/peer_protocol.hpp"
+
+#include "app/services/peer/imports.hpp"
+
+namespace marrobel::models {
+struct ReceiverTransferPlan;
+struct TransferTask;
+}  // namespace marrobel::models
+
+namespace marrobel::peer {
+
+// The receiver's answer to an offer, as a transfer_response carries it.
+struct TransferAnswer {
+  std::string peer;
+  std::string taskId;
+  bool accepted = false;
+  std::optional<std::string> reason;
+  boost::json::value plan = nullptr;  // the receiver's plan (ReceiverTransferPlan::toJson), or null
+  std::optional<boost::json::object> directTcp;
+  std::optional<boost::json::object> backgroundHttp;
+  bool backgroundHttpRequested = false;
+};
+
+// The send operations the transfer pipelines use, and nothing else of the connections. Results mean only
+// "queued on an authenticated connection", never "delivered". "Routed" sends report an unreachable peer as
+// an "error" event with the task id and "target_unavailable"; the others return false.
+class PeerMessenger {
+ public:
+  virtual ~PeerMessenger() = default;
+
+  // The offer of a task and its manifest pages; false (with a "transfer_unavailable" event) when the
+  // receiver cannot be reached or the manifest cannot be offered.
+  virtual boost::asio::awaitable<bool> requestTransfer(TransferTask task) = 0;
+  // Routed.
+  virtual void respondToTransfer(TransferAnswer answer) = 0;
+  // Routed.
+  virtual void sendReceiverPlanUpdate(const ReceiverTransferPlan& plan, const std::string& peer,
+                                      const std::string& taskId) = 0;
+  virtual boost::asio::awaitable<bool> requestReceiverPlan(std::string peer, std::string taskId,
+                                                           std::int64_t rangeStart) = 0;
+  // Routed.
+  virtual void sendTaskControl(const std::string& action, const std::string& peer,
+                               const std::string& taskId) = 0;
+  // Routed, awaited.
+  virtual boost::asio::awaitable<void> sendTransferControl(boost::json::object control, std::string peer,
+                                                           std::string taskId) = 0;
+  // Only on a ready connection, without waiting; false when there is none.
+  virtual bool trySendTransferControl(const boost::json::object& control, const std::string& peer,
+                                      const std::string& taskId) = 0;
+  // Routed.
+  virtual void sendSignal(const boost::json::object& signal, const std::string& peer,
+                          const std::string& taskId) = 0;
+  // Routed.
+  virtual void requestFileSignatures(const boost::json::array& items, const std::string& kind,
+                                     std::int64_t progressOffset, std::int64_t progressTotal,
+                                     const std::string& requestId, const std::string& peer,
+                                     const std::string& taskId) = 0;
+  // Routed.
+  virtual void respondFileSignatures(const boost::json::array& items, const std::string& kind,
+                                     const std::string& requestId, const std::string& peer,
+                                     const std::string& taskId) = 0;
+  virtual boost::asio::awaitable<bool> sendBackgroundHttpOffer(boost::json::object offer, std::string peer,
+                                                               std::string taskId) = 0;
+  virtual boost::asio::awaitable<bool> sendBackgroundHttpReceipt(
+      std::string manifestDigest, std::string peer, std::string taskId,
+      std::optional<KnownEndpoint> knownEndpoint = std::nullopt) = 0;
+  virtual boost::asio::awaitable<bool> requestBackgroundHttpRetry(std::optional<KnownEndpoint> knownEndpoint,
+                                                                  std::string manifestDigest,
+                                                                  std::string peer, std::string taskId) = 0;
+  // Routed, awaited.
+  virtual boost::asio::awaitable<void> acknowledgeBackgroundHttpReceipt(std::string peer,
+                                                                        std::string taskId) = 0;
+  virtual boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer) = 0;
+  virtual boost::asio::awaitable<bool> revokeTrust(std::string peer) = 0;
+  virtual boost::asio::awaitable<bool> requestTrustPairing(std::string peer) = 0;
+  virtual boost::asio::awaitable<bool> rejectTrustPairing(std::string peer) = 0;
+  virtual boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer) = 0;
+};
+
+}  // namespace marrobel::peer
