@@ -175,9 +175,7 @@ boost::json::object DeviceIdentityService::authenticate(const boost::json::objec
   block["signedAt"] = signedAt;
   block["nonce"] = base64UrlEncode(secureRandomBytes(nonceLength));
 
-  boost::json::object unsigned_ = message;
-  unsigned_["authentication"] = block;
-  const std::string canonical = identity::canonicalJson(unsigned_);
+  const std::string canonical = identity::canonicalJson(message, "authentication", boost::json::value(block));
   block["signature"] = base64UrlEncode(sign(asBytes(canonical)));
   boost::json::object signed_ = message;
   signed_["authentication"] = std::move(block);
@@ -238,9 +236,7 @@ std::optional<VerifiedDeviceSignature> DeviceIdentityService::verify(const boost
   try {
     boost::json::object block = auth;
     block.erase("signature");
-    boost::json::object copy = message;
-    copy["authentication"] = std::move(block);
-    canonical = identity::canonicalJson(copy);
+    canonical = identity::canonicalJson(message, "authentication", boost::json::value(std::move(block)));
   } catch (const std::exception&) {
     return std::nullopt;
   }
