@@ -1,11 +1,12 @@
 #include "app/services/identity/canonical_json.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "app/utils/errors.hpp"
 
@@ -186,7 +187,10 @@ struct Member {
 
 void writeValue(std::string& out, const boost::json::value& value);
 
-void writeMembers(std::string& out, std::vector<Member>& members) {
+// Most objects of the protocol have a few dozen members at most: those are sorted without an allocation.
+using Members = boost::container::small_vector<Member, 32>;
+
+void writeMembers(std::string& out, Members& members) {
   // Keys of one object are distinct, so any sort gives the one order.
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return utf16Less(a.key, b.key); });
@@ -204,7 +208,7 @@ void writeMembers(std::string& out, std::vector<Member>& members) {
 
 void writeObject(std::string& out, const boost::json::object& object, std::string_view replacedKey = {},
                  const boost::json::value* replacement = nullptr) {
-  std::vector<Member> members;
+  Members members;
   members.reserve(object.size() + 1);
   for (const auto& member : object) {
     if (replacement != nullptr && member.key() == replacedKey) continue;
@@ -346,8 +350,14 @@ std::string canonicalJson(const boost::json::object& object) {
 std::string canonicalJson(const boost::json::object& object, std::string_view key,
                           const boost::json::value& value) {
   std::string out;
-  writeObject(out, object, key, &value);
+  writeCanonicalJson(out, object, key, value);
   return out;
+}
+
+void writeCanonicalJson(std::string& out, const boost::json::object& object, std::string_view key,
+                        const boost::json::value& value) {
+  out.clear();
+  writeObject(out, object, key, &value);
 }
 
 }  // namespace marrobel::identity

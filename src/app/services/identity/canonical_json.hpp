@@ -26,6 +26,10 @@ std::string canonicalJson(const boost::json::object& object);
 // the object: what a signature covers is the message with its authentication block in another form.
 std::string canonicalJson(const boost::json::object& object, std::string_view key,
                           const boost::json::value& value);
+// The same, written into `out` (cleared first): a buffer kept from one message to the next spares the
+// growth of a new string for every message.
+void writeCanonicalJson(std::string& out, const boost::json::object& object, std::string_view key,
+                        const boost::json::value& value);
 
 // One double in the canonical number form (ArgumentError for infinities and NaN).
 std::string canonicalDouble(double value);
