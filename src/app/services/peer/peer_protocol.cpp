@@ -139,7 +139,7 @@ json::object PeerProtocol::envelope(const json::object& message, int protocolVer
 
 std::string PeerProtocol::signedText(const DeviceIdentityService& identity, const json::object& message,
                                      int protocolVersion) {
-  return json::serialize(identity.authenticate(envelope(message, protocolVersion)));
+  return jsonSerialize(identity.authenticate(envelope(message, protocolVersion)));
 }
 
 CheckedPeerMessage PeerProtocol::check(std::string_view data, bool binary, bool tooLarge,
