@@ -2,12 +2,16 @@
 """Independent vectors for the device identity tests, made with Python's `cryptography` and `hashlib`.
 
   ed25519_vectors.py generate [OUT]   writes tests/data/identity_vectors.json (run once; the data is committed)
+  ed25519_vectors.py surrogates [OUT] writes tests/data/surrogate_vectors.json: messages whose keys and values
+                                      hold lone or paired surrogates, signed here (run once; committed)
   ed25519_vectors.py verify FILE...  verifies signed envelopes written by the C++ side: prints "valid" or
-                                      "invalid" per file; exit 0 when every one is valid, 1 when not, 3 when the
-                                      cryptography module is missing
+                                      "invalid" per file and writes the canonical JSON of each unsigned
+                                      envelope to FILE.canonical; exit 0 when every one is valid, 1 when not,
+                                      3 when the cryptography module is missing
 
-Nothing here reuses the C++ code: the canonical JSON of the test messages (ASCII keys, integers, strings) is
-written with Python's own json module, key ids and pairing codes with hashlib.
+Nothing here reuses the C++ code: the canonical JSON (integers, strings, booleans, null, lists, objects) is
+written below by its own rules (keys in UTF-16 code-unit order, lone surrogates as
+\\udxxx), key ids and pairing codes with hashlib.
 """
 import base64
 import hashlib
@@ -73,9 +77,58 @@ def key_id(public_text: str) -> str:
     return b64url(hashlib.sha256(b64url_decode(public_text)).digest())
 
 
+def utf16_units(text: str) -> list:
+    # A Python string may hold lone surrogates (json.loads keeps an escaped one as it is).
+    data = text.encode("utf-16-be", "surrogatepass")
+    return [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+
+
+SHORT_ESCAPES = {0x22: '\\"', 0x5C: "\\\\", 0x08: "\\b", 0x09: "\\t", 0x0A: "\\n", 0x0C: "\\f", 0x0D: "\\r"}
+
+
+def canonical_string(text: str) -> str:
+    units = utf16_units(text)
+    out = ['"']
+    i = 0
+    while i < len(units):
+        u = units[i]
+        if 0xD800 <= u <= 0xDBFF and i + 1 < len(units) and 0xDC00 <= units[i + 1] <= 0xDFFF:
+            out.append(chr(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)))
+            i += 2
+            continue
+        if u in SHORT_ESCAPES:
+            out.append(SHORT_ESCAPES[u])
+        elif u < 0x20 or 0xD800 <= u <= 0xDFFF:
+            out.append("\\u%04x" % u)
+        else:
+            out.append(chr(u))
+        i += 1
+    out.append('"')
+    return "".join(out)
+
+
+def canonical_text(value) -> str:
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return canonical_string(value)
+    if isinstance(value, list):
+        return "[" + ",".join(canonical_text(v) for v in value) + "]"
+    if isinstance(value, dict):
+        keys = sorted(value.keys(), key=utf16_units)
+        return "{" + ",".join(canonical_string(k) + ":" + canonical_text(value[k]) for k in keys) + "}"
+    raise TypeError("no canonical form for %r" % (value,))
+
+
 def canonical(message) -> bytes:
-    # Valid for messages with ASCII keys, integers, strings, booleans, null, lists and objects.
-    return json.dumps(message, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    # Integers, strings, booleans, null, lists and objects (the test messages hold no floating-point numbers).
+    return canonical_text(message).encode("utf-8")
 
 
 def pairing_code(a: str, b: str) -> str:
@@ -179,14 +232,60 @@ def generate(out_path: str):
         f.write("\n")
 
 
+# Strings that UTF-8 alone cannot carry: lone surrogates, a pair in the wrong order, and a proper pair for
+# contrast. Each stands once as a value (the "sentAt" that a pong echoes) and once as a key.
+SURROGATE_TEXTS = [
+    ("lone_high", "x\ud800y"),
+    ("lone_low", "x\udc00y"),
+    ("reversed_pair", "x\ude00\ud83dy"),
+    ("proper_pair", "x\ud83d\ude00y"),
+    ("lone_high_at_end", "\udbff"),
+]
+
+
+def generate_surrogates(out_path: str):
+    private = Ed25519PrivateKey.from_private_bytes(os.urandom(32))
+    seed = private.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                 serialization.NoEncryption())
+    signed_at = 1_781_000_000_456
+    base = {"service": "marrobel-peer", "protocolVersion": 1, "type": "ping"}
+    members = []
+    for name, text in SURROGATE_TEXTS:
+        members.append((name + "_value", {"sentAt": text}))
+        members.append((name + "_key", {"sentAt": {text: 1, "a": [text]}, text: True}))
+    # Keys whose UTF-16 order differs from their code-point order, with lone surrogates among them: a lone
+    # D83D against the pair D83D DE00 (U+1F600), which both sort before U+E000 and U+FFFF.
+    order = ["\ue000", "\U0001F600", "\ud83d", "\ud83dz", "\uffff", "\udc00", "\ud800", "z", "\xe9"]
+    members.append(("key_order", {"sentAt": {k: i for i, k in enumerate(order)}}))
+    cases = []
+    for name, extra in members:
+        message = dict(base)
+        message.update(extra)
+        envelope = signed_envelope(private, message, signed_at, os.urandom(18))
+        unsigned = dict(envelope)
+        unsigned["authentication"] = {k: v for k, v in envelope["authentication"].items() if k != "signature"}
+        cases.append({
+            "name": name,
+            # As it travels: every surrogate escaped, members in another order.
+            "text": json.dumps(dict(reversed(list(envelope.items()))), ensure_ascii=True),
+            "canonical": canonical(unsigned).decode("utf-8"),
+        })
+    data = {"seed": b64url(seed), "signedAt": signed_at, "cases": cases}
+    with open(out_path, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2, ensure_ascii=True)
+        f.write("\n")
+
+
 def is_valid(path: str) -> bool:
     with open(path, "r", encoding="utf-8") as f:
         envelope = json.load(f)
     auth = envelope["authentication"]
-    if key_id(auth["publicKey"]) != auth["keyId"]:
-        return False
     unsigned = dict(envelope)
     unsigned["authentication"] = {k: v for k, v in auth.items() if k != "signature"}
+    with open(path + ".canonical", "wb") as f:
+        f.write(canonical(unsigned))
+    if key_id(auth["publicKey"]) != auth["keyId"]:
+        return False
     public = Ed25519PublicKey.from_public_bytes(b64url_decode(auth["publicKey"]))
     try:
         public.verify(b64url_decode(auth["signature"]), canonical(unsigned))
@@ -206,6 +305,9 @@ if __name__ == "__main__":
     if len(sys.argv) >= 2 and sys.argv[1] == "generate":
         default = os.path.join(os.path.dirname(__file__), "..", "data", "identity_vectors.json")
         generate(sys.argv[2] if len(sys.argv) > 2 else default)
+    elif len(sys.argv) >= 2 and sys.argv[1] == "surrogates":
+        default = os.path.join(os.path.dirname(__file__), "..", "data", "surrogate_vectors.json")
+        generate_surrogates(sys.argv[2] if len(sys.argv) > 2 else default)
     elif len(sys.argv) >= 3 and sys.argv[1] == "verify":
         sys.exit(verify(sys.argv[2:]))
     else:

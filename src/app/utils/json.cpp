@@ -1,8 +1,10 @@
 #include "app/utils/json.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "app/utils/errors.hpp"
@@ -262,6 +264,306 @@ json::value jsonParse(std::string_view text, std::string_view code) {
   json::value v = json::parse(text, ec);
   if (ec) fail(code);
   return v;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1 when none stands there.
+int escapedUnitAt(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int digit = hexValue(text[i + k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isStrictUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > size) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      point = (point << 6) | (bytes[i + k] & 0x3F);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)))
+      return false;
+    if (point >= 0xD800 && point <= 0xDFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Finds the next escaped lone surrogate from `from` on: its position, or npos. A high surrogate escape
+// followed at once by a low one is a proper pair, which the parser joins itself. Escapes are read two
+// characters at a time, so "\\ud800" (an escaped backslash) is not one.
+std::size_t findLoneSurrogateEscape(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (true) {
+    const void* found = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (found == nullptr) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const int unit = escapedUnitAt(text, i);
+    if (isHighSurrogate(unit)) {
+      if (isLowSurrogate(escapedUnitAt(text, i + 6))) {
+        i += 12;
+        continue;
+      }
+      return i;
+    }
+    if (isLowSurrogate(unit)) return i;
+    i += 2;  // any other escape; a lone backslash at the end fails in the parser
+    if (i >= text.size()) return std::string_view::npos;
+  }
+}
+
+// A code unit U+D800..U+DFFF in the generalised three-byte UTF-8 form.
+void appendSurrogate(std::string& out, int unit) {
+  out += static_cast<char>(0xE0 | (unit >> 12));
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+// The three-byte form of a surrogate at text[i] (ED A0..BF xx): its code unit, or -1.
+int surrogateAt(std::string_view text, std::size_t i) {
+  if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return -1;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return -1;
+  return 0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+}  // namespace
+
+bool holdsSurrogate(std::string_view text) {
+  const char* data = text.data();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* found = std::memchr(data + i, 0xED, text.size() - i);
+    if (found == nullptr) return false;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    if (surrogateAt(text, i) >= 0) return true;
+    ++i;
+  }
+  return false;
+}
+
+namespace {
+
+bool valueHoldsSurrogate(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string:
+      return holdsSurrogate(std::string_view(value.get_string()));
+    case json::kind::array:
+      for (const auto& element : value.get_array()) {
+        if (valueHoldsSurrogate(element)) return true;
+      }
+      return false;
+    case json::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (holdsSurrogate(std::string_view(member.key())) || valueHoldsSurrogate(member.value()))
+          return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void appendEscape(std::string& out, int unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {
+      '\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+  out.append(escape, sizeof escape);
+}
+
+void writeString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      switch (c) {
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          appendEscape(out, c);
+      }
+    } else if (const int unit = surrogateAt(text, i); unit >= 0) {
+      const int next = surrogateAt(text, i + 3);
+      if (isHighSurrogate(unit) && isLowSurrogate(next)) {
+        // Two halves that meet are one character: written as its four UTF-8 bytes.
+        const int point = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+        i += 6;
+        continue;
+      }
+      appendEscape(out, unit);
+      i += 3;
+      continue;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void writeValue(std::string& out, const json::value& value);
+
+void writeObject(std::string& out, const json::object& object) {
+  out += '{';
+  bool first = true;
+  for (const auto& member : object) {
+    if (!first) out += ',';
+    first = false;
+    writeString(out, member.key());
+    out += ':';
+    writeValue(out, member.value());
+  }
+  out += '}';
+}
+
+void writeValue(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string:
+      writeString(out, value.get_string());
+      break;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::object:
+      writeObject(out, value.get_object());
+      break;
+    default:
+      out += json::serialize(value);
+  }
+}
+
+}  // namespace
+
+json::value jsonParsePeerText(std::string_view text, boost::system::error_code& error) {
+  std::size_t lone = findLoneSurrogateEscape(text, 0);
+  if (lone == std::string_view::npos) return json::parse(text, error);
+
+  // The parser refuses a lone surrogate escape; it gets the code unit's three-byte form in its place and
+  // accepts that form, and only that, because the text was strict UTF-8 before.
+  if (!isStrictUtf8(text)) {
+    error = json::error::syntax;
+    return nullptr;
+  }
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  std::size_t copied = 0;
+  while (lone != std::string_view::npos) {
+    rewritten.append(text.data() + copied, lone - copied);
+    appendSurrogate(rewritten, escapedUnitAt(text, lone));
+    copied = lone + 6;
+    lone = findLoneSurrogateEscape(text, copied);
+  }
+  rewritten.append(text.data() + copied, text.size() - copied);
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  return json::parse(rewritten, error, {}, options);
+}
+
+std::string escapeSurrogates(std::string_view text) {
+  if (!holdsSurrogate(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const int unit = surrogateAt(text, i); unit >= 0) {
+      appendEscape(out, unit);
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string jsonSerialize(const json::value& value) {
+  if (!valueHoldsSurrogate(value)) return json::serialize(value);
+  std::string out;
+  writeValue(out, value);
+  return out;
+}
+
+std::string jsonSerialize(const json::object& object) {
+  for (const auto& member : object) {
+    if (holdsSurrogate(std::string_view(member.key())) || valueHoldsSurrogate(member.value())) {
+      std::string out;
+      writeObject(out, object);
+      return out;
+    }
+  }
+  return json::serialize(object);
 }
 
 json::object jsonParseObject(std::string_view text, std::string_view code) {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -78,5 +79,23 @@ boost::json::value jsonStringOrNull(const std::optional<std::string>& text);
 boost::json::object jsonParseObject(std::string_view text, std::string_view code = "invalid_json");
 // Parses text that must hold one JSON value; malformed text raises FormatError(code).
 boost::json::value jsonParse(std::string_view text, std::string_view code = "invalid_json");
+
+// Parses a message from a peer, keeping every UTF-16 code unit that its text escapes. JSON may escape a lone
+// surrogate ("\ud800"), which UTF-8 cannot hold; such a code unit is kept in its generalised three-byte form
+// (ED A0..BF xx), so that the text signed by the sender can be written again exactly (the canonical writer
+// and `jsonSerialize` turn it back into "\ud800"). The text itself must be strict UTF-8. Failures set `error`
+// as boost::json::parse does.
+boost::json::value jsonParsePeerText(std::string_view text, boost::system::error_code& error);
+
+// Compact JSON in member order, as boost::json::serialize writes it, except that a lone surrogate kept by
+// `jsonParsePeerText` is written as "\udxxx" instead of bytes that are not UTF-8. Use it for every text that
+// can hold a peer's strings and leaves the program (messages, stored files, logs).
+std::string jsonSerialize(const boost::json::value& value);
+std::string jsonSerialize(const boost::json::object& object);
+
+// Whether the text holds a code unit in the three-byte form that `jsonParsePeerText` keeps.
+bool holdsSurrogate(std::string_view text);
+// The text with each such code unit written as "\\udxxx", for plain-text output such as the log.
+std::string escapeSurrogates(std::string_view text);
 
 }  // namespace marrobel

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/utils/json.hpp"
+
 namespace marrobel {
 namespace {
 
@@ -42,8 +44,12 @@ const char* levelName(LogLevel level) {
 
 }  // namespace
 
-void setLogLevel(LogLevel level) { levelRef().store(level); }
-LogLevel logLevel() { return levelRef().load(); }
+void setLogLevel(LogLevel level) {
+  levelRef().store(level);
+}
+LogLevel logLevel() {
+  return levelRef().load();
+}
 
 void logMessage(LogLevel level, std::string_view message) {
   if (level < logLevel()) return;
@@ -55,6 +61,9 @@ void logMessage(LogLevel level, std::string_view message) {
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  // A peer's text may hold a lone surrogate; the log stays UTF-8.
+  std::string escaped;
+  if (holdsSurrogate(message)) message = escaped = escapeSurrogates(message);
   std::lock_guard lock(mutex);
   std::fprintf(stderr, "[%s.%03lld %s] %.*s\n", stamp, static_cast<long long>(ms), levelName(level),
                static_cast<int>(message.size()), message.data());

@@ -43,6 +43,25 @@ TEST(CanonicalJsonTest, SortsKeysByUtf16CodeUnits) {
   EXPECT_TRUE(utf16Less("\xF0\x9F\x98\x80", "\xEE\x80\x80"));
   EXPECT_FALSE(utf16Less("\xEE\x80\x80", "\xF0\x9F\x98\x80"));
   EXPECT_TRUE(utf16Less("a", "ab"));
+
+  // Lone surrogates among them, and the two forms of one pair, which are the same code units.
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Pair pairs[] = {
+      {"\xED\xA0\xBDz", "\xF0\x9F\x98\x80", true},  // D83D 007A < D83D DE00
+      {"\xED\xA0\xBD", "\xF0\x9F\x98\x80", true},   // a prefix in UTF-16
+      {"\xF0\x9F\x98\x80", "\xED\xA0\xBD", false},
+      {"\xF0\x9F\x98\x80", "\xED\xB0\x80", true},               // D83D < DC00
+      {"\xED\xB0\x80", "\xEE\x80\x80", true},                   // DC00 < E000
+      {"\xED\xA0\xBD\xED\xB8\x80", "\xF0\x9F\x98\x80", false},  // equal
+      {"\xF0\x9F\x98\x80", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"ab\xC3\xA9", "ab\xC3\xA8", false},
+      {"ab\xC3\xA9", "abz", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(utf16Less(p.a, p.b), p.less) << p.a << " " << p.b;
 }
 
 TEST(CanonicalJsonTest, EscapesExactlyTheRequiredCharacters) {

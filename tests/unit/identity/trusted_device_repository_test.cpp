@@ -237,6 +237,20 @@ TEST_F(TrustedDeviceRepositoryTest, ApplyRemoteGrantKeepsIncomingTrustAndRefuses
   EXPECT_TRUE(fresh.canSendDeferred);
 }
 
+TEST_F(TrustedDeviceRepositoryTest, AFolderNameWithALoneSurrogateIsStoredAsUtf8AndReadBack) {
+  // A peer's grant may name a folder with an escaped lone surrogate, kept in its three-byte form; the stored
+  // list escapes it again, so that it stays UTF-8 and the next start still reads every device.
+  const std::string name = "Inbox \xED\xA0\x80";
+  grant(a, {{"r1", name, std::nullopt}});
+  trust(b);
+  const auto stored = prefs->getString(kDevicesKey).value();
+  EXPECT_EQ(stored.find("\xED"), std::string::npos);
+  EXPECT_NE(stored.find(R"(Inbox \ud800)"), std::string::npos);
+  const auto fresh = reloaded();
+  EXPECT_EQ(order(*fresh), (std::vector<std::string>{"peer-a", "peer-b"}));
+  EXPECT_EQ(fresh->find("peer-a")->remoteFolders, (std::vector<TrustedFolder>{{"r1", name, std::nullopt}}));
+}
+
 TEST_F(TrustedDeviceRepositoryTest, RevokeRemoteGrant) {
   trust(a, "/srv/inbox");
   grant(a, {{"r1", "One", std::nullopt}});

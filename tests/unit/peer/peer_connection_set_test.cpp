@@ -183,6 +183,20 @@ TEST_F(PeerConnectionSetTest, RepliesSurviveOversizedMessagesAndReplaysAreRefuse
   EXPECT_EQ(b.host.errorCodes().back(), "replayed_signaling_message");
 }
 
+TEST_F(PeerConnectionSetTest, APingWithLoneSurrogatesIsAnsweredWithThemEscaped) {
+  Endpoint b(io, clock, "peer-b", 2);
+  auto raw = helloPeer(b, "peer-x", 9);
+  // "x\ud800y" as a value and "\udc00" as a key: signed over the escaped code units, kept through decoding.
+  const json::object sentAt{{"v", "x\xED\xA0\x80y"}, {"\xED\xB0\x80", 1}};
+  const std::string ping = raw->signedText(json::object{{"type", "ping"}, {"sentAt", sentAt}});
+  ASSERT_NE(ping.find(R"("x\ud800y")"), std::string::npos) << ping;
+  raw->sendText(ping);
+  ASSERT_TRUE(runIo([&] { return raw->lastOfType("pong").has_value(); }));
+  EXPECT_EQ(raw->lastOfType("pong")->at("sentAt"), sentAt);
+  EXPECT_TRUE(b.host.errorCodes().empty());
+  EXPECT_FALSE(raw->ended());  // the pong arrived as valid UTF-8 text
+}
+
 TEST_F(PeerConnectionSetTest, AnInstanceIdentifierStaysBoundToTheKeyOfItsOpenConnection) {
   Endpoint b(io, clock, "peer-b", 2);
   auto genuine = helloPeer(b, "peer-x", 9);

@@ -23,6 +23,7 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
 #include "app/utils/time.hpp"
 
 #include "app/services/peer/imports.hpp"
@@ -322,7 +323,7 @@ class RawPeer {
         auto message = co_await socket->read(4 * 1024 * 1024);
         if (!message) break;
         boost::system::error_code error;
-        auto value = boost::json::parse(message->data, error);
+        auto value = jsonParsePeerText(message->data, error);
         if (!error && value.is_object()) state->received.push_back(value.get_object());
       }
       state->ended = true;

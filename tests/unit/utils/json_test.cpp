@@ -1,6 +1,7 @@
 #include "app/utils/json.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
@@ -105,6 +106,65 @@ TEST(Json, ParsingAndHelpers) {
   EXPECT_EQ(jsonStringOrNull(std::string("x")), json::value("x"));
   EXPECT_EQ(snakeCase("destinationIdentityPublicKey"), "destination_identity_public_key");
   EXPECT_EQ(snakeCase("id"), "id");
+}
+
+TEST(Json, PeerTextKeepsEscapedLoneSurrogatesAndWritesThemBackEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string decoded;  // the string's bytes: a lone surrogate in its three-byte form
+    std::string written;  // jsonSerialize of the decoded string
+  };
+  const Case cases[] = {
+      {"lone high", R"("x\ud800y")", "x\xED\xA0\x80y", R"("x\ud800y")"},
+      {"lone low, upper-case hex", R"("\uDC00")", "\xED\xB0\x80", R"("\udc00")"},
+      {"reversed pair", R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD", R"("\ude00\ud83d")"},
+      {"proper pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"lone high before a pair", R"("\ud800\ud800\udc00")", "\xED\xA0\x80\xF0\x90\x80\x80",
+       "\"\\ud800\xF0\x90\x80\x80\""},
+      {"an escaped backslash, then text", R"("\\ud800")", "\\ud800", R"("\\ud800")"},
+      {"lone high at the end, after other escapes", R"("\n\"\ud800")", "\n\"\xED\xA0\x80", R"("\n\"\ud800")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::system::error_code error;
+    const json::value value = jsonParsePeerText(c.text, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(value.is_string());
+    EXPECT_EQ(std::string(value.get_string()), c.decoded);
+    EXPECT_EQ(jsonSerialize(value), c.written);
+  }
+
+  // Keys too, in member order; a message without surrogates is written exactly as boost::json writes it.
+  boost::system::error_code error;
+  const json::value object = jsonParsePeerText(R"({"b\udc00":[1,"\ud800"],"a":{"\ud83d":null}})", error);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(jsonSerialize(object), R"({"b\udc00":[1,"\ud800"],"a":{"\ud83d":null}})");
+  const json::value plain = json::parse(R"({"b":[1,2.5,"\u00e9\n"],"a":{"c":null,"d":true}})");
+  EXPECT_EQ(jsonSerialize(plain), json::serialize(plain));
+  EXPECT_EQ(jsonSerialize(plain.get_object()), json::serialize(plain));
+
+  // Plain text (the log) gets the same escape.
+  EXPECT_EQ(escapeSurrogates("a\xED\xA0\x80"
+                             "b\xED\xBF\xBF\xE2\x82\xAC"),
+            "a\\ud800b\\udfff\xE2\x82\xAC");
+  EXPECT_FALSE(holdsSurrogate("\xED\x9F\xBF"));  // U+D7FF
+}
+
+TEST(Json, PeerTextMustBeStrictUtf8AndWellFormedJson) {
+  const std::string refused[] = {
+      "\"\xED\xA0\x80\"",             // a surrogate in raw bytes is not UTF-8
+      "\"\xFF\\ud800\"",              // invalid UTF-8 elsewhere in a text with a lone surrogate escape
+      "[\"\\ud800\", \"\xC0\x80\"]",  // an overlong form
+      R"("\ud80")",                   // a short escape
+      R"(["\ud800")",                 // unterminated
+      R"(\ud800)",                    // outside a string
+  };
+  for (const auto& text : refused) {
+    boost::system::error_code error;
+    jsonParsePeerText(text, error);
+    EXPECT_TRUE(error) << text;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ namespace marrobel::identity {
 // UTF-8, infinities and NaN cannot be written: they raise ArgumentError("value").
 std::string canonicalJson(const boost::json::value& value);
 std::string canonicalJson(const boost::json::object& object);
+// The canonical form of `object` with its member `key` set to `value` (added when absent), without copying
+// the object: what a signature covers is the message with its authentication block in another form.
+std::string canonicalJson(const boost::json::object& object, std::string_view key,
+                          const boost::json::value& value);
+// The same, written into `out` (cleared first): a buffer kept from one message to the next spares the
+// growth of a new string for every message.
+void writeCanonicalJson(std::string& out, const boost::json::object& object, std::string_view key,
+                        const boost::json::value& value);
 
 // One double in the canonical number form (ArgumentError for infinities and NaN).
 std::string canonicalDouble(double value);

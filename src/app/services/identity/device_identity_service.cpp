@@ -53,6 +53,13 @@ std::optional<Bytes> parseSeed(const std::optional<std::string>& text) {
   return bytes;
 }
 
+// The canonical text of the message being signed or verified. Kept for the thread's life, so that a large
+// message (a manifest page) does not grow a fresh string each time.
+std::string& canonicalBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
 }  // namespace
 
 struct DeviceIdentityService::Key {
@@ -167,6 +174,10 @@ std::string DeviceIdentityService::canonicalJson(const boost::json::object& mess
 }
 
 boost::json::object DeviceIdentityService::authenticate(const boost::json::object& message) const {
+  return authenticate(boost::json::object(message));
+}
+
+boost::json::object DeviceIdentityService::authenticate(boost::json::object&& message) const {
   const std::int64_t signedAt = toEpochMillis(now_());
   boost::json::object block;
   block["algorithm"] = "Ed25519";
@@ -175,13 +186,11 @@ boost::json::object DeviceIdentityService::authenticate(const boost::json::objec
   block["signedAt"] = signedAt;
   block["nonce"] = base64UrlEncode(secureRandomBytes(nonceLength));
 
-  boost::json::object unsigned_ = message;
-  unsigned_["authentication"] = block;
-  const std::string canonical = identity::canonicalJson(unsigned_);
+  std::string& canonical = canonicalBuffer();
+  writeCanonicalJson(canonical, message, "authentication", boost::json::value(block));
   block["signature"] = base64UrlEncode(sign(asBytes(canonical)));
-  boost::json::object signed_ = message;
-  signed_["authentication"] = std::move(block);
-  return signed_;
+  message["authentication"] = std::move(block);
+  return std::move(message);
 }
 
 std::optional<VerifiedDeviceSignature> DeviceIdentityService::verify(const boost::json::object& message,
@@ -234,13 +243,11 @@ std::optional<VerifiedDeviceSignature> DeviceIdentityService::verify(const boost
     return std::nullopt;
   }
 
-  std::string canonical;
+  std::string& canonical = canonicalBuffer();
   try {
     boost::json::object block = auth;
     block.erase("signature");
-    boost::json::object copy = message;
-    copy["authentication"] = std::move(block);
-    canonical = identity::canonicalJson(copy);
+    writeCanonicalJson(canonical, message, "authentication", boost::json::value(std::move(block)));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -65,6 +65,8 @@ class DeviceIdentityService {
   // "authentication" member is replaced. Raises ArgumentError when the message cannot be written canonically
   // (a non-finite number, invalid UTF-8).
   boost::json::object authenticate(const boost::json::object& message) const;
+  // The same on a message that the caller gives up: signed in place, without copying it.
+  boost::json::object authenticate(boost::json::object&& message) const;
 
   // The raw Ed25519 signature (64 bytes) of `data` with this device's key.
   Bytes sign(ByteSpan data) const;

@@ -1,8 +1,6 @@
 #include "app/services/identity/trusted_device_repository.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "app/platform/preference_store.hpp"
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
 
 #include "app/services/identity/imports.hpp"
@@ -41,7 +40,7 @@ void TrustedDeviceRepository::load() {
   const auto devicesText = preferences_.getString(std::string(devicesKey));
   if (devicesText && !devicesText->empty()) {
     boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(*devicesText, ec);
+    const boost::json::value parsed = jsonParsePeerText(*devicesText, ec);
     if (ec || !parsed.is_array()) {
       logWarning("trusted devices: the stored list is not a JSON array; it is not loaded");
     } else {
@@ -71,7 +70,7 @@ void TrustedDeviceRepository::load() {
   const auto revocationsText = preferences_.getString(std::string(revocationsKey));
   if (revocationsText && !revocationsText->empty()) {
     boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(*revocationsText, ec);
+    const boost::json::value parsed = jsonParsePeerText(*revocationsText, ec);
     if (ec || !parsed.is_object()) {
       logWarning("trusted devices: the stored revocations are not a JSON object; they are not loaded");
     } else {
@@ -324,13 +323,13 @@ void TrustedDeviceRepository::persistDevices() {
   boost::json::array list;
   list.reserve(devices_.size());
   for (const auto& device : devices_) list.emplace_back(device.toJson());
-  preferences_.setString(std::string(devicesKey), boost::json::serialize(list));
+  preferences_.setString(std::string(devicesKey), jsonSerialize(list));
 }
 
 void TrustedDeviceRepository::persistRevocations() {
   boost::json::object map;
   for (const auto& [instanceId, deviceKey] : revocations_) map[instanceId] = deviceKey;
-  preferences_.setString(std::string(revocationsKey), boost::json::serialize(map));
+  preferences_.setString(std::string(revocationsKey), jsonSerialize(map));
 }
 
 }  // namespace marrobel::identity

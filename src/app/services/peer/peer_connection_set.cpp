@@ -397,7 +397,7 @@ asio::awaitable<void> PeerConnectionSet::writeLoop(ConnectionPtr connection) {
     if (connection->removed_ || !isOpenInCurrentRuntime(*connection)) continue;
     try {
       // Signed when its turn comes, so that its time is the time it goes out.
-      std::string text = json::serialize(identity_.authenticate(envelope));
+      std::string text = jsonSerialize(identity_.authenticate(std::move(envelope)));
       auto writing = connection->socket->writeText(std::move(text));
       co_await std::move(writing);
     } catch (const std::exception& error) {

@@ -139,7 +139,7 @@ json::object PeerProtocol::envelope(const json::object& message, int protocolVer
 
 std::string PeerProtocol::signedText(const DeviceIdentityService& identity, const json::object& message,
                                      int protocolVersion) {
-  return json::serialize(identity.authenticate(envelope(message, protocolVersion)));
+  return jsonSerialize(identity.authenticate(envelope(message, protocolVersion)));
 }
 
 CheckedPeerMessage PeerProtocol::check(std::string_view data, bool binary, bool tooLarge,
@@ -152,7 +152,7 @@ CheckedPeerMessage PeerProtocol::check(std::string_view data, bool binary, bool 
                            "The message exceeds " + std::to_string(kMaxMessageBytes) + " bytes");
   }
   boost::system::error_code error;
-  json::value parsed = json::parse(data, error);
+  json::value parsed = jsonParsePeerText(data, error);
   if (error) throw PeerMessageError(error.message(), "The message is not valid JSON: " + error.message());
   if (!parsed.is_object()) throw PeerMessageError("invalid_peer_message", "The message is not a JSON object");
 
