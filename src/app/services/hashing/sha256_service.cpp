@@ -39,12 +39,6 @@ std::optional<std::int64_t> answeredInteger(const MethodValue* value) {
   return std::nullopt;
 }
 
-// Calls the host. Not a coroutine: the method name's string is made here, outside any co_await expression.
-boost::asio::awaitable<MethodValue> invoke(const MethodChannel& channel, const char* method,
-                                           MethodValue&& arguments) {
-  return channel.invokeMethod(method, std::move(arguments));
-}
-
 // The additions of one session that were handed on and are not hashed yet. Core loop only; shared with the
 // completions of those additions, which may arrive after the session is gone.
 struct AdditionQueue {
@@ -153,7 +147,7 @@ class NativeSha256Session final : public Sha256Session {
       co_await AdditionQueue::drain(queue_);
       queue_->throwIfFailed();
       MethodValue arguments = MethodMap{{"id", id_}};
-      MethodValue answer = co_await invoke(channel_, "finish", std::move(arguments));
+      MethodValue answer = co_await channel_.invokeMethod("finish", std::move(arguments));
       const Bytes* bytes = answer.getIf<Bytes>();
       if (bytes == nullptr || bytes->size() != Sha256::kDigestBytes) {
         throw FormatError("invalid_native_sha256_digest");
@@ -165,7 +159,7 @@ class NativeSha256Session final : public Sha256Session {
     if (failure) {
       try {
         MethodValue arguments = MethodMap{{"id", id_}};
-        co_await invoke(channel_, "dispose", std::move(arguments));
+        co_await channel_.invokeMethod("dispose", std::move(arguments));
       } catch (...) {
         // The finish failure is what the caller needs to see.
       }
@@ -182,7 +176,7 @@ class NativeSha256Session final : public Sha256Session {
     // Arrives after every "update" still on its way: the channel answers in order.
     try {
       MethodValue arguments = MethodMap{{"id", id_}};
-      co_await invoke(channel_, "dispose", std::move(arguments));
+      co_await channel_.invokeMethod("dispose", std::move(arguments));
     } catch (const MissingPluginError&) {
     } catch (const PlatformError&) {
     }
@@ -295,7 +289,7 @@ boost::asio::awaitable<std::shared_ptr<Sha256Session>> Sha256Service::start() {
       std::optional<MethodValue> answer;
       try {
         MethodValue noArguments;
-        answer = co_await invoke(channel, "create", std::move(noArguments));
+        answer = co_await channel.invokeMethod("create", std::move(noArguments));
       } catch (const MissingPluginError&) {
         nativeSessionsUnavailable_ = true;
       } catch (const PlatformError&) {
@@ -326,7 +320,7 @@ boost::asio::awaitable<std::optional<std::string>> Sha256Service::hashLocalFile(
   MethodValue answer;
   try {
     MethodValue arguments = MethodMap{{"path", std::move(path)}, {"expectedSize", expectedSize}};
-    answer = co_await invoke(channel, "hashFile", std::move(arguments));
+    answer = co_await channel.invokeMethod("hashFile", std::move(arguments));
   } catch (const MissingPluginError&) {
     nativeFileHashUnavailable_ = true;
     co_return std::nullopt;

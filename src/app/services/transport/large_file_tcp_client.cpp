@@ -473,7 +473,7 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
       }
       if (filled < chunk) throw FileSystemError(std::string(kLargeFileSourceEndedEarly));
       const ByteSpan recordBytes(record.get(), 1 + chunk);
-      // Built as a named value: GCC 12 may destroy a braced temporary inside a co_await expression twice.
+      // A named aggregate, not a braced temporary inside the co_await (the g++ 12 rule in utils/async.hpp).
       LargeFileTcpRecordWriter::Payload payload{record, recordBytes};
       co_await write(self, std::move(payload), false);
       if (session) co_await session->add(recordBytes.subspan(1));
