@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +24,12 @@
 
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/platform/file_io.hpp"
+#include "app/services/hashing/sha256_service.hpp"
 #include "app/services/transport/large_file_tcp_client.hpp"
 #include "app/services/transport/large_file_tcp_server.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
+#include "app/utils/sha256.hpp"
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
@@ -142,16 +143,16 @@ struct Loop {
 
 // The receiving side: hashes each file's bytes as they come and each pack entry, as the receiver verifies.
 struct Receiver {
-  std::map<std::int64_t, std::shared_ptr<StreamingSha256>> sessions;
+  std::map<std::int64_t, std::shared_ptr<Sha256Session>> sessions;
   std::size_t verifiedFiles = 0;
   std::size_t verifiedEntries = 0;
   std::uint64_t bytes = 0;
-  StreamingSha256Factory sha = inProcessStreamingSha256Factory();
+  Sha256Service sha256;  // in-process
 
   LargeFileTcpServerCallbacks callbacks() {
     LargeFileTcpServerCallbacks c;
     c.onFileStart = [this](std::int64_t index, std::int64_t, std::int64_t) -> awaitable<void> {
-      sessions[index] = co_await sha();
+      sessions[index] = co_await sha256.start();
     };
     c.onFileData = [this](std::int64_t index, std::int64_t, ByteSpan data) -> awaitable<void> {
       bytes += data.size();
@@ -166,9 +167,7 @@ struct Receiver {
     c.onPack = [this](ByteSpan frame) -> awaitable<void> {
       const auto decoded = decodeSmallFileBatchFrame(frame);
       for (const auto& entry : decoded.entries) {
-        std::uint8_t digest[32];
-        SHA256(entry.bytes.data(), entry.bytes.size(), digest);
-        if (toHex(ByteSpan(digest, 32)) != entry.sha256) throw FormatError("pack entry digest mismatch");
+        if (Sha256::hex(entry.bytes) != entry.sha256) throw FormatError("pack entry digest mismatch");
         bytes += entry.bytes.size();
         ++verifiedEntries;
       }
@@ -263,10 +262,8 @@ awaitable<void> sendPacks(LargeFileTcpClient& client, const std::vector<fs::path
     const std::vector<Bytes> contents = co_await runOnFileIo(std::move(job));
     std::vector<SmallFilePackEntry> entries;
     for (std::size_t k = 0; k < count; ++k) {
-      std::uint8_t digest[32];
-      SHA256(contents[k].data(), contents[k].size(), digest);
       entries.push_back(
-          {static_cast<std::int64_t>(first + k), toHex(ByteSpan(digest, 32)), contents[k], nullptr});
+          {static_cast<std::int64_t>(first + k), Sha256::hex(contents[k]), contents[k], nullptr});
     }
     const Bytes frame = encodeSmallFilePackFrame(entries);
     co_await client.sendPack(frame);
@@ -284,6 +281,7 @@ double transfer(const std::vector<fs::path>& paths, std::int64_t size, Mode mode
   options.bindAddress = "127.0.0.1";
   std::unique_ptr<LargeFileTcpServer> server;
   std::unique_ptr<LargeFileTcpClient> client;
+  Sha256Service senderSha256;  // in-process, as a sender without a host hashes
   receiving.runAndWait([&]() -> awaitable<void> {
     server = LargeFileTcpServer::bind(receiving.io.get_executor(), receiving.clock, "127.0.0.1", "bench-task",
                                       receiver.callbacks(), options);
@@ -292,7 +290,7 @@ double transfer(const std::vector<fs::path>& paths, std::int64_t size, Mode mode
   const auto start = std::chrono::steady_clock::now();
   sending.runAndWait([&]() -> awaitable<void> {
     client = std::make_unique<LargeFileTcpClient>(sending.io.get_executor(), sending.clock, "127.0.0.1",
-                                                  server->offer(), "bench-task");
+                                                  server->offer(), "bench-task", senderSha256);
     if (mode == Mode::files) {
       co_await sendFiles(*client, paths, size);
     } else {

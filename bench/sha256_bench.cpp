@@ -1,8 +1,10 @@
 // Streaming SHA-256 of a 1 GiB file through the SHA-256 service (through the host's channel and in-process),
 // and the host's whole-file hash, each against `openssl dgst -sha256` of the same file in the same run (it
 // uses the CPU's SHA instructions, as OpenSSL does here). Prints each as a ratio of openssl's throughput
-// (target: at least 0.9) and the core loop's responsiveness meanwhile: the largest lateness of a 1 ms
-// periodic timer (target: under 10 ms). MARROBEL_BENCH_SHA_BYTES sets another file size.
+// (target: at least 0.95) and the core loop's responsiveness meanwhile: the largest lateness of a 1 ms
+// periodic timer (target: under 10 ms), with the machine's one-minute load average beside it (on a machine
+// with more runnable threads than cores, the lateness is the scheduler's, as the idle-loop line shows).
+// MARROBEL_BENCH_SHA_BYTES sets another file size.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -71,6 +73,16 @@ struct BenchFile {
     std::filesystem::remove_all(dir, ignored);
   }
 };
+
+// The one-minute load average, or -1 where it cannot be read.
+double loadAverage() {
+  double load = -1;
+  if (FILE* file = ::fopen("/proc/loadavg", "r")) {
+    if (::fscanf(file, "%lf", &load) != 1) load = -1;
+    ::fclose(file);
+  }
+  return load;
+}
 
 BenchFile& benchFile() {
   static BenchFile file;
@@ -237,6 +249,7 @@ void runService(benchmark::State& state, Backend backend) {
   if (file.opensslSeconds > 0) state.counters["ratio_vs_openssl"] = file.opensslSeconds / best;
   state.counters["max_timer_late_ms"] = worstLate;
   state.counters["p99_timer_late_ms"] = p99;
+  state.counters["load_1m"] = loadAverage();
   state.SetBytesProcessed(static_cast<std::int64_t>(file.size) * state.iterations());
 }
 
@@ -253,6 +266,7 @@ void BM_IdleCoreLoopTimer(benchmark::State& state) {
     state.SetIterationTime(measured.seconds);
     state.counters["max_timer_late_ms"] = measured.maxLateMs;
     state.counters["p99_timer_late_ms"] = measured.percentile(0.99);
+    state.counters["load_1m"] = loadAverage();
   }
 }
 BENCHMARK(BM_IdleCoreLoopTimer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -140,9 +140,9 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
     boost::asio::any_io_executor executor, Clock& clock, const AppPaths& paths,
     std::shared_ptr<MethodChannelBus> channels) {
   paths.ensureSupportDirectory();
-  // Streamed and whole-file SHA-256 go to the host while it answers.
-  Sha256Service::instance().attachChannel(MethodChannel(channels, "marrobel/native_sha256"));
   AppServices s;
+  // Streamed and whole-file SHA-256 go to the host while it answers.
+  s.sha256 = std::make_shared<Sha256Service>(MethodChannel(channels, "marrobel/native_sha256"));
 
   // Preferences, then the task store with its migration and recovery.
   s.preferences = PreferenceStore::open(paths.preferencesFile());
@@ -195,7 +195,7 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
       std::make_shared<ReceiveStorageService>(MethodChannel(channels, "marrobel/receive_storage"));
   auto finishedSources = s.sourceFiles->cleanupFinishedTaskSources(s.taskStore->tasks());
   co_await std::move(finishedSources);
-  s.fingerprints = std::make_shared<FileFingerprintService>(*s.taskStore, *s.sourceFiles);
+  s.fingerprints = std::make_shared<FileFingerprintService>(*s.taskStore, *s.sourceFiles, *s.sha256);
   s.sender = std::make_shared<TransferSender>(*s.background, *s.fingerprints, *s.taskStore, *s.signaling,
                                               *s.sourceFiles);
   s.receiver =

@@ -20,6 +20,7 @@ class SecureStorage;
 namespace marrobel::hashing {
 class BackgroundLanTransfer;
 class FileFingerprintService;
+class Sha256Service;
 class SourceFileService;
 }  // namespace marrobel::hashing
 
@@ -64,6 +65,7 @@ struct AppServices {
   std::shared_ptr<SignalingClient> signaling;
   std::shared_ptr<TrustedDeviceRepository> trustedDevices;
   std::shared_ptr<HotspotService> hotspot;
+  std::shared_ptr<Sha256Service> sha256;
   std::shared_ptr<SourceFileService> sourceFiles;
   std::shared_ptr<BackgroundLanTransfer> background;
   std::shared_ptr<ReceiveStorageService> receiveStorage;

@@ -1,7 +1,6 @@
 #include "host/native_sha256_channel.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,33 +40,6 @@ std::optional<std::int64_t> sessionId(const MethodValue& arguments) {
   return id;
 }
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-DigestContext newSha256() {
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw StateError("SHA-256 is unavailable");
-  }
-  return context;
-}
-
-void feed(EVP_MD_CTX* context, const std::uint8_t* data, std::size_t size) {
-  if (size > 0 && EVP_DigestUpdate(context, data, size) != 1) throw StateError("SHA-256 update failed");
-}
-
-Bytes finalDigest(EVP_MD_CTX* context) {
-  Bytes digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != 32) {
-    throw StateError("SHA-256 final failed");
-  }
-  digest.resize(length);
-  return digest;
-}
-
 // The file at `path` changed, is not what was expected, or is not a regular file.
 [[noreturn]] void throwInconsistent(const std::string& path, const std::string& what) {
   throw FileSystemError("The file could not be hashed consistently: " + what, path);
@@ -87,14 +59,6 @@ bool sameTime(const timespec& a, const timespec& b) {
 }
 
 }  // namespace
-
-struct NativeSha256Channel::Hasher {
-  Hasher() : context(newSha256().release()) {}
-  ~Hasher() { EVP_MD_CTX_free(context); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  EVP_MD_CTX* context;
-};
 
 NativeSha256Channel::NativeSha256Channel() = default;
 NativeSha256Channel::~NativeSha256Channel() = default;
@@ -137,10 +101,10 @@ MethodResult NativeSha256Channel::handle(const std::string& method, const Method
 }
 
 MethodResult NativeSha256Channel::create() {
-  auto hasher = std::make_unique<Hasher>();
+  Sha256 hash;
   std::lock_guard lock(mutex_);
   std::int64_t id = nextId_++;
-  sessions_.emplace(id, std::move(hasher));
+  sessions_.emplace(id, std::move(hash));
   return MethodResult::success(MethodMap{{"id", id}, {"backend", kBackend}});
 }
 
@@ -149,7 +113,7 @@ MethodResult NativeSha256Channel::update(std::int64_t id, const Bytes& bytes) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return MethodResult::error(kFailed, "Unknown SHA-256 session");
   try {
-    feed(it->second->context, bytes.data(), bytes.size());
+    it->second.update(bytes);
   } catch (const std::exception& error) {
     return MethodResult::error(kFailed, errorText(error));
   }
@@ -157,16 +121,16 @@ MethodResult NativeSha256Channel::update(std::int64_t id, const Bytes& bytes) {
 }
 
 MethodResult NativeSha256Channel::finish(std::int64_t id) {
-  std::unique_ptr<Hasher> hasher;
+  std::optional<Sha256> hash;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return MethodResult::error(kFailed, "Unknown SHA-256 session");
-    hasher = std::move(it->second);
+    hash.emplace(std::move(it->second));
     sessions_.erase(it);
   }
   try {
-    return MethodResult::success(finalDigest(hasher->context));
+    return MethodResult::success(hash->finish());
   } catch (const std::exception& error) {
     return MethodResult::error(kFailed, errorText(error));
   }
@@ -200,7 +164,7 @@ std::string NativeSha256Channel::hashFile(const std::string& path, std::int64_t 
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-  auto context = newSha256();
+  Sha256 hash;
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   std::uint64_t total = 0;
   for (;;) {
@@ -215,14 +179,14 @@ std::string NativeSha256Channel::hashFile(const std::string& path, std::int64_t 
       throwInconsistent(path, "more bytes than expected");
     }
     total += static_cast<std::uint64_t>(count);
-    feed(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    hash.update(ByteSpan(buffer.data(), static_cast<std::size_t>(count)));
   }
 
   struct stat after = statOrThrow(path);
   if (total != static_cast<std::uint64_t>(expectedSize)) throwInconsistent(path, "fewer bytes than expected");
   if (after.st_size != expectedSize) throwInconsistent(path, "size changed while it was read");
   if (!sameTime(before.st_mtim, after.st_mtim)) throwInconsistent(path, "modified while it was read");
-  return toHex(finalDigest(context.get()));
+  return hash.finishHex();
 }
 
 }  // namespace marrobel::host

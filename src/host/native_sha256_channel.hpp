@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/platform/method_channel.hpp"
+#include "app/utils/sha256.hpp"
 
 #include "host/imports.hpp"
 
@@ -40,8 +41,6 @@ class NativeSha256Channel {
   static std::string hashFile(const std::string& path, std::int64_t expectedSize);
 
  private:
-  struct Hasher;
-
   MethodResult create();
   MethodResult update(std::int64_t id, const Bytes& bytes);
   MethodResult finish(std::int64_t id);
@@ -50,7 +49,7 @@ class NativeSha256Channel {
   // The calls already arrive one at a time; the lock only keeps a direct caller (tests) safe as well.
   std::mutex mutex_;
   std::int64_t nextId_ = 1;
-  std::map<std::int64_t, std::unique_ptr<Hasher>> sessions_;
+  std::map<std::int64_t, Sha256> sessions_;
 };
 
 }  // namespace marrobel::host

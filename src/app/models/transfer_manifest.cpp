@@ -1,13 +1,12 @@
 #include "app/models/transfer_manifest.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
 
 namespace marrobel::models {
 
@@ -67,16 +66,10 @@ std::optional<std::int64_t> integerValue(const json::value* value) {
   return std::nullopt;
 }
 
-// SHA-256 over the canonical encoding, fed to OpenSSL through a local buffer so that a 100,000-file manifest
-// costs a few hundred digest updates instead of a million.
+// SHA-256 over the canonical encoding, fed through a local buffer so that a 100,000-file manifest costs a
+// few hundred digest updates instead of a million.
 class DigestWriter {
  public:
-  DigestWriter() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      throw StateError("SHA-256 is not available");
-    }
-  }
-
   void addUint64(std::uint64_t value) {
     if (size_ + 8 > buffer_.size()) flush();
     putU64(buffer_.data() + size_, value);
@@ -90,7 +83,7 @@ class DigestWriter {
     if (size_ + text.size() > buffer_.size()) {
       flush();
       if (text.size() > buffer_.size()) {
-        update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        hash_.update(asBytes(text));
         return;
       }
     }
@@ -100,25 +93,16 @@ class DigestWriter {
 
   std::string finishHex() {
     flush();
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) throw StateError("SHA-256 failed");
-    return toHex(ByteSpan(digest.data(), length));
+    return hash_.finishHex();
   }
 
  private:
   void flush() {
-    if (size_ > 0) update(buffer_.data(), size_);
+    hash_.update(ByteSpan(buffer_.data(), size_));
     size_ = 0;
   }
-  void update(const std::uint8_t* data, std::size_t length) {
-    if (EVP_DigestUpdate(context_.get(), data, length) != 1) throw StateError("SHA-256 failed");
-  }
 
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
+  Sha256 hash_;
   std::array<std::uint8_t, 64 * 1024> buffer_{};
   std::size_t size_ = 0;
 };

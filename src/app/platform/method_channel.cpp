@@ -105,6 +105,12 @@ void MethodChannelBus::setLibraryHandler(const std::string& channel, LibraryHand
 
 boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethod(std::string channel, std::string method,
                                                                    MethodValue arguments) {
+  auto shared = std::make_shared<MethodValue>(std::move(arguments));
+  return invokeMethodBorrowing(std::move(channel), std::move(method), std::move(shared));
+}
+
+boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethodBorrowing(
+    std::string channel, std::string method, std::shared_ptr<MethodValue> arguments) {
   std::shared_ptr<const HostHandler> handler;
   std::optional<boost::asio::thread_pool::executor_type> worker;
   {
@@ -114,8 +120,10 @@ boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethod(std::string c
     handler = it->second;
     worker.emplace(state_->hostWorkers.at(channel)->get_executor());
   }
-  auto work = [handler, channel, method, arguments = std::move(arguments)] {
-    return callHostHandler(*handler, channel, method, arguments);
+  // The worker lets go of the arguments before the answer is posted back, so the caller holds them alone.
+  auto work = [handler, channel, method, arguments = std::move(arguments)]() mutable {
+    auto borrowed = std::move(arguments);
+    return callHostHandler(*handler, channel, method, *borrowed);
   };
   MethodResult result = co_await runOn(*worker, std::move(work));
   switch (result.kind) {

@@ -121,6 +121,10 @@ class MethodChannelBus {
   void setLibraryHandler(const std::string& channel, LibraryHandler handler);
   boost::asio::awaitable<MethodValue> invokeMethod(std::string channel, std::string method,
                                                    MethodValue arguments = {});
+  // As invokeMethod, but the host handler only borrows `arguments`: once the call has answered (or failed),
+  // the caller holds them alone again and may reuse them, such as a large byte array for the next call.
+  boost::asio::awaitable<MethodValue> invokeMethodBorrowing(std::string channel, std::string method,
+                                                            std::shared_ptr<MethodValue> arguments);
 
  private:
   struct State;
@@ -137,6 +141,10 @@ class MethodChannel {
   const std::string& name() const { return name_; }
   boost::asio::awaitable<MethodValue> invokeMethod(std::string method, MethodValue arguments = {}) const {
     return bus_->invokeMethod(name_, std::move(method), std::move(arguments));
+  }
+  boost::asio::awaitable<MethodValue> invokeMethodBorrowing(std::string method,
+                                                            std::shared_ptr<MethodValue> arguments) const {
+    return bus_->invokeMethodBorrowing(name_, std::move(method), std::move(arguments));
   }
   // Serves calls from the host on this channel (an empty handler stops serving).
   void setMethodCallHandler(MethodChannelBus::LibraryHandler handler) const {

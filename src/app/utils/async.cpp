@@ -217,8 +217,7 @@ boost::asio::awaitable<void> runWithTimeout(boost::asio::awaitable<void> operati
     run->timedOut = true;
     run->cancelOperation();
   });
-  // Named locals, not temporaries, across the co_await: GCC 12 mishandles temporaries of a co_await
-  // expression in a coroutine that then throws.
+  // The callback is named before the co_await (the g++ 12 rule in async.hpp).
   std::weak_ptr<WaitList> ended = run->ended;
   std::function<void()> passCancellationOn = [weakRun] {
     if (auto run = weakRun.lock()) run->cancelOperation();

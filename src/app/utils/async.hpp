@@ -4,11 +4,17 @@
 // notifiers, time-outs and logged background coroutines. Everything here lives on the one core loop thread
 // and is not thread-safe; other threads post to the core loop first.
 //
-// Compiler caution (g++ 12): a temporary lambda with captures, or a brace-initialised aggregate temporary
-// whose members have destructors, written inside a co_await expression is destroyed twice (a double free for
-// a captured std::string or shared_ptr). Bind it to a named local first and pass that:
+// The g++ 12 rule (the one statement of it; other places point here). g++ 12.2 destroys two kinds of
+// temporary written inside a co_await expression once more than it constructs them (a double free for a
+// captured std::string or shared_ptr), with or without optimisation and whether or not the callee throws:
+//   - a lambda with captures (by copy or init-capture), also when it converts to std::function;
+//   - a brace-initialised aggregate (no constructor of its own) whose members have destructors.
+// Bind such a value to a named local first and move it in:
 //     auto job = [this, name]() -> boost::asio::awaitable<void> { ... };
 //     co_await queue.enqueue(std::move(job));          // not: co_await queue.enqueue([this, name]() ... );
+// Temporaries made by a constructor (a std::string from a literal, a shared_ptr, a vector, a class object)
+// and variables initialised from a co_await that throws are handled correctly and need no naming.
+// tests/unit/utils/coroutine_temporaries_test.cpp shows both sides.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -331,7 +337,6 @@ class SharedOperation {
   }
 
  public:
-
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<std::optional<Completer<T>>> current_;

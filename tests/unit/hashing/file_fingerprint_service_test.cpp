@@ -12,6 +12,7 @@
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
 
 #include "app/services/hashing/imports.hpp"
@@ -117,7 +118,7 @@ class FingerprintServiceTest : public ::testing::Test {
   Sha256Service sha256;  // in-process
   std::unique_ptr<TaskRepository> store = std::make_unique<TaskRepository>(
       PreferenceStore::open(dir / "preferences.json"), dir / "support" / "marrobel.sqlite", clock);
-  FileFingerprintService service{*store, sources, &sha256};
+  FileFingerprintService service{*store, sources, sha256};
 };
 
 TEST_F(FingerprintServiceTest, MatchesIndependentVectors) {
@@ -260,7 +261,7 @@ TEST_F(FingerprintServiceTest, FlushKeepsARecordThatReplacedAWrittenOne) {
 
 TEST_F(FingerprintServiceTest, FailedFlushKeepsEveryUnsavedRecord) {
   TaskRepository unloaded(PreferenceStore::open(dir / "p2.json"), dir / "other" / "marrobel.sqlite", clock);
-  FileFingerprintService detached(unloaded, sources, &sha256);
+  FileFingerprintService detached(unloaded, sources, sha256);
   detached.rememberSource("/data/b", 3, 4, kFakeSample);
   EXPECT_THROW(runOnCore(io, detached.flush()), StateError);
   EXPECT_EQ(detached.unsavedCount(), 1u);
@@ -292,7 +293,7 @@ TEST_F(FingerprintServiceTest, ResumedSourceMustHoldExactlyTheExpectedSize) {
     EXPECT_EQ(reader->closes, 1);
   }
   EXPECT_EQ(hash(empty, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hash(big, 600000), Sha256Hasher::hex(testing::patternBytes(600000)));
+  EXPECT_EQ(hash(big, 600000), Sha256::hex(testing::patternBytes(600000)));
   EXPECT_THROW(hash(big, -1), ArgumentError);
 
   // A checkpoint that fails mid-way ends the hash with its failure and closes the reader.

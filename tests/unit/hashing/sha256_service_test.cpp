@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
 #include "host/native_sha256_channel.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
 
@@ -75,7 +79,7 @@ TEST_F(Sha256ServiceTest, DigestsAreEqualAcrossBackendsAndChunkSplits) {
   Sha256Service hosted{MethodChannel(bus, kChannel)};
   NativeSha256Channel::install(*bus, std::make_shared<NativeSha256Channel>());
 
-  Sha256Hasher reference;
+  Sha256 reference;
   Bytes data = testing::patternBytes(3 * 1048576 + 12345);
   reference.update(data);
   std::string expected = reference.finishHex();
@@ -92,7 +96,7 @@ TEST_F(Sha256ServiceTest, DigestsAreEqualAcrossBackendsAndChunkSplits) {
     EXPECT_EQ(digestOf(hosted, data, chunk), expected);
   }
   Bytes small = testing::patternBytes(1000);
-  Sha256Hasher smallReference;
+  Sha256 smallReference;
   smallReference.update(small);
   std::string smallExpected = smallReference.finishHex();
   EXPECT_EQ(digestOf(inProcess, small, 1), smallExpected);
@@ -168,6 +172,72 @@ TEST_F(Sha256ServiceTest, NativeSessionSendsNoEmptyUpdateAndDisposesAfterABadFin
   EXPECT_THROW(runOnCore(io, session->add(one)), StateError);
 }
 
+// An addition completes once its bytes are handed over, so a failed "update" surfaces from the next call;
+// the session stays failed, and finish asks the host to drop it.
+TEST_F(Sha256ServiceTest, AFailedUpdateFailsTheNextCallAndFinishDisposes) {
+  FakeHost host;
+  host.answer = [](const std::string& method, const MethodValue&) {
+    if (method == "create") return MethodResult::success(MethodMap{{"id", 5}, {"backend", "OpenSSL"}});
+    if (method == "update") return MethodResult::error("native_sha256_failed", "Unknown SHA-256 session");
+    if (method == "finish") return MethodResult::success(Bytes(32, 0));
+    return MethodResult::success();
+  };
+  host.install(*bus);
+  auto session = runOnCore(io, service.start());
+  Bytes chunk(100, 7);
+  runOnCore(io, session->add(chunk));  // handed over; the host's answer arrives later
+  for (int i = 0; i < 2; ++i) {
+    try {
+      runOnCore(io, session->add(chunk));
+      FAIL() << "the failed update went unnoticed";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.code(), "native_sha256_failed");
+    }
+  }
+  EXPECT_THROW(runOnCore(io, session->finish()), PlatformError);
+  runOnCore(io, session->dispose());  // closed already: nothing
+  EXPECT_EQ(host.callList(), (std::vector<std::string>{"create", "update", "dispose"}));
+  EXPECT_EQ(host.arguments[2], MethodValue(MethodMap{{"id", 5}}));
+}
+
+// While the host is busy, a session queues at most kMaxQueuedBytes before add() waits, and the digest still
+// covers every chunk in order.
+TEST_F(Sha256ServiceTest, AddWaitsOnceTheQueueIsFullAndKeepsTheOrder) {
+  auto real = std::make_shared<NativeSha256Channel>();
+  std::mutex gate;
+  std::unique_lock closed(gate);  // the host's first "update" waits here
+  bus->setHostHandler(kChannel, [real, &gate](const std::string& method, const MethodValue& arguments) {
+    if (method == "update") std::lock_guard wait(gate);
+    return real->handle(method, arguments);
+  });
+  constexpr std::size_t kChunk = 1048576;
+  constexpr std::size_t kChunks = Sha256Service::kMaxQueuedBytes / kChunk + 2;
+  Bytes data = testing::patternBytes(kChunks * kChunk);
+  std::size_t added = 0;
+  std::optional<std::string> digest;
+  auto feed = [&]() -> boost::asio::awaitable<void> {
+    auto session = co_await service.start();
+    Bytes buffer(kChunk);
+    for (std::size_t k = 0; k < kChunks; ++k) {
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(k * kChunk), kChunk, buffer.begin());
+      co_await session->add(buffer);  // the buffer is reused at once
+      ++added;
+    }
+    digest = co_await session->finish();
+  };
+  boost::asio::co_spawn(io, feed(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  for (int turn = 0; turn < 2000 && added < Sha256Service::kMaxQueuedBytes / kChunk; ++turn) io.run_one();
+  for (int turn = 0; turn < 100; ++turn) io.poll();
+  EXPECT_EQ(added, Sha256Service::kMaxQueuedBytes / kChunk);
+  closed.unlock();
+  io.run();
+  EXPECT_EQ(added, kChunks);
+  EXPECT_EQ(digest, Sha256::hex(data));
+}
+
 TEST_F(Sha256ServiceTest, ClosedSessionsRefuseWorkInBothBackends) {
   NativeSha256Channel::install(*bus, std::make_shared<NativeSha256Channel>());
   Sha256Service inProcess;
@@ -231,7 +301,7 @@ TEST_F(Sha256ServiceTest, HostHashesAWholeFileWithItsSizeCheck) {
   testing::TempDir dir;
   Bytes data = testing::patternBytes(2 * 1048576 + 3);
   testing::writeBytes(dir / "file", data);
-  Sha256Hasher reference;
+  Sha256 reference;
   reference.update(data);
   std::string expected = reference.finishHex();
   auto path = (dir / "file").string();

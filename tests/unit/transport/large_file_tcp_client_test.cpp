@@ -17,7 +17,7 @@ class DirectTcpClientWire : public LoopbackTest {
   boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   LargeFileTcpOffer offer{acceptor.local_endpoint().port(), Bytes(32, 0x5c)};
   std::unique_ptr<LargeFileTcpClient> client =
-      std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask);
+      std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask, sha256);
 
   void TearDown() override { await(client->close()); }
 
@@ -109,7 +109,8 @@ TEST_F(DirectTcpClientWire, ConnectionFailuresBeforeReady) {
       {"no ready in time", std::nullopt, "TimeoutException: Future not completed"},
   };
   for (const auto& c : cases) {
-    client = std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask);
+    client =
+        std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask, sha256);
     auto file = startFile(0, toBytes("x"));
     auto peer = acceptClient();
     if (c.first) {
@@ -144,7 +145,8 @@ TEST_F(DirectTcpClientWire, ReceiptsMustComeInOrderWithTheSentDigest) {
       {"unknown file", encodeLargeFileTcpReceipt(7, sha256Hex(a))},
   };
   for (const auto& c : cases) {
-    client = std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask);
+    client =
+        std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask, sha256);
     auto connecting = startFile(0, a);
     auto peer = acceptClient();
     await(peer->sendRecord(encodeLargeFileTcpReady()));
@@ -182,7 +184,8 @@ TEST_F(DirectTcpClientWire, UnexpectedAndErrorResponses) {
       {"error text that is not UTF-8", cutInside, "FormatException: invalid_utf8"},
   };
   for (const auto& c : cases) {
-    client = std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask);
+    client =
+        std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask, sha256);
     auto connecting = startFile(0, toBytes("data"));
     auto peer = acceptClient();
     await(peer->sendRecord(encodeLargeFileTcpReady()));

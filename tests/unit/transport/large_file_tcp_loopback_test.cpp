@@ -26,7 +26,7 @@ class DirectTcpLoopback : public LoopbackTest {
     server = LargeFileTcpServer::bind(io.get_executor(), clock, "127.0.0.1", "task-42", receiver.callbacks(),
                                       options);
     client = std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", server->offer(),
-                                                  "task-42");
+                                                  "task-42", sha256);
   }
 
   void TearDown() override {
@@ -342,8 +342,9 @@ TEST(DirectTcpClient, RefusedConnectionIsNotConnected) {
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const int port = probe.local_endpoint().port();
   probe.close();
-  LargeFileTcpClient client(io.get_executor(), clock, "127.0.0.1", LargeFileTcpOffer{port, Bytes(32, 1)},
-                            "t");
+  hashing::Sha256Service sha256;
+  LargeFileTcpClient client(io.get_executor(), clock, "127.0.0.1", LargeFileTcpOffer{port, Bytes(32, 1)}, "t",
+                            sha256);
   std::exception_ptr error;
   bool done = false;
   boost::asio::co_spawn(io, client.enqueueFile(memorySource(0, std::make_shared<const Bytes>(Bytes(5)))),

@@ -87,6 +87,7 @@ class LoopbackTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   ManualClock clock{io};
+  hashing::Sha256Service sha256;  // in-process
 
   template <typename T>
   std::shared_ptr<Outcome<T>> start(awaitable<T> operation) {

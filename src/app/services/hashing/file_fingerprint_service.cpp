@@ -10,6 +10,7 @@
 #include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
+#include "app/utils/sha256.hpp"
 
 // g++ 12 reports asio's coroutine-frame allocator (aligned_alloc, released by its matching operator delete)
 // as mismatched once a large coroutine is inlined; it is a false positive.
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::string> sampledFingerprint(SourceReader& reader, std
                                                        std::int64_t sampleBytes, bool withMiddle,
                                                        std::string_view prefix) {
   if (size < 0) throw ArgumentError("size", "must not be negative");
-  Sha256Hasher hasher;
+  Sha256 hasher;
   Bytes header;
   appendU64(header, static_cast<std::uint64_t>(size));
   hasher.update(header);
@@ -77,10 +78,8 @@ struct FileFingerprintService::Pending {
 };
 
 FileFingerprintService::FileFingerprintService(TaskRepository& store, SourceFileService& sourceFiles,
-                                               Sha256Service* sha256)
-    : store_(store),
-      sourceFiles_(sourceFiles),
-      sha256_(sha256 != nullptr ? *sha256 : Sha256Service::instance()) {}
+                                               Sha256Service& sha256)
+    : store_(store), sourceFiles_(sourceFiles), sha256_(sha256) {}
 
 boost::asio::awaitable<std::string> FileFingerprintService::fingerprintOpenedSource(SourceReader& reader,
                                                                                     std::int64_t size) {
@@ -98,7 +97,7 @@ std::optional<std::string> FileFingerprintService::fingerprintFromWholeSmallFile
   appendU64(header, bytes.size());
   appendU64(header, 0);
   appendU64(header, bytes.size());
-  Sha256Hasher hasher;
+  Sha256 hasher;
   hasher.update(header);
   hasher.update(bytes);
   return std::string(kSamplePrefix) + hasher.finishHex();

@@ -60,9 +60,8 @@ class FileFingerprintService {
   static constexpr std::string_view kResumeSizeChanged =
       "The source file size changed during resume verification";
 
-  // `sha256` serves hashResumedSource (the process-wide service unless a test gives another).
-  FileFingerprintService(TaskRepository& store, SourceFileService& sourceFiles,
-                         Sha256Service* sha256 = nullptr);
+  // `sha256` serves hashResumedSource.
+  FileFingerprintService(TaskRepository& store, SourceFileService& sourceFiles, Sha256Service& sha256);
 
   // The sample fingerprint of every input, in input order; none where a source could not be read (or changed
   // while read, with `verifyAfterRead`). Cached results are reused for the exact size and time. With

@@ -1,15 +1,20 @@
 #include "app/services/hashing/sha256_service.hpp"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/platform/file_io.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
 
 #include "app/services/hashing/imports.hpp"
 
@@ -17,15 +22,11 @@ namespace marrobel::hashing {
 namespace {
 
 constexpr const char* kClosedMessage = "SHA-256 session is already closed";
-// Chunks of at least this size are copied and hashed on a worker while the caller reads the next one; smaller
-// ones are hashed straight from the caller's buffer before add() completes.
-constexpr std::size_t kPipelineThreshold = 64 * 1024;
-
-bool isHostUnavailable(const std::exception& error) {
-  if (dynamic_cast<const MissingPluginError*>(&error) != nullptr) return true;
-  if (dynamic_cast<const PlatformError*>(&error) != nullptr) return true;
-  return std::string(error.what()).find("Binding has not yet been initialized") != std::string::npos;
-}
+// An in-process addition below this size, with nothing queued before it, is hashed at once on the core loop:
+// cheaper than a hop to a worker and back.
+constexpr std::size_t kInPlaceBytes = 64 * 1024;
+// Spent copy buffers a session keeps for its next additions.
+constexpr std::size_t kSpareBuffers = 4;
 
 // A number from a host answer as an integer (a double is truncated when it fits).
 std::optional<std::int64_t> answeredInteger(const MethodValue* value) {
@@ -38,10 +39,73 @@ std::optional<std::int64_t> answeredInteger(const MethodValue* value) {
   return std::nullopt;
 }
 
-// Calls the host. Not a coroutine: the method name's string is made here, outside any co_await expression.
-boost::asio::awaitable<MethodValue> invoke(const MethodChannel& channel, const char* method,
-                                           MethodValue&& arguments) {
-  return channel.invokeMethod(method, std::move(arguments));
+// The additions of one session that were handed on and are not hashed yet. Core loop only; shared with the
+// completions of those additions, which may arrive after the session is gone.
+struct AdditionQueue {
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  std::exception_ptr failure;  // the first failed addition; the session stays failed
+  std::optional<Completer<void>> changed;
+  std::vector<Bytes> spare;
+
+  void started(std::size_t size) {
+    bytes += size;
+    ++count;
+  }
+  void ended(std::size_t size, std::exception_ptr error) {
+    bytes -= size;
+    --count;
+    if (error && !failure) failure = std::move(error);
+    if (changed) std::exchange(changed, std::nullopt)->tryComplete();
+  }
+  void throwIfFailed() const {
+    if (failure) std::rethrow_exception(failure);
+  }
+  // Waits until `size` more bytes fit (one addition always does when nothing is queued).
+  static boost::asio::awaitable<void> waitForRoom(std::shared_ptr<AdditionQueue> queue, std::size_t size) {
+    while (queue->count > 0 && queue->bytes + size > Sha256Service::kMaxQueuedBytes) {
+      co_await queue->nextChange();
+    }
+  }
+  static boost::asio::awaitable<void> drain(std::shared_ptr<AdditionQueue> queue) {
+    while (queue->count > 0) co_await queue->nextChange();
+  }
+  boost::asio::awaitable<void> nextChange() {
+    if (!changed) changed.emplace();
+    Completer<void> change = *changed;
+    return change.wait();
+  }
+  Bytes takeBuffer() {
+    if (spare.empty()) return Bytes();
+    Bytes buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  void giveBack(Bytes buffer) {
+    if (spare.size() < kSpareBuffers && buffer.capacity() <= Sha256Service::kMaxQueuedBytes) {
+      spare.push_back(std::move(buffer));
+    }
+  }
+};
+
+// Sends one "update" whose chunk buffer comes back to `queue` for the next addition once the host has read
+// it.
+boost::asio::awaitable<void> sendUpdate(MethodChannel channel, std::shared_ptr<MethodValue> arguments,
+                                        std::shared_ptr<AdditionQueue> queue) {
+  co_await channel.invokeMethodBorrowing("update", arguments);
+  if (arguments.use_count() != 1) co_return;
+  if (auto* map = std::get_if<MethodMap>(&arguments->value)) {
+    auto bytes = map->find("bytes");
+    if (bytes != map->end()) {
+      if (auto* buffer = std::get_if<Bytes>(&bytes->second.value)) queue->giveBack(std::move(*buffer));
+    }
+  }
+}
+
+// The core loop's executor, counted busy while an addition is on its way back to it.
+boost::asio::awaitable<boost::asio::any_io_executor> trackedHome() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
 }
 
 // ---- the host's sessions ----
@@ -53,15 +117,26 @@ class NativeSha256Session final : public Sha256Session {
 
   boost::asio::awaitable<void> add(ByteSpan bytes) override {
     if (closed_) throw StateError(kClosedMessage);
+    queue_->throwIfFailed();
     if (bytes.empty()) co_return;
-    // The core loop only copies the chunk into the call (about 0.1 ms per MiB); a hop to a worker for the
-    // copy would cost more than it saves. The map is built in place: an initializer list would copy the chunk
-    // again.
+    co_await AdditionQueue::waitForRoom(queue_, bytes.size());
+    if (closed_) throw StateError(kClosedMessage);
+    queue_->throwIfFailed();
+    // The "update" goes out now and the caller goes on reading: the channel's worker answers the calls in
+    // arrival order, so the host hashes the chunks in order while the next ones are on their way. The copy
+    // goes into a buffer of an earlier update (fresh memory costs a page fault per 4 KiB, more than the
+    // copy); the map is built in place: an initializer list would copy the chunk again.
+    Bytes copy = queue_->takeBuffer();
+    copy.assign(bytes.begin(), bytes.end());
     MethodMap map;
     map.emplace("id", MethodValue(id_));
-    map.emplace("bytes", MethodValue(Bytes(bytes.begin(), bytes.end())));
-    MethodValue arguments(std::move(map));
-    co_await invoke(channel_, "update", std::move(arguments));
+    map.emplace("bytes", MethodValue(std::move(copy)));
+    auto arguments = std::make_shared<MethodValue>(std::move(map));
+    const std::size_t size = bytes.size();
+    queue_->started(size);
+    auto home = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(home, sendUpdate(channel_, std::move(arguments), queue_),
+                          [queue = queue_, size](std::exception_ptr error) { queue->ended(size, error); });
   }
 
   boost::asio::awaitable<std::string> finish() override {
@@ -69,10 +144,14 @@ class NativeSha256Session final : public Sha256Session {
     std::exception_ptr failure;
     std::string digest;
     try {
+      co_await AdditionQueue::drain(queue_);
+      queue_->throwIfFailed();
       MethodValue arguments = MethodMap{{"id", id_}};
-      MethodValue answer = co_await invoke(channel_, "finish", std::move(arguments));
+      MethodValue answer = co_await channel_.invokeMethod("finish", std::move(arguments));
       const Bytes* bytes = answer.getIf<Bytes>();
-      if (bytes == nullptr || bytes->size() != 32) throw FormatError("invalid_native_sha256_digest");
+      if (bytes == nullptr || bytes->size() != Sha256::kDigestBytes) {
+        throw FormatError("invalid_native_sha256_digest");
+      }
       digest = toHex(*bytes);
     } catch (...) {
       failure = std::current_exception();
@@ -80,7 +159,7 @@ class NativeSha256Session final : public Sha256Session {
     if (failure) {
       try {
         MethodValue arguments = MethodMap{{"id", id_}};
-        co_await invoke(channel_, "dispose", std::move(arguments));
+        co_await channel_.invokeMethod("dispose", std::move(arguments));
       } catch (...) {
         // The finish failure is what the caller needs to see.
       }
@@ -94,9 +173,10 @@ class NativeSha256Session final : public Sha256Session {
   boost::asio::awaitable<void> dispose() override {
     if (closed_) co_return;
     closed_ = true;
+    // Arrives after every "update" still on its way: the channel answers in order.
     try {
       MethodValue arguments = MethodMap{{"id", id_}};
-      co_await invoke(channel_, "dispose", std::move(arguments));
+      co_await channel_.invokeMethod("dispose", std::move(arguments));
     } catch (const MissingPluginError&) {
     } catch (const PlatformError&) {
     }
@@ -109,113 +189,88 @@ class NativeSha256Session final : public Sha256Session {
   std::int64_t id_;
   std::string backend_;
   bool closed_ = false;
+  std::shared_ptr<AdditionQueue> queue_ = std::make_shared<AdditionQueue>();
 };
 
 // ---- in-process sessions ----
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-DigestContext newSha256Context() {
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw StateError("SHA-256 is unavailable");
-  }
-  return context;
-}
-
-void updateContext(EVP_MD_CTX* context, const std::uint8_t* data, std::size_t size) {
-  if (size > 0 && EVP_DigestUpdate(context, data, size) != 1) throw StateError("SHA-256 update failed");
-}
-
-Bytes finalContext(EVP_MD_CTX* context) {
-  Bytes digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) throw StateError("SHA-256 final failed");
-  digest.resize(length);
-  return digest;
-}
-
-using WorkerStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
-
-// The computation of one in-process session. Only jobs on the session's strand touch it, one at a time.
-struct InProcessState {
-  DigestContext context;
-  Bytes pending;               // a copied chunk waiting for its hash job
-  std::exception_ptr failure;  // of a hash job nobody awaited
+// The computation of one in-process session: touched by the jobs on the session's strand, one at a time, and
+// by the core loop only while no job is queued.
+struct InProcessHash {
+  Sha256 hash;
 };
 
 class InProcessSha256Session final : public Sha256Session {
  public:
   InProcessSha256Session()
       : strand_(boost::asio::make_strand(fileIoPool().get_executor())),
-        state_(std::make_shared<InProcessState>()) {}
+        state_(std::make_shared<InProcessHash>()) {}
 
   boost::asio::awaitable<void> add(ByteSpan bytes) override {
     if (closed_) throw StateError(kClosedMessage);
+    queue_->throwIfFailed();
     if (bytes.empty()) co_return;
-    auto state = state_;
-    if (bytes.size() < kPipelineThreshold) {
-      auto job = [state, bytes] {
-        ensureStarted(*state);
-        updateContext(state->context.get(), bytes.data(), bytes.size());
-      };
-      co_await runOn(strand_, std::move(job));
+    if (queue_->count == 0 && bytes.size() < kInPlaceBytes) {
+      state_->hash.update(bytes);
       co_return;
     }
-    // Copy the chunk on the worker (after the previous chunk's hash, which the strand orders first), hand the
-    // caller its buffer back, and hash the copy while the caller gets its next chunk.
-    auto copy = [state, bytes] { state->pending.assign(bytes.begin(), bytes.end()); };
-    co_await runOn(strand_, std::move(copy));
-    boost::asio::post(strand_, [state] {
+    co_await AdditionQueue::waitForRoom(queue_, bytes.size());
+    if (closed_) throw StateError(kClosedMessage);
+    queue_->throwIfFailed();
+    // The copy is made here (a fraction of a millisecond per MiB) so the caller has its buffer back at once;
+    // the strand hashes the copies in order while the caller reads on.
+    Bytes copy = queue_->takeBuffer();
+    copy.assign(bytes.begin(), bytes.end());
+    queue_->started(copy.size());
+    auto home = co_await trackedHome();
+    boost::asio::post(strand_, [state = state_, queue = queue_, home, copy = std::move(copy)]() mutable {
+      std::exception_ptr failure;
       try {
-        ensureStarted(*state);
-        updateContext(state->context.get(), state->pending.data(), state->pending.size());
+        state->hash.update(copy);
       } catch (...) {
-        if (!state->failure) state->failure = std::current_exception();
+        failure = std::current_exception();
       }
+      boost::asio::post(home, [queue, failure, copy = std::move(copy)]() mutable {
+        const std::size_t size = copy.size();
+        queue->giveBack(std::move(copy));
+        queue->ended(size, failure);
+      });
     });
   }
 
   boost::asio::awaitable<std::string> finish() override {
     if (closed_) throw StateError(kClosedMessage);
     closed_ = true;
-    auto state = state_;
-    auto job = [state]() -> Bytes {
-      if (state->failure) std::rethrow_exception(state->failure);
-      ensureStarted(*state);
-      Bytes digest = finalContext(state->context.get());
-      state->context.reset();
-      state->pending = Bytes();
-      return digest;
-    };
-    Bytes digest = co_await runOn(strand_, std::move(job));
-    if (digest.size() != 32) throw StateError("SHA-256 digest was not produced");
+    auto state = std::exchange(state_, nullptr);
+    Bytes digest;
+    if (queue_->count == 0) {
+      queue_->throwIfFailed();
+      digest = state->hash.finish();
+    } else {
+      // After every queued addition: the strand runs its jobs in order.
+      auto job = [state] { return state->hash.finish(); };
+      digest = co_await runOn(strand_, std::move(job));
+      co_await AdditionQueue::drain(queue_);
+      queue_->throwIfFailed();
+    }
+    if (digest.size() != Sha256::kDigestBytes) throw StateError("SHA-256 digest was not produced");
     co_return toHex(digest);
   }
 
   boost::asio::awaitable<void> dispose() override {
     if (closed_) co_return;
     closed_ = true;
-    // Release the computation on the strand, after any hash job still queued.
-    boost::asio::post(strand_, [state = state_] {
-      state->context.reset();
-      state->pending = Bytes();
-    });
+    // The computation goes with the last queued job that holds it.
+    state_.reset();
     co_return;
   }
 
   std::optional<std::int64_t> nativeSessionId() const override { return std::nullopt; }
 
  private:
-  static void ensureStarted(InProcessState& state) {
-    if (!state.context) state.context = newSha256Context();
-  }
-
-  WorkerStrand strand_;
-  std::shared_ptr<InProcessState> state_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<InProcessHash> state_;
+  std::shared_ptr<AdditionQueue> queue_ = std::make_shared<AdditionQueue>();
   bool closed_ = false;
 };
 
@@ -224,15 +279,6 @@ class InProcessSha256Session final : public Sha256Session {
 // ---- Sha256Service ----
 
 Sha256Service::Sha256Service(std::optional<MethodChannel> channel) : channel_(std::move(channel)) {}
-
-Sha256Service& Sha256Service::instance() {
-  static Sha256Service service;
-  return service;
-}
-
-std::shared_ptr<Sha256Session> Sha256Service::startInProcess() {
-  return std::make_shared<InProcessSha256Session>();
-}
 
 boost::asio::awaitable<std::shared_ptr<Sha256Session>> Sha256Service::start() {
   if (!nativeSessionsUnavailable_) {
@@ -243,9 +289,10 @@ boost::asio::awaitable<std::shared_ptr<Sha256Session>> Sha256Service::start() {
       std::optional<MethodValue> answer;
       try {
         MethodValue noArguments;
-        answer = co_await invoke(channel, "create", std::move(noArguments));
-      } catch (const std::exception& error) {
-        if (!isHostUnavailable(error)) throw;
+        answer = co_await channel.invokeMethod("create", std::move(noArguments));
+      } catch (const MissingPluginError&) {
+        nativeSessionsUnavailable_ = true;
+      } catch (const PlatformError&) {
         nativeSessionsUnavailable_ = true;
       }
       if (answer) {
@@ -259,7 +306,7 @@ boost::asio::awaitable<std::shared_ptr<Sha256Session>> Sha256Service::start() {
     }
   }
   lastBackend_ = std::string(kInProcessBackend);
-  co_return startInProcess();
+  co_return std::make_shared<InProcessSha256Session>();
 }
 
 boost::asio::awaitable<std::optional<std::string>> Sha256Service::hashLocalFile(std::string path,
@@ -273,7 +320,7 @@ boost::asio::awaitable<std::optional<std::string>> Sha256Service::hashLocalFile(
   MethodValue answer;
   try {
     MethodValue arguments = MethodMap{{"path", std::move(path)}, {"expectedSize", expectedSize}};
-    answer = co_await invoke(channel, "hashFile", std::move(arguments));
+    answer = co_await channel.invokeMethod("hashFile", std::move(arguments));
   } catch (const MissingPluginError&) {
     nativeFileHashUnavailable_ = true;
     co_return std::nullopt;
@@ -285,33 +332,6 @@ boost::asio::awaitable<std::optional<std::string>> Sha256Service::hashLocalFile(
   if (digest == nullptr || !isLowerHexDigest(*digest)) throw FormatError("invalid_native_file_sha256_digest");
   lastBackend_ = std::string(kHostFileBackend);
   co_return *digest;
-}
-
-// ---- Sha256Hasher ----
-
-struct Sha256Hasher::Context {
-  DigestContext context = newSha256Context();
-};
-
-Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {}
-Sha256Hasher::~Sha256Hasher() = default;
-
-void Sha256Hasher::update(ByteSpan bytes) {
-  if (!context_) throw StateError("SHA-256 hasher is already finished");
-  updateContext(context_->context.get(), bytes.data(), bytes.size());
-}
-
-Bytes Sha256Hasher::finish() {
-  if (!context_) throw StateError("SHA-256 hasher is already finished");
-  Bytes digest = finalContext(context_->context.get());
-  context_.reset();
-  return digest;
-}
-
-std::string Sha256Hasher::hex(ByteSpan bytes) {
-  Sha256Hasher hasher;
-  hasher.update(bytes);
-  return hasher.finishHex();
 }
 
 }  // namespace marrobel::hashing

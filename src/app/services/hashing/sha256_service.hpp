@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,13 +16,15 @@
 
 namespace marrobel::hashing {
 
-// One streaming SHA-256 computation. Call order: any number of add() calls, each awaited before the next,
-// then finish() or dispose(). Every user ends each session on every path; dispose() after finish() does
-// nothing.
+// One streaming SHA-256 computation, through the host or in-process. Call order: any number of add() calls,
+// each awaited before the next, then finish() or dispose(). Every user ends each session on every path;
+// dispose() after finish() does nothing.
 class Sha256Session {
  public:
   virtual ~Sha256Session() = default;
-  // Feeds `bytes`; completes once they have been consumed or copied, so the caller may reuse its buffer. An
+  // Feeds `bytes`; completes once they have been copied, so the caller may reuse its buffer at once. The
+  // bytes are hashed behind the caller's back, a few additions ahead at most, so a failure of the hashing (of
+  // the host's "update" answer) comes from a later add() or from finish(); the session then stays failed. An
   // empty span does nothing. StateError "SHA-256 session is already closed" after finish or dispose.
   virtual boost::asio::awaitable<void> add(ByteSpan bytes) = 0;
   // Closes the session and gives the digest as 64 lowercase hex digits.
@@ -37,26 +40,25 @@ struct Sha256UsageSnapshot {
   std::optional<std::string> backend;
 };
 
-// The process-wide SHA-256 provider. Sessions and whole-file hashes go to the host on
-// "marrobel/native_sha256" while it answers; once "create" finds no host (or the host answers an error),
-// sessions are computed in-process for the rest of the run, with OpenSSL on the file I/O workers so that the
-// core loop only hands the bytes over. Lives on the core loop.
+// The SHA-256 provider of one core: created by start-up with the host's channel and handed to every service
+// that hashes. Sessions and whole-file hashes go to the host on "marrobel/native_sha256" while it answers;
+// once "create" finds no host (or the host answers an error), sessions are computed in-process for the rest
+// of the service's life, with OpenSSL on the file I/O workers so that the core loop only copies the bytes.
+// Lives on the core loop.
 class Sha256Service {
  public:
   // The label of in-process sessions.
   static constexpr std::string_view kInProcessBackend = "OpenSSL in-process";
   // The label after the host hashed a whole file.
   static constexpr std::string_view kHostFileBackend = "OpenSSL file";
+  // How many bytes of one session may wait for their hash before add() waits: enough to keep the hashing
+  // thread busy while the caller reads its next chunk, little enough to bound the memory of a session.
+  static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
   // Without a channel the service behaves as if the host served none: in-process sessions, no file hashes.
   explicit Sha256Service(std::optional<MethodChannel> channel = std::nullopt);
   Sha256Service(const Sha256Service&) = delete;
   Sha256Service& operator=(const Sha256Service&) = delete;
-
-  // The one instance of the process, created at first use without a channel; start-up attaches the host's
-  // channel to it before anything hashes.
-  static Sha256Service& instance();
-  void attachChannel(MethodChannel channel) { channel_ = std::move(channel); }
 
   // A new session: the host's while it answers, else in-process. Fails (FormatError
   // "invalid_native_sha256_session") when the host answers "create" without a usable id or backend.
@@ -67,34 +69,11 @@ class Sha256Service {
                                                                    std::int64_t expectedSize);
   Sha256UsageSnapshot usageSnapshot() const { return {lastBackend_}; }
 
-  // A new in-process session, whatever the host does (for short-lived digests that need no host).
-  static std::shared_ptr<Sha256Session> startInProcess();
-
  private:
   std::optional<MethodChannel> channel_;
   bool nativeSessionsUnavailable_ = false;
   bool nativeFileHashUnavailable_ = false;
   std::optional<std::string> lastBackend_;
-};
-
-// In-process incremental SHA-256 on the calling thread (OpenSSL), for short digests such as fingerprints.
-class Sha256Hasher {
- public:
-  Sha256Hasher();
-  ~Sha256Hasher();
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
-  void update(ByteSpan bytes);
-  // The 32-byte digest; the hasher is then spent.
-  Bytes finish();
-  std::string finishHex() { return toHex(finish()); }
-
-  static std::string hex(ByteSpan bytes);
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
 };
 
 }  // namespace marrobel::hashing

@@ -14,6 +14,7 @@
 #include "app/services/identity/canonical_json.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
+#include "app/utils/sha256.hpp"
 
 #include "app/services/identity/imports.hpp"
 
@@ -77,13 +78,7 @@ bool DeviceIdentityService::verifyEd25519(ByteSpan publicKey, ByteSpan message, 
 }
 
 Bytes DeviceIdentityService::sha256(ByteSpan data) {
-  Bytes digest(32);
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    throw StateError("SHA-256 failed");
-  }
-  return digest;
+  return Sha256::digest(data);
 }
 
 DeviceIdentityService::DeviceIdentityService(std::shared_ptr<const Key> key, std::string publicKey,

@@ -366,7 +366,7 @@ std::unique_ptr<SqlConnection> openConnection(const std::filesystem::path& path,
 boost::asio::awaitable<std::shared_ptr<Database>> Database::open(std::filesystem::path path,
                                                                  DatabaseSchema schema) {
   auto worker = std::make_unique<Worker>();
-  // (The job is built before the co_await: GCC 12 mishandles lambdas built inside co_await expressions.)
+  // (The job is built before the co_await: the g++ 12 rule in utils/async.hpp.)
   auto job = [path, schema = std::move(schema), state = worker.get()] {
     state->connection = openConnection(path, schema);
   };

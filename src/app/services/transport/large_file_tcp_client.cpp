@@ -1,7 +1,5 @@
 #include "app/services/transport/large_file_tcp_client.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -27,49 +25,9 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-// Additions at least this large are hashed on the file I/O pool; smaller ones are cheaper to hash in place.
-constexpr std::size_t kOffLoopHashBytes = 65536;
 // How long a failed write waits for the response reader to take a failure the receiver already sent.
 constexpr auto kServerFailureGrace = std::chrono::seconds(2);
 constexpr auto kResumeHashPausePoll = std::chrono::milliseconds(20);
-
-class InProcessStreamingSha256 final : public StreamingSha256,
-                                       public std::enable_shared_from_this<InProcessStreamingSha256> {
- public:
-  InProcessStreamingSha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      throw StateError("SHA-256 is not available");
-    }
-  }
-  ~InProcessStreamingSha256() override { EVP_MD_CTX_free(context_); }
-
-  awaitable<void> add(ByteSpan bytes) override {
-    if (bytes.size() < kOffLoopHashBytes) {
-      update(bytes);
-      co_return;
-    }
-    auto self = shared_from_this();
-    // A named job: a lambda written inside a co_await expression is destroyed twice by GCC 12.
-    auto job = [self, bytes] { self->update(bytes); };
-    co_await runOnFileIo(std::move(job));
-  }
-
-  awaitable<void> dispose() override { co_return; }
-
-  awaitable<std::string> finish() override {
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) throw StateError("SHA-256 failed");
-    co_return toHex(ByteSpan(digest, length));
-  }
-
- private:
-  void update(ByteSpan bytes) {
-    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) throw StateError("SHA-256 failed");
-  }
-  EVP_MD_CTX* context_;
-};
 
 // Completes `done` with the outcome of `operation`.
 awaitable<void> forwardOutcome(awaitable<void> operation, Completer<void> done) {
@@ -99,12 +57,6 @@ awaitable<void> forwardFailure(awaitable<void> signal, Completer<void> done) {
 
 }  // namespace
 
-StreamingSha256Factory inProcessStreamingSha256Factory() {
-  return []() -> awaitable<std::shared_ptr<StreamingSha256>> {
-    co_return std::make_shared<InProcessStreamingSha256>();
-  };
-}
-
 struct TcpFileReceipt::State {
   std::int64_t fileIndex = 0;
   std::int64_t size = 0;
@@ -114,20 +66,20 @@ struct TcpFileReceipt::State {
 
 struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientImpl> {
   LargeFileTcpClientImpl(boost::asio::any_io_executor executor, Clock& clock, std::string peerAddress,
-                         LargeFileTcpOffer offer, std::string taskId, StreamingSha256Factory sha256)
+                         LargeFileTcpOffer offer, std::string taskId, Sha256Service& sha256)
       : executor(std::move(executor)),
         clock(clock),
         peerAddress(std::move(peerAddress)),
         offer(std::move(offer)),
         taskId(std::move(taskId)),
-        sha256(std::move(sha256)) {}
+        sha256(sha256) {}
 
   boost::asio::any_io_executor executor;
   Clock& clock;
   std::string peerAddress;
   LargeFileTcpOffer offer;
   std::string taskId;
-  StreamingSha256Factory sha256;
+  Sha256Service& sha256;
 
   std::shared_ptr<TcpSocket> socket;
   std::shared_ptr<LargeFileTcpRecordReader> reader;
@@ -396,9 +348,8 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
   // ---- files ----
 
   struct FileRun {
-    bool done = false;                         // the file's send has ended
-    std::shared_ptr<StreamingSha256> session;  // open while a file from offset 0 is hashed
-    std::optional<Completer<void>> hashing;    // the chunk being hashed, while one is
+    bool done = false;                       // the file's send has ended
+    std::shared_ptr<Sha256Session> session;  // open while a file from offset 0 is hashed
     bool resumeStarted = false;
     std::optional<Completer<std::string>> resumeHash;
     Completer<void> resumeFailure;
@@ -465,13 +416,6 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
     self->checkFailure();
   }
 
-  // `owner` keeps `bytes` alive while they are hashed.
-  static awaitable<void> hashAlongside(std::shared_ptr<StreamingSha256> session,
-                                       [[maybe_unused]] std::shared_ptr<const void> owner, ByteSpan bytes,
-                                       Completer<void> done) {
-    co_await forwardOutcome(session->add(bytes), done);
-  }
-
   static awaitable<TcpFileReceipt> sendFile(std::shared_ptr<LargeFileTcpClientImpl> self,
                                             LargeFileTcpFileSource file, std::shared_ptr<FileRun> run,
                                             std::int64_t& bytesSent, bool& reachedConnected) {
@@ -507,12 +451,11 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
         LargeFileTcpRecordWriter::payloadOf(encodeLargeFileTcpStart(
             index, static_cast<std::uint64_t>(file.offset), static_cast<std::uint64_t>(file.size))),
         false);
-    if (file.offset == 0) run->session = co_await self->sha256();
-    const std::shared_ptr<StreamingSha256> session = run->session;
+    if (file.offset == 0) run->session = co_await self->sha256.start();
+    const std::shared_ptr<Sha256Session> session = run->session;
 
-    // Chunk k is hashed while chunk k+1 is read from the source and the writer sends what it holds; the hash
-    // session takes its additions one after another.
-    auto& hashing = run->hashing;
+    // The session copies each chunk and hashes it off the core loop while the next one is read and the writer
+    // sends what it holds.
     std::int64_t position = file.offset;
     while (position < file.size) {
       co_await waitBeforeChunk(self, file, run);
@@ -530,20 +473,10 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
       }
       if (filled < chunk) throw FileSystemError(std::string(kLargeFileSourceEndedEarly));
       const ByteSpan recordBytes(record.get(), 1 + chunk);
-      // Built as a named value: GCC 12 may destroy a braced temporary inside a co_await expression twice.
+      // A named aggregate, not a braced temporary inside the co_await (the g++ 12 rule in utils/async.hpp).
       LargeFileTcpRecordWriter::Payload payload{record, recordBytes};
       co_await write(self, std::move(payload), false);
-      if (session) {
-        if (hashing) co_await Completer<void>(*hashing).wait();
-        if (chunk >= kOffLoopHashBytes) {
-          hashing.emplace();
-          spawnLogged(self->executor, hashAlongside(session, record, recordBytes.subspan(1), *hashing),
-                      "direct TCP chunk hash");
-        } else {
-          hashing.reset();
-          co_await session->add(recordBytes.subspan(1));
-        }
-      }
+      if (session) co_await session->add(recordBytes.subspan(1));
       bytesSent += static_cast<std::int64_t>(chunk);
       if (file.onBytesSent) file.onBytesSent(static_cast<std::int64_t>(chunk));
       const bool firstResumedChunk = file.offset > 0 && position == file.offset;
@@ -553,12 +486,6 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
         startResumeHash(self, file.resumeHashProvider, run);
       }
     }
-    if (hashing) {
-      Completer<void> last = *hashing;
-      hashing.reset();
-      co_await last.wait();
-    }
-
     std::string digest;
     if (session) {
       run->session.reset();
@@ -591,15 +518,6 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
       error = std::current_exception();
     }
     run->done = true;
-    if (run->hashing) {
-      // The session takes no other call while an addition runs.
-      try {
-        Completer<void> hashing = *run->hashing;
-        co_await hashing.wait();
-      } catch (...) {
-        // The send has failed already; the hash's own failure adds nothing.
-      }
-    }
     if (auto session = std::move(run->session)) {
       try {
         co_await session->dispose();
@@ -702,10 +620,9 @@ awaitable<std::string> TcpFileReceipt::acknowledged() const {
 
 LargeFileTcpClient::LargeFileTcpClient(boost::asio::any_io_executor executor, Clock& clock,
                                        std::string peerAddress, LargeFileTcpOffer offer, std::string taskId,
-                                       StreamingSha256Factory sha256)
+                                       Sha256Service& sha256)
     : impl_(std::make_shared<LargeFileTcpClientImpl>(std::move(executor), clock, std::move(peerAddress),
-                                                     std::move(offer), std::move(taskId),
-                                                     std::move(sha256))) {}
+                                                     std::move(offer), std::move(taskId), sha256)) {}
 
 LargeFileTcpClient::~LargeFileTcpClient() {
   impl_->closed = true;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "app/services/hashing/sha256_service.hpp"
 #include "app/services/transport/large_file_tcp_protocol.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
@@ -17,22 +18,6 @@
 #include "app/services/transport/imports.hpp"
 
 namespace marrobel::transport {
-
-// One streaming SHA-256 computation: bytes are added one call after another (each awaited), then finish()
-// gives 64 lowercase hex digits, or dispose() abandons it. The process's SHA-256 service plugs in here (its
-// sessions have the same shape); the default computes in-process.
-class StreamingSha256 {
- public:
-  virtual ~StreamingSha256() = default;
-  // `bytes` stays valid until the returned awaitable completes.
-  virtual boost::asio::awaitable<void> add(ByteSpan bytes) = 0;
-  virtual boost::asio::awaitable<std::string> finish() = 0;
-  virtual boost::asio::awaitable<void> dispose() = 0;
-};
-using StreamingSha256Factory = std::function<boost::asio::awaitable<std::shared_ptr<StreamingSha256>>()>;
-
-// In-process SHA-256 (OpenSSL); large additions are hashed on the file I/O pool, off the core loop.
-StreamingSha256Factory inProcessStreamingSha256Factory();
 
 // Reads up to `out.size()` bytes of the source from its current position into `out`; 0 at the end.
 using SourceReadInto = std::function<boost::asio::awaitable<std::size_t>(std::span<std::uint8_t> out)>;
@@ -82,11 +67,11 @@ class TcpFileReceipt {
 // The sending end of direct TCP for one session of one task. Connects on first use, authenticates, keeps up
 // to the receiver's window of files in flight and matches receipts to the digests it sent. The first failure
 // is final: every later call fails with it. Calls are made one at a time (each awaited before the next).
+// Files sent from their first byte are hashed through `sha256`, which outlives the client.
 class LargeFileTcpClient {
  public:
   LargeFileTcpClient(boost::asio::any_io_executor executor, Clock& clock, std::string peerAddress,
-                     LargeFileTcpOffer offer, std::string taskId,
-                     StreamingSha256Factory sha256 = inProcessStreamingSha256Factory());
+                     LargeFileTcpOffer offer, std::string taskId, Sha256Service& sha256);
   // Closes without waiting.
   ~LargeFileTcpClient();
   LargeFileTcpClient(const LargeFileTcpClient&) = delete;

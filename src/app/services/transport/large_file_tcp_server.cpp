@@ -263,8 +263,8 @@ struct LargeFileTcpServer::Impl : std::enable_shared_from_this<Impl> {
         throw FormatError("invalid_large_file_tcp_start_record");
       }
       const LargeFileTcpStart start = parseLargeFileTcpStart(view);
-      // Operations are built as named values: a converted temporary inside a co_await expression is not safe
-      // with every compiler this code meets.
+      // Operations are named lambdas, not temporaries inside the co_await (the g++ 12 rule in
+      // utils/async.hpp).
       BoundedAsyncPipeline::Operation startOperation = [self, start] { return runFileStart(self, start); };
       co_await queue->add(std::move(startOperation), 0);
       std::uint64_t position = start.offset;
