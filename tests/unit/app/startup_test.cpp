@@ -70,7 +70,11 @@ bool isBase36(const std::string& text) {
 }
 
 TEST_F(StartupTest, FirstStartCreatesIdentifierDatabaseAndSettledName) {
-  preferences()->setString("marrobel.signal_url", "ws://old");
+  {
+    auto prefs = preferences();
+    prefs->setString("marrobel.signal_url", "ws://old");
+    prefs->flushBlocking();
+  }
   std::string deviceName;
   startAndCheck([&](MarrobelApp& root) { deviceName = root.services().signaling->deviceName(); });
 
@@ -105,6 +109,7 @@ TEST_F(StartupTest, LegacyIdentityAndChosenNameAreKept) {
     auto prefs = preferences();
     prefs->setString("marrobel.sender_id", "legacy-1");
     prefs->setString("marrobel.sender_name", "  Kitchen laptop ");
+    prefs->flushBlocking();
   }
   startAndCheck([&](MarrobelApp& root) {
     EXPECT_EQ(root.services().signaling->instanceId(), "legacy-1");
