@@ -4,12 +4,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/platform/app_paths.hpp"
+#include "app/platform/background_lan_transfer.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/preference_store.hpp"
 #include "app/platform/secure_storage.hpp"
 #include "app/services/deferred_transfer_coordinator.hpp"
 #include "app/services/file_preparation_service.hpp"
-#include "app/services/hashing/background_lan_transfer.hpp"
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> reconcileNativeEvents(TransferSender& sender, Trans
     logWarning(std::string("Background download reconciliation deferred: ") + errorText(error));
   }
   try {
-    co_await background.completePendingEvents();
+    co_await background.completeBackgroundEvents();
   } catch (const std::exception& error) {
     logWarning(std::string("Background URLSession completion deferred: ") + errorText(error));
   }
@@ -226,7 +226,7 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
     std::weak_ptr<TransferReceiver> receiver = s.receiver;
     std::weak_ptr<BackgroundLanTransfer> background = s.background;
     s.backgroundEvents =
-        s.background->events().subscribe([executor, sender, receiver, background](const auto&) {
+        s.background->eventsAvailable().subscribe([executor, sender, receiver, background](const auto&) {
           auto a = sender.lock();
           auto b = receiver.lock();
           auto c = background.lock();

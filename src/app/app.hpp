@@ -12,13 +12,13 @@
 
 namespace marrobel::platform {
 class AppPaths;
+class BackgroundLanTransfer;
 class MethodChannelBus;
 class PreferenceStore;
 class SecureStorage;
 }  // namespace marrobel::platform
 
 namespace marrobel::hashing {
-class BackgroundLanTransfer;
 class FileFingerprintService;
 class SourceFileService;
 }  // namespace marrobel::hashing
