@@ -252,7 +252,7 @@ TEST(PreferenceStoreTest, FlushOnTheCoreLoopEndsWithEveryChangeInTheFile) {
     if (std::this_thread::get_id() == coreThread) wroteOnCore = true;
   });
   boost::asio::io_context core;
-  testing::runOnCore(core, [](std::shared_ptr<PreferenceStore> store) -> boost::asio::awaitable<void> {
+  testing::runToEnd(core, [](std::shared_ptr<PreferenceStore> store) -> boost::asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) store->setString("k" + std::to_string(i % 5), std::to_string(i));
     co_await store->flush();
   }(store));
