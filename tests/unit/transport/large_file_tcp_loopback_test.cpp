@@ -188,7 +188,8 @@ TEST_F(DirectTcpLoopback, WindowAdmitsByFileCountAndBytes) {
   for (int i = 0; i < 9; ++i) data.push_back(std::make_shared<const Bytes>(patternBytes(MiB, i)));
   for (int i = 0; i < 8; ++i) await(client->enqueueFile(memorySource(i, data[static_cast<std::size_t>(i)])));
   auto ninth = startFile(8, data[8]);
-  settle(100ms);
+  // Every byte of the eight has reached the server, and their finishes are held: no receipt frees room.
+  ASSERT_TRUE(runUntil([&] { return receiver.networkBytes == 8 * MiB; }));
   EXPECT_FALSE(ninth->done);
   receiver.finishGate->complete();
   receiver.finishGate.reset();
@@ -206,7 +207,7 @@ TEST_F(DirectTcpLoopback, WindowCountsWholeFileSizes) {
   await(client->enqueueFile(memorySource(0, a)));
   await(client->enqueueFile(memorySource(1, b)));  // 10 + 20 MiB fit the 32 MiB window
   auto third = startFile(2, c);                    // 30 + 5 MiB do not
-  settle(100ms);
+  ASSERT_TRUE(runUntil([&] { return receiver.networkBytes == 30 * MiB; }));
   EXPECT_FALSE(third->done);
   receiver.finishGate->complete();  // releases the finishes held so far
   receiver.finishGate.reset();
@@ -277,7 +278,9 @@ TEST_F(DirectTcpLoopback, StalledWritesTimeOutUnderTheSameClock) {
   EXPECT_FALSE(file->done);
   client->setPaused(false);
   clock.advance(300s);
-  ASSERT_TRUE(runUntil([&] { return file->done; }));
+  // Time goes on moving while the loop runs: a write that blocked only after the jump still times out.
+  ASSERT_TRUE(testing::runUntil(io, [&] { return file->done; }, {.clock = &clock, .step = 1s}));
+  ASSERT_TRUE(file->error);
   try {
     std::rethrow_exception(file->error);
   } catch (const LargeFileTcpSendException& e) {
