@@ -4,12 +4,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/platform/app_paths.hpp"
+#include "app/platform/background_lan_transfer.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/preference_store.hpp"
 #include "app/platform/secure_storage.hpp"
 #include "app/services/deferred_transfer_coordinator.hpp"
 #include "app/services/file_preparation_service.hpp"
-#include "app/services/hashing/background_lan_transfer.hpp"
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
@@ -85,10 +85,21 @@ void MarrobelApp::afterFirstFrame() {
               "Cleanup of canceled incoming part files");
 }
 
+// The root may be disposed and destroyed while the reconciliation waits: this holds the services it uses and
+// checks the root's life token, never the root itself, after the wait.
+static boost::asio::awaitable<void> bringNetworkUpHolding(std::weak_ptr<void> rootAlive,
+                                                          std::shared_ptr<TransferSender> sender,
+                                                          std::shared_ptr<TransferReceiver> receiver,
+                                                          std::shared_ptr<BackgroundLanTransfer> background,
+                                                          std::shared_ptr<SignalingClient> signaling) {
+  co_await reconcileNativeEvents(*sender, *receiver, *background);
+  if (rootAlive.expired()) co_return;
+  co_await signaling->connect();
+}
+
 boost::asio::awaitable<void> MarrobelApp::bringNetworkUp() {
-  co_await reconcileNativeEvents(*services_.sender, *services_.receiver, *services_.background);
-  if (disposed_) co_return;
-  co_await services_.signaling->connect();
+  return bringNetworkUpHolding(alive_, services_.sender, services_.receiver, services_.background,
+                               services_.signaling);
 }
 
 void MarrobelApp::didChangeAppLifecycleState(AppLifecycleState state) {
@@ -97,13 +108,15 @@ void MarrobelApp::didChangeAppLifecycleState(AppLifecycleState state) {
   if (signaling->status() == SignalingStatus::online) {
     signaling->requestReceivers();
   } else {
-    spawnLogged(executor_, signaling->connect(), "Signaling connect");
+    spawnLogged(
+        executor_, [signaling] { return signaling->connect(); }, "Signaling connect");
   }
 }
 
 boost::asio::awaitable<void> MarrobelApp::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
+  alive_.reset();
   services_.coordinator->dispose();
   services_.sender->dispose();
   services_.receiver->dispose();
@@ -114,7 +127,12 @@ boost::asio::awaitable<void> MarrobelApp::dispose() {
   services_.hotspot->dispose();
   services_.trustedDevices->dispose();
   services_.taskStore->dispose();
-  co_return;
+  // Preferences are written behind; what is still unwritten goes to the file before the program ends.
+  try {
+    co_await services_.preferences->flush();
+  } catch (const std::exception& error) {
+    logError(std::string("Preferences not saved at exit: ") + errorText(error));
+  }
 }
 
 boost::asio::awaitable<void> reconcileNativeEvents(TransferSender& sender, TransferReceiver& receiver,
@@ -130,7 +148,7 @@ boost::asio::awaitable<void> reconcileNativeEvents(TransferSender& sender, Trans
     logWarning(std::string("Background download reconciliation deferred: ") + errorText(error));
   }
   try {
-    co_await background.completePendingEvents();
+    co_await background.completeBackgroundEvents();
   } catch (const std::exception& error) {
     logWarning(std::string("Background URLSession completion deferred: ") + errorText(error));
   }
@@ -170,6 +188,8 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   preferences.setString(kDeviceNameKey, deviceName);
   preferences.setBool(kDeviceNameCustomKey, custom);
   preferences.remove(kObsoleteSignalUrlKey);
+  // One write for every change so far; a failure ends start-up before the user interface.
+  co_await s.preferences->flush();
 
   s.signaling = std::make_shared<SignalingClient>(executor, clock, deviceName, identity, instanceId);
   s.trustedDevices = std::make_shared<TrustedDeviceRepository>(preferences, systemClockNow(clock));
@@ -206,7 +226,7 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
     std::weak_ptr<TransferReceiver> receiver = s.receiver;
     std::weak_ptr<BackgroundLanTransfer> background = s.background;
     s.backgroundEvents =
-        s.background->events().subscribe([executor, sender, receiver, background](const auto&) {
+        s.background->eventsAvailable().subscribe([executor, sender, receiver, background](const auto&) {
           auto a = sender.lock();
           auto b = receiver.lock();
           auto c = background.lock();

@@ -12,13 +12,13 @@
 
 namespace marrobel::platform {
 class AppPaths;
+class BackgroundLanTransfer;
 class MethodChannelBus;
 class PreferenceStore;
 class SecureStorage;
 }  // namespace marrobel::platform
 
 namespace marrobel::hashing {
-class BackgroundLanTransfer;
 class FileFingerprintService;
 class Sha256Service;
 class SourceFileService;
@@ -92,16 +92,20 @@ class MarrobelApp {
 
   // After the window's first frame: deletes part files of canceled incoming tasks, without waiting.
   void afterFirstFrame();
-  // The last start-up step: reconciles background transfers once, then brings the network side up.
+  // The last start-up step: reconciles background transfers once, then brings the network side up unless
+  // the root has been disposed meanwhile. Safe to run after the root is gone: it holds what it uses.
   boost::asio::awaitable<void> bringNetworkUp();
   void didChangeAppLifecycleState(AppLifecycleState state);
-  // Disposes the services in order; the task store drains its queued writes before it closes.
+  // Disposes the services in order; the task store drains its queued writes before it closes, and the
+  // preferences written behind are flushed.
   boost::asio::awaitable<void> dispose();
 
  private:
   boost::asio::any_io_executor executor_;
   AppServices services_;
   bool disposed_ = false;
+  // Expires at dispose: work started by the root checks it, not the root, after a wait.
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 // Runs the background-transfer reconciliation: each step guarded on its own, failures logged.

@@ -56,7 +56,8 @@ class CoreLoop {
     future.get();
   }
 
-  // Lets queued work finish and ends the thread.
+  // Lets queued work finish (also work that it queues), then ends the thread; operations still waiting on a
+  // timer or a socket are not waited for.
   void stop();
 
  private:

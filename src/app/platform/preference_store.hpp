@@ -3,12 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace marrobel::platform {
 
@@ -16,23 +15,25 @@ namespace marrobel::platform {
 // object in one file (mode 0600).
 //
 // - `open` loads the file. A missing file is an empty store. A file that is not a JSON object of such values
-// is
-//   reported as a FileSystemError and left untouched: user data is never wiped silently.
-// - Every change is written through before it returns: the whole object goes to a temporary file in the same
-//   folder, which is synced and renamed over the store's file, then the folder is synced. The file is a few
-//   kilobytes, so the write is synchronous; a crash at any point leaves either the old or the new file whole.
-// - A write that fails throws FileSystemError and leaves both the file and the values in memory as they were;
-// the
-//   values in memory change only once their write has succeeded.
+//   is reported as a FileSystemError and left untouched: user data is never wiped silently.
+// - Writes go behind: a change is applied in memory at once (every getter sees it) and the file is written
+//   later on the file I/O workers, so the core loop never waits on a disk. Changes made while a write is
+//   queued or running are coalesced into the next write, which always holds the latest values.
+// - Each write puts the whole object in a temporary file in the same folder, syncs it and renames it over the
+//   store's file, then syncs the folder: a crash at any point leaves either the old or the new file whole.
+// - A write that fails is logged and tried again at the next change; `flush` tries it once more and raises
+//   the failure, so a change is never lost without a word. Whoever owns the store awaits `flush` before the
+//   program ends; a store destroyed with unwritten changes writes them before it is gone.
 // - A value stored under a key with another kind reads as absent through the getter of the other kind (a
-// boolean
-//   under a key read with getString gives nullopt). Values of kinds this store does not write (numbers,
-//   objects) are kept as they are.
+//   boolean under a key read with getString gives nullopt). Values of kinds this store does not write
+//   (numbers, objects) are kept as they are.
 //
-// Thread-safe: every operation holds the store's lock, so writes reach the file one after another.
+// Thread-safe: every operation holds the store's lock; one write runs at a time.
 class PreferenceStore {
  public:
   static std::shared_ptr<PreferenceStore> open(std::filesystem::path file);
+  // Waits for a running write and writes what is still unwritten (a failure is logged).
+  ~PreferenceStore();
 
   PreferenceStore(const PreferenceStore&) = delete;
   PreferenceStore& operator=(const PreferenceStore&) = delete;
@@ -47,23 +48,28 @@ class PreferenceStore {
   void setString(const std::string& key, const std::string& value);
   void setBool(const std::string& key, bool value);
   void setStringList(const std::string& key, const std::vector<std::string>& value);
-  // Returns whether the key was present; removing a missing key writes nothing.
+  // Returns whether the key was present; removing a missing key changes and writes nothing.
   bool remove(const std::string& key);
 
-  const std::filesystem::path& file() const { return file_; }
+  // Ends once every change made before the call is in the file (on the file I/O workers); raises the write's
+  // failure when it cannot be written.
+  boost::asio::awaitable<void> flush();
+  // As flush, blocking the calling thread; for start-up and shutdown off the core loop, and for tests.
+  void flushBlocking();
 
-  // For tests: called with the temporary file's path after it is written and synced, just before it is
-  // renamed over the store's file. A hook that throws stands for a crash at that point.
+  const std::filesystem::path& file() const;
+
+  // For tests: called on the writing thread with the temporary file's path after it is written and synced,
+  // just before it is renamed over the store's file (so once per write). A hook that throws stands for a
+  // crash at that point.
   void setBeforeRenameHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
  private:
-  PreferenceStore(std::filesystem::path file, boost::json::object values);
-  void persistLocked(boost::json::object next);
+  struct State;
+  explicit PreferenceStore(std::shared_ptr<State> state);
 
-  const std::filesystem::path file_;
-  mutable std::mutex mutex_;
-  boost::json::object values_;
-  std::function<void(const std::filesystem::path&)> beforeRename_;
+  // Shared with the write jobs on the file I/O workers, so a job never outlives what it writes.
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace marrobel::platform

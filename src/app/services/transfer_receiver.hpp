@@ -7,12 +7,12 @@
 #include "app/services/imports.hpp"
 
 namespace marrobel::hashing {
-class BackgroundLanTransfer;
 class FileFingerprintService;
 class SourceFileService;
 }  // namespace marrobel::hashing
 
 namespace marrobel::platform {
+class BackgroundLanTransfer;
 class PreferenceStore;
 }  // namespace marrobel::platform
 

@@ -7,10 +7,13 @@
 #include "app/services/imports.hpp"
 
 namespace marrobel::hashing {
-class BackgroundLanTransfer;
 class FileFingerprintService;
 class SourceFileService;
 }  // namespace marrobel::hashing
+
+namespace marrobel::platform {
+class BackgroundLanTransfer;
+}  // namespace marrobel::platform
 
 namespace marrobel::store {
 class TaskRepository;

@@ -13,6 +13,7 @@
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/clock.hpp"
+#include "core_runner.hpp"
 
 #include "app/imports.hpp"
 namespace marrobel {
@@ -70,7 +71,11 @@ bool isBase36(const std::string& text) {
 }
 
 TEST_F(StartupTest, FirstStartCreatesIdentifierDatabaseAndSettledName) {
-  preferences()->setString("marrobel.signal_url", "ws://old");
+  {
+    auto prefs = preferences();
+    prefs->setString("marrobel.signal_url", "ws://old");
+    prefs->flushBlocking();
+  }
   std::string deviceName;
   startAndCheck([&](MarrobelApp& root) { deviceName = root.services().signaling->deviceName(); });
 
@@ -105,6 +110,7 @@ TEST_F(StartupTest, LegacyIdentityAndChosenNameAreKept) {
     auto prefs = preferences();
     prefs->setString("marrobel.sender_id", "legacy-1");
     prefs->setString("marrobel.sender_name", "  Kitchen laptop ");
+    prefs->flushBlocking();
   }
   startAndCheck([&](MarrobelApp& root) {
     EXPECT_EQ(root.services().signaling->instanceId(), "legacy-1");
@@ -122,6 +128,28 @@ TEST_F(StartupTest, BrokenDatabaseStopsStartup) {
     out << std::string(4096, 'x');
   }
   EXPECT_ANY_THROW(startAndCheck([](MarrobelApp&) {}));
+}
+
+// The bring-up is started detached after the first frame; the root may be disposed and gone before it runs
+// on. It then must not touch the root, and must not bring the network up.
+TEST_F(StartupTest, NetworkBringUpAfterTheRootIsGoneDoesNothing) {
+  boost::asio::io_context io;
+  ManualClock clock(io);
+  auto channels = std::make_shared<MethodChannelBus>(io.get_executor());
+  AppPaths paths(home_);
+  std::shared_ptr<SignalingClient> signaling;
+  auto outcome = testing::start(io, [&]() -> boost::asio::awaitable<void> {
+    auto root = co_await startMarrobel(io.get_executor(), clock, paths, channels);
+    signaling = root->services().signaling;
+    auto networkUp = root->bringNetworkUp();
+    co_await root->dispose();
+    root.reset();
+    co_await std::move(networkUp);
+  }());
+  io.run();
+  ASSERT_TRUE(outcome->done);
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  EXPECT_EQ(signaling->status(), SignalingStatus::offline);
 }
 
 TEST(NewSenderId, IsTwoBase36NumbersWithTheTimeFirst) {

@@ -22,7 +22,7 @@ namespace marrobel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::runOnCore;
+using testing::runToEnd;
 
 // Records how many mapper calls are pending at once and in which order items start.
 struct Flight {
@@ -97,9 +97,9 @@ TEST(MapWithConcurrency, EmptyListNeedsNoPositiveConcurrencyButOthersDo) {
     ++calls;
     co_return item;
   };
-  EXPECT_TRUE(runOnCore(io, mapWithConcurrency(std::vector<int>{}, 0, mapper)).empty());
+  EXPECT_TRUE(runToEnd(io, mapWithConcurrency(std::vector<int>{}, 0, mapper)).empty());
   try {
-    runOnCore(io, mapWithConcurrency(std::vector<int>{1}, 0, mapper));
+    runToEnd(io, mapWithConcurrency(std::vector<int>{1}, 0, mapper));
     FAIL() << "no ArgumentError";
   } catch (const ArgumentError& error) {
     EXPECT_EQ(error.name(), "concurrency");

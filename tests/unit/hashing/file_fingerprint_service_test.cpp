@@ -23,7 +23,7 @@ using namespace marrobel::hashing;
 namespace marrobel {
 namespace {
 
-using testing::runOnCore;
+using testing::runToEnd;
 
 // Computed by fingerprint_vectors.py (beside this file) from the format alone, over patternBytes content.
 struct Vector {
@@ -84,7 +84,7 @@ class CountingReader final : public SourceReader {
 
 class FingerprintServiceTest : public ::testing::Test {
  protected:
-  FingerprintServiceTest() { runOnCore(io, store->load()); }
+  FingerprintServiceTest() { runToEnd(io, store->load()); }
   ~FingerprintServiceTest() override {
     store->dispose();
     io.restart();
@@ -99,14 +99,14 @@ class FingerprintServiceTest : public ::testing::Test {
   std::vector<std::optional<std::string>> compute(std::vector<SourceFingerprintInput> inputs,
                                                   FileFingerprintService::Progress progress = {},
                                                   bool persist = true, bool verify = true) {
-    return runOnCore(io, service.computeSources(std::move(inputs), 4, std::move(progress), persist, verify));
+    return runToEnd(io, service.computeSources(std::move(inputs), 4, std::move(progress), persist, verify));
   }
   std::unordered_map<std::string, std::string> stored(const std::string& path, std::int64_t size,
                                                       std::int64_t modifiedAt) {
-    return runOnCore(io, store->findFingerprints({FingerprintLookup{path, size, modifiedAt}}));
+    return runToEnd(io, store->findFingerprints({FingerprintLookup{path, size, modifiedAt}}));
   }
   std::shared_ptr<CountingReader> openCounting(const std::string& path) {
-    auto inner = runOnCore(io, sources.open(path));
+    auto inner = runToEnd(io, sources.open(path));
     return std::make_shared<CountingReader>(inner);
   }
 
@@ -127,11 +127,11 @@ TEST_F(FingerprintServiceTest, MatchesIndependentVectors) {
     std::string path = file("v" + std::to_string(v.size), v.size);
     SourceFingerprintInput input{path, static_cast<std::int64_t>(v.size), 0};
     EXPECT_EQ(compute({input}), std::vector<std::optional<std::string>>{v.sample});
-    EXPECT_EQ(runOnCore(io, service.computeProbeSources({input}, 2)),
+    EXPECT_EQ(runToEnd(io, service.computeProbeSources({input}, 2)),
               std::vector<std::optional<std::string>>{v.probe});
     auto reader = openCounting(path);
-    EXPECT_EQ(runOnCore(io, FileFingerprintService::fingerprintOpenedSource(*reader, input.size)), v.sample);
-    runOnCore(io, reader->close());
+    EXPECT_EQ(runToEnd(io, FileFingerprintService::fingerprintOpenedSource(*reader, input.size)), v.sample);
+    runToEnd(io, reader->close());
     Bytes content = testing::patternBytes(v.size);
     if (v.size >= 1 && v.size <= 65536) {
       EXPECT_EQ(FileFingerprintService::fingerprintFromWholeSmallFile(content), v.sample);
@@ -165,10 +165,10 @@ TEST_F(FingerprintServiceTest, ProbesAndScansKeepInputOrderAndGiveNoneForUnreada
   std::string b = file("b", 4096, 3);
   std::string missing = (dir / "missing").string();
   std::vector<std::pair<std::size_t, std::size_t>> progress;
-  auto probes = runOnCore(io, service.computeProbeSources({{a, 5000, 0}, {missing, 10, 0}, {b, 4096, 0}}, 2,
-                                                          [&](std::size_t done, std::size_t total) {
-                                                            progress.emplace_back(done, total);
-                                                          }));
+  auto probes = runToEnd(io, service.computeProbeSources({{a, 5000, 0}, {missing, 10, 0}, {b, 4096, 0}}, 2,
+                                                         [&](std::size_t done, std::size_t total) {
+                                                           progress.emplace_back(done, total);
+                                                         }));
   ASSERT_EQ(probes.size(), 3u);
   EXPECT_EQ(probes[0], kVectors[4].probe);
   EXPECT_EQ(probes[1], std::nullopt);
@@ -177,7 +177,7 @@ TEST_F(FingerprintServiceTest, ProbesAndScansKeepInputOrderAndGiveNoneForUnreada
 
   // A folder scan takes size and time from the status, caches in memory and leaves the store alone.
   FileStat status = statPath(a);
-  auto scanned = runOnCore(io, service.computeMany({FingerprintInput{a, status}}));
+  auto scanned = runToEnd(io, service.computeMany({FingerprintInput{a, status}}));
   EXPECT_EQ(scanned, std::vector<std::optional<std::string>>{kVectors[4].sample});
   EXPECT_EQ(service.memoryRecord(a), (FingerprintRecord{a, 5000, status.modifiedMs, kVectors[4].sample}));
   EXPECT_EQ(service.unsavedCount(), 1u);
@@ -212,8 +212,8 @@ TEST_F(FingerprintServiceTest, PersistentCacheIsReadForExactMatchesAndWrittenOnP
   std::string path = file("persisted", 900);
   std::string probe = "probe-sha256-v1:" + std::string(64, 'b');
   std::string other = (dir / "other").string();
-  runOnCore(io, store->upsertFingerprints(
-                    {FingerprintRecord{path, 900, 7, kFakeSample}, FingerprintRecord{other, 900, 7, probe}}));
+  runToEnd(io, store->upsertFingerprints(
+                   {FingerprintRecord{path, 900, 7, kFakeSample}, FingerprintRecord{other, 900, 7, probe}}));
   EXPECT_EQ(compute({{path, 900, 7}}), std::vector<std::optional<std::string>>{kFakeSample});
   EXPECT_EQ(service.memoryRecord(path), (FingerprintRecord{path, 900, 7, kFakeSample}));
   EXPECT_EQ(service.unsavedCount(), 0u);  // read from the store, not written back
@@ -254,7 +254,7 @@ TEST_F(FingerprintServiceTest, FlushKeepsARecordThatReplacedAWrittenOne) {
   ASSERT_TRUE(flushed);
   EXPECT_EQ(stored(path, 10, 1).at(path), kFakeSample);
   EXPECT_EQ(service.unsavedCount(), 1u);
-  runOnCore(io, service.flush());
+  runToEnd(io, service.flush());
   EXPECT_EQ(stored(path, 10, 2).at(path), newer);
   EXPECT_EQ(service.unsavedCount(), 0u);
 }
@@ -263,7 +263,7 @@ TEST_F(FingerprintServiceTest, FailedFlushKeepsEveryUnsavedRecord) {
   TaskRepository unloaded(PreferenceStore::open(dir / "p2.json"), dir / "other" / "marrobel.sqlite", clock);
   FileFingerprintService detached(unloaded, sources, sha256);
   detached.rememberSource("/data/b", 3, 4, kFakeSample);
-  EXPECT_THROW(runOnCore(io, detached.flush()), StateError);
+  EXPECT_THROW(runToEnd(io, detached.flush()), StateError);
   EXPECT_EQ(detached.unsavedCount(), 1u);
 }
 
@@ -280,7 +280,7 @@ TEST_F(FingerprintServiceTest, ResumedSourceMustHoldExactlyTheExpectedSize) {
     FileFingerprintService::OpenSource open =
         [reader]() -> boost::asio::awaitable<std::shared_ptr<SourceReader>> { co_return reader; };
     if (!checkpoint) checkpoint = []() -> boost::asio::awaitable<void> { co_return; };
-    return runOnCore(io, service.hashResumedSource(open, checkpoint, size));
+    return runToEnd(io, service.hashResumedSource(open, checkpoint, size));
   };
   for (const auto& path : {eleven, nine}) {
     std::shared_ptr<CountingReader> reader;

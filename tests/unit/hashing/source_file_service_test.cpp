@@ -19,7 +19,7 @@ using namespace marrobel::hashing;
 namespace marrobel {
 namespace {
 
-using testing::runOnCore;
+using testing::runToEnd;
 
 constexpr const char* kChannel = "marrobel/source_documents";
 
@@ -48,12 +48,12 @@ TEST_F(SourceFileServiceTest, StatGivesRegularFilesOnly) {
   ASSERT_EQ(::utimes(ten.c_str(), times), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-  EXPECT_EQ(runOnCore(io, service.stat(empty))->size, 0);
-  EXPECT_EQ(runOnCore(io, service.stat(ten)), (SourceFileMetadata{10, -1001, std::nullopt}));
+  EXPECT_EQ(runToEnd(io, service.stat(empty))->size, 0);
+  EXPECT_EQ(runToEnd(io, service.stat(ten)), (SourceFileMetadata{10, -1001, std::nullopt}));
   for (std::string none :
        {dir.path().string(), (dir / "missing").string(), (dir / "fifo").string(), std::string("ph://asset"),
         std::string("content://doc/1"), std::string("ios-document-bookmark://x")}) {
-    EXPECT_EQ(runOnCore(io, service.stat(none)), std::nullopt) << none;
+    EXPECT_EQ(runToEnd(io, service.stat(none)), std::nullopt) << none;
   }
 }
 
@@ -68,17 +68,17 @@ TEST_F(SourceFileServiceTest, PhoneLocationsCannotBeOpened) {
         Case{"ph://a", "This platform cannot read iOS photo assets"},
         Case{"ios-document-bookmark://b", "This platform cannot read iOS security-scoped bookmarks"}}) {
     try {
-      runOnCore(io, service.open(c.location));
+      runToEnd(io, service.open(c.location));
       FAIL() << c.location;
     } catch (const UnsupportedError& error) {
       EXPECT_EQ(error.message(), c.message);
     }
   }
-  EXPECT_THROW(runOnCore(io, service.open((dir / "missing").string())), FileSystemError);
-  EXPECT_THROW(runOnCore(io, service.open(dir.path().string())), FileSystemError);
+  EXPECT_THROW(runToEnd(io, service.open((dir / "missing").string())), FileSystemError);
+  EXPECT_THROW(runToEnd(io, service.open(dir.path().string())), FileSystemError);
   // A FIFO is refused at once instead of blocking a file worker until some writer appears.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_THROW(runOnCore(io, service.open((dir / "fifo").string())), FileSystemError);
+  EXPECT_THROW(runToEnd(io, service.open((dir / "fifo").string())), FileSystemError);
 }
 
 TEST_F(SourceFileServiceTest, ReaderReadsRandomAccessAndReportsTheEnd) {
@@ -104,7 +104,7 @@ TEST_F(SourceFileServiceTest, ReaderReadsRandomAccessAndReportsTheEnd) {
     }
     EXPECT_TRUE(closedRead);
   };
-  runOnCore(io, run());
+  runToEnd(io, run());
 }
 
 TEST_F(SourceFileServiceTest, PrepareSourceTrustsTheSelectionOnlyForUriLocationsWithASize) {
@@ -113,13 +113,13 @@ TEST_F(SourceFileServiceTest, PrepareSourceTrustsTheSelectionOnlyForUriLocations
   phone.name = "IMG.HEIC";
   phone.size = 12;
   phone.mimeType = "image/heic";
-  EXPECT_EQ(runOnCore(io, service.prepareSource(phone)), (SourceFileMetadata{12, 0, "image/heic"}));
+  EXPECT_EQ(runToEnd(io, service.prepareSource(phone)), (SourceFileMetadata{12, 0, "image/heic"}));
   phone.size.reset();
-  EXPECT_EQ(runOnCore(io, service.prepareSource(phone)), std::nullopt);
+  EXPECT_EQ(runToEnd(io, service.prepareSource(phone)), std::nullopt);
   SelectedSource local;
   local.uri = file("local", 7);
   local.size = 999;  // a local path is always measured
-  EXPECT_EQ(runOnCore(io, service.prepareSource(local))->size, 7);
+  EXPECT_EQ(runToEnd(io, service.prepareSource(local))->size, 7);
 }
 
 TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGivesItems) {
@@ -134,7 +134,7 @@ TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGi
         MethodResult::success(MethodList{}), MethodResult::success(MethodList{1, "x"}),
         MethodResult::success()}) {
     answerWith(answer);
-    EXPECT_EQ(runOnCore(io, service.expandLivePhotoSelections(selection)), selection);
+    EXPECT_EQ(runToEnd(io, service.expandLivePhotoSelections(selection)), selection);
   }
   answerWith(MethodResult::success(MethodList{MethodMap{{"uri", "/photos/IMG.MOV"},
                                                         {"size", -1},
@@ -142,7 +142,7 @@ TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGi
                                                         {"resourceGroupId", "live-1"},
                                                         {"resourceRole", "pairedVideo"},
                                                         {"relativePath", nullptr}}}));
-  auto expanded = runOnCore(io, service.expandLivePhotoSelections(selection));
+  auto expanded = runToEnd(io, service.expandLivePhotoSelections(selection));
   ASSERT_EQ(expanded.size(), 1u);
   EXPECT_EQ(expanded[0].name, "Untitled file");
   EXPECT_EQ(expanded[0].size, std::nullopt);
@@ -152,7 +152,7 @@ TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGi
   EXPECT_EQ(expanded[0].relativePath, std::nullopt);
 
   answerWith(MethodResult::success(MethodList{MethodMap{{"uri", "/a"}, {"size", "12"}}}));
-  EXPECT_THROW(runOnCore(io, service.expandLivePhotoSelections(selection)), FormatError);
+  EXPECT_THROW(runToEnd(io, service.expandLivePhotoSelections(selection)), FormatError);
 }
 
 TEST_F(SourceFileServiceTest, ExpansionSendsEveryFieldOfTheSelection) {
@@ -168,7 +168,7 @@ TEST_F(SourceFileServiceTest, ExpansionSendsEveryFieldOfTheSelection) {
   source.uri = "/p/IMG.JPG";
   source.name = "IMG.JPG";
   source.size = 5;
-  runOnCore(io, service.expandLivePhotoSelections({source}));
+  runToEnd(io, service.expandLivePhotoSelections({source}));
   MethodValue expected = MethodMap{{"items", MethodList{MethodMap{
                                                  {"uri", "/p/IMG.JPG"},
                                                  {"name", "IMG.JPG"},
@@ -199,7 +199,7 @@ TEST_F(SourceFileServiceTest, CleanupOfFinishedTasksTouchesNoFile) {
   std::vector<TransferTask> tasks = {task("a", TransferTaskStatus::completed, TransferDirection::outgoing),
                                      task("b", TransferTaskStatus::failed, TransferDirection::outgoing),
                                      task("c", TransferTaskStatus::canceled, TransferDirection::incoming)};
-  runOnCore(io, service.cleanupFinishedTaskSources(tasks));
+  runToEnd(io, service.cleanupFinishedTaskSources(tasks));
   EXPECT_TRUE(std::filesystem::exists(shared));
 }
 

@@ -174,7 +174,7 @@ TEST(NativeSha256Channel, ServesTheChannelOnTheBusOffTheCallersThread) {
     MethodValue digest = co_await bus->invokeMethod("marrobel/native_sha256", "finish", std::move(finish));
     co_return toHex(*digest.getIf<Bytes>());
   };
-  EXPECT_EQ(testing::runOnCore(io, call()), kAbcDigest);
+  EXPECT_EQ(testing::runToEnd(io, call()), kAbcDigest);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_F(IdentityLoadTest, MovesTheLegacySeedOutOfThePreferences) {
   EXPECT_EQ(log.find(seedText), std::string::npos);
 
   // The preference file itself no longer holds the seed, and a fresh store still gives the same identity.
+  preferences->flushBlocking();
   auto reopened = PreferenceStore::open(dir.path() / "prefs.json");
   EXPECT_FALSE(reopened->containsKey(kLegacyKey));
   EXPECT_EQ(DeviceIdentityService::loadOrCreate(*reopened, secure).keyId(), deviceKey);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unit/utils/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include "app/services/identity/imports.hpp"
 namespace marrobel {

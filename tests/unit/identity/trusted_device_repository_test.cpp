@@ -72,6 +72,7 @@ class TrustedDeviceRepositoryTest : public ::testing::Test {
 
   // A fresh repository over a fresh store opened from the same file: what the next start would see.
   std::unique_ptr<TrustedDeviceRepository> reloaded() {
+    prefs->flushBlocking();
     reopened = PreferenceStore::open(prefsFile);
     auto fresh = makeRepository(*reopened);
     fresh->load();
@@ -302,14 +303,15 @@ TEST_F(TrustedDeviceRepositoryTest, RevokeStoresThePendingRevocationAndAcknowled
   EXPECT_EQ(notifications, before + 3);
 }
 
-TEST_F(TrustedDeviceRepositoryTest, ARevocationIsInTheStoreEvenWhenTheDeviceListCannotBeWritten) {
+TEST_F(TrustedDeviceRepositoryTest, ARevocationThatCannotBeWrittenYetIsWrittenByTheNextChange) {
   trust(a);
-  int writes = 0;
-  prefs->setBeforeRenameHookForTesting([&](const std::filesystem::path&) {
-    if (++writes == 2) throw FileSystemError("disk full");
-  });
-  EXPECT_THROW(repo->revoke("peer-a"), FileSystemError);
+  prefs->flushBlocking();
+  prefs->setBeforeRenameHookForTesting(
+      [&](const std::filesystem::path&) { throw FileSystemError("disk full"); });
+  repo->revoke("peer-a");  // the store writes behind: the failure is logged, not raised here
+  EXPECT_THROW(prefs->flushBlocking(), FileSystemError);
   prefs->setBeforeRenameHookForTesting(nullptr);
+  trust(b);
   // The next start still knows it has to tell the peer.
   EXPECT_EQ(reloaded()->pendingRevocations(), (std::map<std::string, std::string>{{"peer-a", a.deviceKey}}));
 }

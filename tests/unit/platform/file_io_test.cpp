@@ -21,7 +21,7 @@ namespace marrobel {
 namespace {
 
 using boost::asio::awaitable;
-using testing::runOnCore;
+using testing::runToEnd;
 using testing::TempDir;
 
 void writeFile(const std::filesystem::path& path, std::string_view text) {
@@ -62,7 +62,7 @@ TEST(FileIoTest, RunOnFileIoWorksOffTheCoreLoopAndResumesOnIt) {
     }
     co_return std::to_string(value);
   };
-  EXPECT_EQ(runOnCore(core, task()), "42");
+  EXPECT_EQ(runToEnd(core, task()), "42");
 }
 
 TEST(FileIoTest, ErrorsCarryMessagePathAndErrno) {

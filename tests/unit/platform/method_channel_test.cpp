@@ -18,7 +18,7 @@ namespace marrobel {
 namespace {
 
 using boost::asio::awaitable;
-using testing::runOnCore;
+using testing::runToEnd;
 
 class MethodChannelTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class MethodChannelTest : public ::testing::Test {
 TEST_F(MethodChannelTest, UnservedChannelIsAMissingPlugin) {
   MethodChannel channel(bus, "marrobel/receive_storage");
   try {
-    runOnCore(core, channel.invokeMethod("cleanup"));
+    runToEnd(core, channel.invokeMethod("cleanup"));
     FAIL() << "no error";
   } catch (const MissingPluginError& error) {
     EXPECT_EQ(error.message(),
@@ -47,8 +47,8 @@ TEST_F(MethodChannelTest, HostAnswersReachTheCallerAsValueOrError) {
   });
   MethodChannel channel(bus, "marrobel/native_sha256");
 
-  EXPECT_EQ(runOnCore(core, channel.invokeMethod("echo", 7)), MethodValue(7));
-  EXPECT_TRUE(runOnCore(core, channel.invokeMethod("echo")).isNull());
+  EXPECT_EQ(runToEnd(core, channel.invokeMethod("echo", 7)), MethodValue(7));
+  EXPECT_TRUE(runToEnd(core, channel.invokeMethod("echo")).isNull());
 
   struct ErrorCase {
     std::string method, code;
@@ -59,7 +59,7 @@ TEST_F(MethodChannelTest, HostAnswersReachTheCallerAsValueOrError) {
         ErrorCase{"failBare", "invalid_arguments", std::nullopt}, ErrorCase{"throws", "error", "boom"}}) {
     SCOPED_TRACE(c.method);
     try {
-      runOnCore(core, channel.invokeMethod(c.method));
+      runToEnd(core, channel.invokeMethod(c.method));
       ADD_FAILURE() << "no error";
     } catch (const PlatformError& error) {
       EXPECT_EQ(error.code(), c.code);
@@ -70,10 +70,10 @@ TEST_F(MethodChannelTest, HostAnswersReachTheCallerAsValueOrError) {
       }
     }
   }
-  EXPECT_THROW(runOnCore(core, channel.invokeMethod("other")), MissingPluginError);
+  EXPECT_THROW(runToEnd(core, channel.invokeMethod("other")), MissingPluginError);
 
   bus->setHostHandler("marrobel/native_sha256", {});
-  EXPECT_THROW(runOnCore(core, channel.invokeMethod("echo")), MissingPluginError);
+  EXPECT_THROW(runToEnd(core, channel.invokeMethod("echo")), MissingPluginError);
 }
 
 TEST_F(MethodChannelTest, EveryValueKindRoundTrips) {
@@ -93,7 +93,7 @@ TEST_F(MethodChannelTest, EveryValueKindRoundTrips) {
   };
   for (const auto& value : values) {
     SCOPED_TRACE(value.value.index());
-    EXPECT_EQ(runOnCore(core, bus->invokeMethod("echo", "m", value)), value);
+    EXPECT_EQ(runToEnd(core, bus->invokeMethod("echo", "m", value)), value);
   }
   // Kinds stay apart: 1 is not 1.0 and not true.
   EXPECT_NE(MethodValue(1), MethodValue(1.0));
@@ -184,7 +184,7 @@ TEST_F(MethodChannelTest, HostCallsTheLibraryOnTheCoreLoop) {
   for (auto id : replyThreads) EXPECT_EQ(id, coreThread);
 
   // The library's handler does not serve calls from the library to the host.
-  EXPECT_THROW(runOnCore(core, hotspot.invokeMethod("hotspotEvent")), MissingPluginError);
+  EXPECT_THROW(runToEnd(core, hotspot.invokeMethod("hotspotEvent")), MissingPluginError);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "unit/utils/temp_dir.hpp"
+#include "core_runner.hpp"
+#include "temp_dir.hpp"
 
 namespace marrobel::platform {}
 namespace marrobel {
@@ -20,28 +21,10 @@ using namespace marrobel::platform;
 
 namespace marrobel::testing {
 
-// Runs `task` on `context` (the test's core loop, run on the calling thread) to its end; returns its result
-// or rethrows its exception.
+// The older name of runToEnd, still used by the SHA-256 service's tests.
 template <typename T>
 T runOnCore(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
-  std::exception_ptr failure;
-  std::optional<T> result;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  context.restart();
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void runOnCore(boost::asio::io_context& context, boost::asio::awaitable<void> task) {
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  context.restart();
-  context.run();
-  if (failure) std::rethrow_exception(failure);
+  return runToEnd(context, std::move(task));
 }
 
 }  // namespace marrobel::testing

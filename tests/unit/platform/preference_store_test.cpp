@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,7 @@ TEST(PreferenceStoreTest, FileIsPrivateEvenWhenItWasNot) {
   ::chmod(file.c_str(), 0644);
   auto store = PreferenceStore::open(file);
   store->setString("a", "c");
+  store->flushBlocking();
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -114,19 +119,21 @@ TEST(PreferenceStoreTest, UnknownValueKindsAreKeptThroughWrites) {
   auto store = PreferenceStore::open(file);
   EXPECT_FALSE(store->getStringList("mixed"));
   store->setString("s", "v");
+  store->flushBlocking();
   auto reopened = PreferenceStore::open(file);
   EXPECT_EQ(reopened->keys(), (std::vector<std::string>{"mixed", "n", "o", "s"}));
   EXPECT_NE(readText(file).find(R"("o":{"x":[1,2]})"), std::string::npos);
 }
 
 // A crash after the new content is written and synced but before the rename must leave the old file whole and
-// readable, and the store's values unchanged.
-TEST(PreferenceStoreTest, CrashBeforeRenameLeavesOldFileAndValues) {
+// readable; the values in memory stay as they were changed, and the next change writes them.
+TEST(PreferenceStoreTest, CrashBeforeRenameLeavesOldFileAndTheNextChangeWritesAll) {
   TempDir dir;
   const auto file = dir / "prefs.json";
   auto store = PreferenceStore::open(file);
   store->setString("marrobel.instance_id", "old");
   store->setStringList("list", {"one"});
+  store->flushBlocking();
   const std::string before = readText(file);
 
   struct SimulatedCrash {};
@@ -137,47 +144,130 @@ TEST(PreferenceStoreTest, CrashBeforeRenameLeavesOldFileAndValues) {
     // old.
     EXPECT_EQ(temp.parent_path(), file.parent_path());
     const std::string next = readText(temp);
-    if (hookRuns == 1) {
-      EXPECT_NE(next.find("\"new\""), std::string::npos);
-    } else {
-      EXPECT_EQ(next.find("\"list\""), std::string::npos);
-    }
+    EXPECT_NE(next.find("\"new\""), std::string::npos);
     EXPECT_EQ(readText(file), before);
     auto other = PreferenceStore::open(file);
     EXPECT_EQ(other->getString("marrobel.instance_id"), "old");
     throw SimulatedCrash{};
   });
-  EXPECT_THROW(store->setString("marrobel.instance_id", "new"), SimulatedCrash);
-  EXPECT_THROW(store->remove("list"), SimulatedCrash);
-  EXPECT_EQ(hookRuns, 2);
+  store->setString("marrobel.instance_id", "new");
+  store->remove("list");
+  EXPECT_THROW(store->flushBlocking(), SimulatedCrash);
+  EXPECT_GE(hookRuns, 1);
 
-  EXPECT_EQ(store->getString("marrobel.instance_id"), "old");
-  EXPECT_EQ(store->getStringList("list"), std::vector<std::string>{"one"});
+  EXPECT_EQ(store->getString("marrobel.instance_id"), "new");
+  EXPECT_FALSE(store->containsKey("list"));
   EXPECT_EQ(readText(file), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
       << "temporary file left behind";
+  EXPECT_EQ(PreferenceStore::open(file)->getString("marrobel.instance_id"), "old");
 
-  // A temporary file that a real crash left behind does not disturb the next open or write.
+  // A temporary file that a real crash left behind does not disturb the next write, which carries the change
+  // that failed as well.
   writeText(dir / "prefs.json.tmp", "{\"half");
   store->setBeforeRenameHookForTesting({});
+  store->setBool("flag", true);
+  store->flushBlocking();
   auto reopened = PreferenceStore::open(file);
-  EXPECT_EQ(reopened->getString("marrobel.instance_id"), "old");
-  reopened->setString("marrobel.instance_id", "new");
-  EXPECT_EQ(PreferenceStore::open(file)->getString("marrobel.instance_id"), "new");
+  EXPECT_EQ(reopened->getString("marrobel.instance_id"), "new");
+  EXPECT_FALSE(reopened->containsKey("list"));
+  EXPECT_EQ(reopened->getBool("flag"), true);
   EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json.tmp"));
 }
 
-TEST(PreferenceStoreTest, FailedWriteThrowsFileSystemErrorAndKeepsValues) {
+TEST(PreferenceStoreTest, FailedWriteKeepsValuesAndFlushRaisesUntilItCanWrite) {
   TempDir dir;
   const auto file = dir / "prefs.json";
   auto store = PreferenceStore::open(file);
   store->setString("a", "1");
+  store->flushBlocking();
   // A folder where the temporary file must go makes the write fail (also for root).
   std::filesystem::create_directory(dir / "prefs.json.tmp");
   std::filesystem::create_directory(dir / "prefs.json.tmp" / "inside");
-  EXPECT_THROW(store->setString("a", "2"), FileSystemError);
-  EXPECT_EQ(store->getString("a"), "1");
+  store->setString("a", "2");
+  EXPECT_EQ(store->getString("a"), "2");
+  EXPECT_THROW(store->flushBlocking(), FileSystemError);
+  EXPECT_THROW(store->flushBlocking(), FileSystemError);  // still unwritten, so still raised
   EXPECT_EQ(PreferenceStore::open(file)->getString("a"), "1");
+
+  std::filesystem::remove_all(dir / "prefs.json.tmp");
+  store->flushBlocking();
+  EXPECT_EQ(PreferenceStore::open(file)->getString("a"), "2");
+}
+
+// Many changes in a burst: each is visible at once, the file gets few writes, and the last value wins on
+// disk.
+TEST(PreferenceStoreTest, ABurstOfChangesIsCoalescedAndTheLastValueWins) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  auto store = PreferenceStore::open(file);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int writes = 0;
+  std::string firstWrite;
+  // The first write is held just before its rename while the burst comes in.
+  store->setBeforeRenameHookForTesting([&](const std::filesystem::path& temp) {
+    std::unique_lock lock(mutex);
+    if (++writes == 1) firstWrite = readText(temp);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  store->setString("counter", "0");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return writes == 1; });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    store->setString("counter", std::to_string(i));
+    store->setStringList("list", {std::to_string(i)});
+    EXPECT_EQ(store->getString("counter"), std::to_string(i));
+  }
+  store->remove("list");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  store->flushBlocking();
+  EXPECT_NE(firstWrite.find(R"("counter":"0")"), std::string::npos);
+  EXPECT_EQ(writes, 2) << "the burst after the first write is one more write";
+  auto reopened = PreferenceStore::open(file);
+  EXPECT_EQ(reopened->getString("counter"), "200");
+  EXPECT_FALSE(reopened->containsKey("list"));
+
+  // Nothing changed since: flushing writes nothing.
+  store->flushBlocking();
+  EXPECT_EQ(writes, 2);
+}
+
+// Disposal awaits flush on the core loop; the disk work runs on the file I/O workers.
+TEST(PreferenceStoreTest, FlushOnTheCoreLoopEndsWithEveryChangeInTheFile) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  auto store = PreferenceStore::open(file);
+  const auto coreThread = std::this_thread::get_id();
+  std::atomic<bool> wroteOnCore = false;
+  store->setBeforeRenameHookForTesting([&](const std::filesystem::path&) {
+    if (std::this_thread::get_id() == coreThread) wroteOnCore = true;
+  });
+  boost::asio::io_context core;
+  testing::runToEnd(core, [](std::shared_ptr<PreferenceStore> store) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) store->setString("k" + std::to_string(i % 5), std::to_string(i));
+    co_await store->flush();
+  }(store));
+  EXPECT_FALSE(wroteOnCore);
+  auto reopened = PreferenceStore::open(file);
+  for (int i = 45; i < 50; ++i)
+    EXPECT_EQ(reopened->getString("k" + std::to_string(i % 5)), std::to_string(i));
+}
+
+// Dropping a store with changes not yet written writes them: nothing is lost without a word.
+TEST(PreferenceStoreTest, ADroppedStoreWritesWhatIsLeft) {
+  TempDir dir;
+  const auto file = dir / "prefs.json";
+  for (int i = 0; i < 20; ++i) PreferenceStore::open(file)->setString("round", std::to_string(i));
+  EXPECT_EQ(PreferenceStore::open(file)->getString("round"), "19");
 }
 
 }  // namespace

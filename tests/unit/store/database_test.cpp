@@ -20,7 +20,7 @@ namespace marrobel {
 namespace {
 
 using boost::asio::awaitable;
-using testing::runCore;
+using testing::runToEnd;
 using testing::TempDir;
 
 DatabaseSchema itemsSchema(int version = 1, std::atomic<int>* creates = nullptr) {
@@ -36,7 +36,7 @@ DatabaseSchema itemsSchema(int version = 1, std::atomic<int>* creates = nullptr)
 class DatabaseTest : public ::testing::Test {
  protected:
   std::shared_ptr<Database> open(DatabaseSchema schema = itemsSchema()) {
-    return runCore(core, Database::open(dir / "test.sqlite", std::move(schema)));
+    return runToEnd(core, Database::open(dir / "test.sqlite", std::move(schema)));
   }
 
   TempDir dir;
@@ -47,7 +47,7 @@ TEST_F(DatabaseTest, CreatesOnceThenReopensWithForeignKeysAndWal) {
   std::atomic<int> creates = 0;
   for (int round = 0; round < 2; ++round) {
     auto db = open(itemsSchema(1, &creates));
-    auto facts = runCore(core, db->run([](SqlConnection& c) {
+    auto facts = runToEnd(core, db->run([](SqlConnection& c) {
       return std::tuple(c.userVersion(), c.query("PRAGMA foreign_keys")[0].integer("foreign_keys"),
                         c.query("PRAGMA journal_mode")[0].text("journal_mode"));
     }));
@@ -68,7 +68,7 @@ TEST_F(DatabaseTest, RefusesNewerSchemaAndLeavesFileAlone) {
         << error.what();
   }
   auto db = open(itemsSchema(7));
-  EXPECT_EQ(runCore(core, db->run([](SqlConnection& c) { return c.userVersion(); })), 7);
+  EXPECT_EQ(runToEnd(core, db->run([](SqlConnection& c) { return c.userVersion(); })), 7);
 }
 
 TEST_F(DatabaseTest, FailedUpgradeKeepsOldSchemaAndVersion) {
@@ -83,7 +83,7 @@ TEST_F(DatabaseTest, FailedUpgradeKeepsOldSchemaAndVersion) {
   EXPECT_THROW(open(broken), DatabaseError);
 
   auto db = open(itemsSchema(1));
-  auto columns = runCore(core, db->run([](SqlConnection& c) {
+  auto columns = runToEnd(core, db->run([](SqlConnection& c) {
     return std::pair(c.userVersion(), c.query("SELECT * FROM items").columns());
   }));
   EXPECT_EQ(columns.first, 1);
@@ -93,9 +93,9 @@ TEST_F(DatabaseTest, FailedUpgradeKeepsOldSchemaAndVersion) {
 TEST_F(DatabaseTest, ParametersNeverBecomeSqlAndRowsReadBack) {
   auto db = open();
   const std::string hostile = "x'); DROP TABLE items; --";
-  runCore(core, db->execute("INSERT INTO items (value, label) VALUES (?, ?)", {std::int64_t{5}, hostile}));
-  runCore(core, db->execute("INSERT INTO items (value, label) VALUES (?, ?)", {2.75, nullptr}));
-  SqlRows rows = runCore(core, db->query("SELECT value, label FROM items ORDER BY id"));
+  runToEnd(core, db->execute("INSERT INTO items (value, label) VALUES (?, ?)", {std::int64_t{5}, hostile}));
+  runToEnd(core, db->execute("INSERT INTO items (value, label) VALUES (?, ?)", {2.75, nullptr}));
+  SqlRows rows = runToEnd(core, db->query("SELECT value, label FROM items ORDER BY id"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].integer("value"), 5);
   EXPECT_EQ(rows[0].text("label"), hostile);
@@ -108,12 +108,12 @@ TEST_F(DatabaseTest, ParametersNeverBecomeSqlAndRowsReadBack) {
 TEST_F(DatabaseTest, RejectsMisusedStatements) {
   auto db = open();
   // A parameter count that does not match, and a second statement hidden after the first.
-  EXPECT_THROW(runCore(core, db->execute("INSERT INTO items (value) VALUES (?)", {})), ArgumentError);
-  EXPECT_THROW(runCore(core, db->execute("INSERT INTO items (value) VALUES (1); DELETE FROM items")),
+  EXPECT_THROW(runToEnd(core, db->execute("INSERT INTO items (value) VALUES (?)", {})), ArgumentError);
+  EXPECT_THROW(runToEnd(core, db->execute("INSERT INTO items (value) VALUES (1); DELETE FROM items")),
                ArgumentError);
-  EXPECT_EQ(runCore(core, db->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 0);
+  EXPECT_EQ(runToEnd(core, db->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 0);
   try {
-    runCore(core, db->execute("INSERT INTO items (value, label) VALUES (?, ?)", {nullptr, "secret-value"}));
+    runToEnd(core, db->execute("INSERT INTO items (value, label) VALUES (?, ?)", {nullptr, "secret-value"}));
     FAIL();
   } catch (const DatabaseError& error) {
     EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_NOTNULL);
@@ -123,19 +123,19 @@ TEST_F(DatabaseTest, RejectsMisusedStatements) {
 
 TEST_F(DatabaseTest, TransactionsAndBatchesAreAllOrNothing) {
   auto db = open();
-  EXPECT_THROW(runCore(core, db->batch({{"INSERT INTO items (value) VALUES (?)", {std::int64_t{1}}},
-                                        {"INSERT INTO items (value) VALUES (?)", {nullptr}}})),
+  EXPECT_THROW(runToEnd(core, db->batch({{"INSERT INTO items (value) VALUES (?)", {std::int64_t{1}}},
+                                         {"INSERT INTO items (value) VALUES (?)", {nullptr}}})),
                DatabaseError);
-  EXPECT_THROW(runCore(core, db->transaction([](SqlConnection& c) {
+  EXPECT_THROW(runToEnd(core, db->transaction([](SqlConnection& c) {
                  c.execute("INSERT INTO items (value) VALUES (3)");
                  throw GenericError("abandon");
                })),
                GenericError);
-  EXPECT_EQ(runCore(core, db->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 0);
+  EXPECT_EQ(runToEnd(core, db->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 0);
 
-  runCore(core, db->batch({{"INSERT INTO items (value) VALUES (?)", {std::int64_t{1}}},
-                           {"INSERT INTO items (value) VALUES (?)", {std::int64_t{2}}}}));
-  EXPECT_EQ(runCore(core, db->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 2);
+  runToEnd(core, db->batch({{"INSERT INTO items (value) VALUES (?)", {std::int64_t{1}}},
+                            {"INSERT INTO items (value) VALUES (?)", {std::int64_t{2}}}}));
+  EXPECT_EQ(runToEnd(core, db->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 2);
 }
 
 // Jobs submitted from many coroutines run in submission order on one thread that is not the core's.
@@ -156,7 +156,7 @@ TEST_F(DatabaseTest, JobsRunInSubmissionOrderOffTheCoreThread) {
         boost::asio::detached);
   }
   core.run();
-  SqlRows rows = runCore(core, db->query("SELECT value FROM items ORDER BY id"));
+  SqlRows rows = runToEnd(core, db->query("SELECT value FROM items ORDER BY id"));
   ASSERT_EQ(rows.size(), 200u);
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].integer("value"), static_cast<int>(i));
   ASSERT_EQ(completions.size(), 200u);
@@ -186,14 +186,14 @@ TEST_F(DatabaseTest, CloseDrainsSubmittedWrites) {
   core.run();  // delivers the completions
 
   auto reopened = open();
-  EXPECT_EQ(runCore(core, reopened->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 500);
+  EXPECT_EQ(runToEnd(core, reopened->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 500);
 }
 
 TEST_F(DatabaseTest, JobAwaitedOnlyAfterCloseFailsInsteadOfHanging) {
   auto db = open();
   auto pending = db->query("SELECT 1 AS one");  // created while open, queued when awaited
   db->close();
-  EXPECT_THROW(runCore(core, std::move(pending)), StateError);
+  EXPECT_THROW(runToEnd(core, std::move(pending)), StateError);
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ class TaskStoreTest : public ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    return runCore(core, std::move(task));
+    return runToEnd(core, std::move(task));
   }
-  void run(boost::asio::awaitable<void> task) { runCore(core, std::move(task)); }
+  void run(boost::asio::awaitable<void> task) { runToEnd(core, std::move(task)); }
 
   SqlRows query(const std::string& sql, SqlParams params = {}) {
     return run(repo->database().query(sql, std::move(params)));

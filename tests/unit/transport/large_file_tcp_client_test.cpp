@@ -25,7 +25,7 @@ class DirectTcpClientWire : public LoopbackTest {
   std::unique_ptr<RawPeer> acceptClient() {
     auto peer = std::make_unique<RawPeer>(io);
     auto accepted = start(acceptor.async_accept(peer->socket, boost::asio::use_awaitable));
-    runUntil([&] { return accepted->done; });
+    if (!runUntil([&] { return accepted->done; })) throw std::runtime_error("condition not reached");
     const Bytes header = await(peer->readExact(24));
     const std::size_t length = parseLargeFileTcpHandshakeHeader(header);
     const Bytes id = await(peer->readExact(length));
@@ -50,13 +50,13 @@ class DirectTcpClientWire : public LoopbackTest {
       EXPECT_EQ(await(peer.readRecord()), expected);
     }
     EXPECT_EQ(await(peer.readRecord()), encodeLargeFileTcpFinish(sha256Hex(content)));
-    runUntil([&] { return file->done; });
+    if (!runUntil([&] { return file->done; })) throw std::runtime_error("condition not reached");
     if (file->error) ADD_FAILURE() << causeText(file->error);
     return *file->value;
   }
 
   std::exception_ptr failureOf(const std::function<bool()>& done, std::exception_ptr& slot) {
-    runUntil(done);
+    if (!runUntil(done)) throw std::runtime_error("condition not reached");
     return slot;
   }
 };
@@ -67,7 +67,7 @@ TEST_F(DirectTcpClientWire, RecordsOnTheWireAndTheEndAsSixthRecord) {
   await(peer->sendRecord(encodeLargeFileTcpReady()));
   EXPECT_EQ(await(peer->readRecord()), encodeLargeFileTcpStart(0, 0, 0));
   EXPECT_EQ(await(peer->readRecord()), encodeLargeFileTcpFinish(sha256Hex({})));
-  runUntil([&] { return connecting->done; });
+  ASSERT_TRUE(runUntil([&] { return connecting->done; }));
   auto second = sendFile(*peer, 1, {});
   await(peer->sendRecord(encodeLargeFileTcpReceipt(0, sha256Hex({}))));
   await(peer->sendRecord(encodeLargeFileTcpReceipt(1, sha256Hex({}))));
@@ -79,7 +79,7 @@ TEST_F(DirectTcpClientWire, RecordsOnTheWireAndTheEndAsSixthRecord) {
   expectedPack.insert(expectedPack.end(), frame.begin(), frame.end());
   EXPECT_EQ(await(peer->readRecord()), expectedPack);
   await(peer->sendRecord(encodeLargeFileTcpSignal(LargeFileTcpRecordKind::packAck)));
-  runUntil([&] { return pack->done; });
+  ASSERT_TRUE(runUntil([&] { return pack->done; }));
   ASSERT_FALSE(pack->error);
 
   auto finish = start(client->finish());
@@ -88,7 +88,7 @@ TEST_F(DirectTcpClientWire, RecordsOnTheWireAndTheEndAsSixthRecord) {
             "0000000000000005"
             "07");
   await(peer->sendRecord(encodeLargeFileTcpSignal(LargeFileTcpRecordKind::endAck)));
-  runUntil([&] { return finish->done; });
+  ASSERT_TRUE(runUntil([&] { return finish->done; }));
   EXPECT_FALSE(finish->error);
   EXPECT_TRUE(await(peer->closedByPeer()));
 }
@@ -122,7 +122,7 @@ TEST_F(DirectTcpClientWire, ConnectionFailuresBeforeReady) {
       EXPECT_FALSE(file->done);
       clock.advance(1s);
     }
-    runUntil([&] { return file->done; });
+    ASSERT_TRUE(runUntil([&] { return file->done; }));
     try {
       std::rethrow_exception(file->error);
     } catch (const LargeFileTcpSendException& e) {
@@ -151,13 +151,13 @@ TEST_F(DirectTcpClientWire, ReceiptsMustComeInOrderWithTheSentDigest) {
     auto peer = acceptClient();
     await(peer->sendRecord(encodeLargeFileTcpReady()));
     for (int i = 0; i < 3; ++i) await(peer->readRecord());
-    runUntil([&] { return connecting->done; });
+    ASSERT_TRUE(runUntil([&] { return connecting->done; }));
     auto firstReceipt = *connecting->value;
     auto second = sendFile(*peer, 1, b);
     await(peer->sendRecord(c.receipt));
     auto ack = start(firstReceipt.acknowledged());
     auto ack2 = start(second.acknowledged());
-    runUntil([&] { return ack->done && ack2->done; });
+    ASSERT_TRUE(runUntil([&] { return ack->done && ack2->done; }));
     EXPECT_EQ(causeText(ack->error), "FormatException: invalid_large_file_tcp_receipt") << c.name;
     EXPECT_EQ(causeText(ack2->error), "FormatException: invalid_large_file_tcp_receipt") << c.name;
     EXPECT_TRUE(await(peer->closedByPeer()));
@@ -190,14 +190,14 @@ TEST_F(DirectTcpClientWire, UnexpectedAndErrorResponses) {
     auto peer = acceptClient();
     await(peer->sendRecord(encodeLargeFileTcpReady()));
     for (int i = 0; i < 3; ++i) await(peer->readRecord());
-    runUntil([&] { return connecting->done; });
+    ASSERT_TRUE(runUntil([&] { return connecting->done; }));
     await(peer->sendRecord(c.response));
     auto drained = start(client->drain());
-    runUntil([&] { return drained->done; });
+    ASSERT_TRUE(runUntil([&] { return drained->done; }));
     EXPECT_EQ(causeText(drained->error), c.cause) << c.name;
     // Every later call fails with the same failure.
     auto later = start(client->sendPack(toBytes("x")));
-    runUntil([&] { return later->done; });
+    ASSERT_TRUE(runUntil([&] { return later->done; }));
     EXPECT_EQ(causeText(later->error), c.cause) << c.name;
   }
 }
@@ -224,7 +224,7 @@ TEST_F(DirectTcpClientWire, ResumeHashHoldsWhilePausedAndAFailedHashFailsTheFile
   EXPECT_FALSE(file->done);
   client->setPaused(false);
   clock.advance(20ms);
-  runUntil([&] { return file->done; });
+  ASSERT_TRUE(runUntil([&] { return file->done; }));
   EXPECT_EQ(checkpointsPassed, 1);
   try {
     std::rethrow_exception(file->error);

@@ -71,7 +71,7 @@ TEST_F(DirectTcpLoopback, PipelinedFilesOfEverySizeArriveWhole) {
   EXPECT_TRUE(receiver.sessionErrors.empty());
   // The listener authenticates one session in its life: the client cannot be used again either.
   auto again = startFile(9, std::make_shared<const Bytes>(Bytes(3)));
-  runUntil([&] { return again->done; });
+  ASSERT_TRUE(runUntil([&] { return again->done; }));
   EXPECT_EQ(causeText(again->error), "SocketException: large file TCP client is closed");
 }
 
@@ -82,14 +82,14 @@ TEST_F(DirectTcpLoopback, PacksWaitForEarlierFilesAndAreAcknowledged) {
       {{1, sha256Hex(small), small, nullptr}, {2, sha256Hex(Bytes()), ByteSpan(), nullptr}});
   receiver.finishGate.emplace();
   auto file = startFile(0, first);
-  runUntil([&] { return file->done; });
+  ASSERT_TRUE(runUntil([&] { return file->done; }));
   auto pack = start(client->sendPack(frame));
   settle();
   EXPECT_FALSE(pack->done);  // the earlier file has no receipt yet
   EXPECT_TRUE(receiver.packs.empty());
   receiver.finishGate->complete();
   receiver.finishGate.reset();
-  runUntil([&] { return pack->done; });
+  ASSERT_TRUE(runUntil([&] { return pack->done; }));
   ASSERT_FALSE(pack->error) << causeText(pack->error);
   ASSERT_EQ(receiver.packs.size(), 1u);
   EXPECT_EQ(receiver.packs[0], frame);
@@ -106,7 +106,7 @@ TEST_F(DirectTcpLoopback, PacksWaitForEarlierFilesAndAreAcknowledged) {
 TEST_F(DirectTcpLoopback, OversizedPackFailsBeforeConnecting) {
   const Bytes tooLarge(kLargeFileTcpMaxChunkBytes + 1, 0);
   auto pack = start(client->sendPack(tooLarge));
-  runUntil([&] { return pack->done; });
+  ASSERT_TRUE(runUntil([&] { return pack->done; }));
   try {
     std::rethrow_exception(pack->error);
   } catch (const LargeFileTcpSendException& e) {
@@ -148,7 +148,7 @@ TEST_F(DirectTcpLoopback, InvalidSourcesAndDuplicatesAreRefused) {
   auto noProvider = memorySource(0, std::make_shared<const Bytes>(Bytes(10)), 5);
   noProvider.resumeHashProvider = nullptr;
   auto outcome = start(client->enqueueFile(std::move(noProvider)));
-  runUntil([&] { return outcome->done; });
+  ASSERT_TRUE(runUntil([&] { return outcome->done; }));
   EXPECT_EQ(causeText(outcome->error), "FormatException: invalid_large_file_tcp_source");
 }
 
@@ -156,7 +156,7 @@ TEST_F(DirectTcpLoopback, DuplicateIndexInFlightFails) {
   receiver.finishGate.emplace();
   await(client->enqueueFile(memorySource(3, std::make_shared<const Bytes>(Bytes(10)))));
   auto second = startFile(3, std::make_shared<const Bytes>(Bytes(10)));
-  runUntil([&] { return second->done; });
+  ASSERT_TRUE(runUntil([&] { return second->done; }));
   EXPECT_EQ(causeText(second->error), "FormatException: duplicate_large_file_tcp_index");
   receiver.finishGate->complete();
 }
@@ -166,7 +166,7 @@ TEST_F(DirectTcpLoopback, SourceThatEndsEarlyFailsWithBytesCounted) {
   auto source = memorySource(0, data);
   source.size = 7 * MiB;  // claims more than it holds
   auto outcome = start(client->enqueueFile(std::move(source)));
-  runUntil([&] { return outcome->done; });
+  ASSERT_TRUE(runUntil([&] { return outcome->done; }));
   try {
     std::rethrow_exception(outcome->error);
   } catch (const LargeFileTcpSendException& e) {
@@ -177,7 +177,7 @@ TEST_F(DirectTcpLoopback, SourceThatEndsEarlyFailsWithBytesCounted) {
   }
   // The client is dead: every later call fails with the same failure.
   auto later = start(client->drain());
-  runUntil([&] { return later->done; });
+  ASSERT_TRUE(runUntil([&] { return later->done; }));
   EXPECT_EQ(causeText(later->error), "FileSystemException: large file source ended early");
 }
 
@@ -188,11 +188,12 @@ TEST_F(DirectTcpLoopback, WindowAdmitsByFileCountAndBytes) {
   for (int i = 0; i < 9; ++i) data.push_back(std::make_shared<const Bytes>(patternBytes(MiB, i)));
   for (int i = 0; i < 8; ++i) await(client->enqueueFile(memorySource(i, data[static_cast<std::size_t>(i)])));
   auto ninth = startFile(8, data[8]);
-  settle(100ms);
+  // Every byte of the eight has reached the server, and their finishes are held: no receipt frees room.
+  ASSERT_TRUE(runUntil([&] { return receiver.networkBytes == 8 * MiB; }));
   EXPECT_FALSE(ninth->done);
   receiver.finishGate->complete();
   receiver.finishGate.reset();
-  runUntil([&] { return ninth->done; });
+  ASSERT_TRUE(runUntil([&] { return ninth->done; }));
   ASSERT_FALSE(ninth->error) << causeText(ninth->error);
   await(client->finish());
   for (int i = 0; i < 9; ++i) EXPECT_EQ(receiver.files[i], *data[static_cast<std::size_t>(i)]);
@@ -206,11 +207,11 @@ TEST_F(DirectTcpLoopback, WindowCountsWholeFileSizes) {
   await(client->enqueueFile(memorySource(0, a)));
   await(client->enqueueFile(memorySource(1, b)));  // 10 + 20 MiB fit the 32 MiB window
   auto third = startFile(2, c);                    // 30 + 5 MiB do not
-  settle(100ms);
+  ASSERT_TRUE(runUntil([&] { return receiver.networkBytes == 30 * MiB; }));
   EXPECT_FALSE(third->done);
   receiver.finishGate->complete();  // releases the finishes held so far
   receiver.finishGate.reset();
-  runUntil([&] { return third->done; });
+  ASSERT_TRUE(runUntil([&] { return third->done; }));
   ASSERT_FALSE(third->error) << causeText(third->error);
   await(client->finish());
   EXPECT_EQ(receiver.files[2], *c);
@@ -222,20 +223,20 @@ TEST_F(DirectTcpLoopback, BackpressureKeepsPendingBytesWithinTheQueueLimit) {
   auto file = startFile(0, big);
   std::int64_t highest = 0;
   // The session loop reads ahead until 28 MiB wait for the receiver, then stops reading.
-  runUntil([&] {
+  ASSERT_TRUE(runUntil([&] {
     highest = std::max(highest, server->pendingReceiveBytes());
     return server->pendingReceiveBytes() == 28 * MiB;
-  });
+  }));
   settle(200ms);
   EXPECT_EQ(server->pendingReceiveBytes(), 28 * MiB);
   EXPECT_LE(receiver.networkBytes, 32 * MiB);  // one more record may have been read and be waiting for room
   EXPECT_FALSE(file->done);
   receiver.dataGate->complete();
   receiver.dataGate.reset();
-  runUntil([&] {
+  ASSERT_TRUE(runUntil([&] {
     highest = std::max(highest, server->pendingReceiveBytes());
     return file->done;
-  });
+  }));
   ASSERT_FALSE(file->error) << causeText(file->error);
   await(client->finish());
   EXPECT_LE(highest, LargeFileTcpServer::kMaxPendingWeight);
@@ -247,7 +248,7 @@ TEST_F(DirectTcpLoopback, AcknowledgementStallClockSkipsPausedTime) {
   receiver.finishGate.emplace();
   auto receipt =
       await(client->enqueueFile(memorySource(0, std::make_shared<const Bytes>(patternBytes(1000, 4)))));
-  runUntil([&] { return receiver.events.size() == 1; });
+  ASSERT_TRUE(runUntil([&] { return receiver.events.size() == 1; }));
   auto ack = start(receipt.acknowledged());
   clock.advance(200s);
   EXPECT_FALSE(ack->done);
@@ -258,18 +259,18 @@ TEST_F(DirectTcpLoopback, AcknowledgementStallClockSkipsPausedTime) {
   clock.advance(99s);
   EXPECT_FALSE(ack->done);
   clock.advance(1s);
-  runUntil([&] { return ack->done; });
+  ASSERT_TRUE(runUntil([&] { return ack->done; }));
   EXPECT_EQ(causeText(ack->error), "TimeoutException: " + std::string(kLargeFileTcpAckTimeout));
   EXPECT_TRUE(isRecoverableTransferTransportError(ack->error));
   // The connection was destroyed: once its held step ends, the receiver sees the session fail.
   receiver.finishGate->complete();
-  runUntil([&] { return !receiver.sessionErrors.empty(); });
+  ASSERT_TRUE(runUntil([&] { return !receiver.sessionErrors.empty(); }));
 }
 
 TEST_F(DirectTcpLoopback, StalledWritesTimeOutUnderTheSameClock) {
   receiver.dataGate.emplace();  // the receiver stops taking data; its queue fills and reading stops
   auto file = startFile(0, std::make_shared<const Bytes>(patternBytes(96 * MiB, 5)));
-  runUntil([&] { return server->pendingReceiveBytes() == 28 * MiB; });
+  ASSERT_TRUE(runUntil([&] { return server->pendingReceiveBytes() == 28 * MiB; }));
   settle(300ms);  // let the socket buffers fill so the client's flush blocks
   ASSERT_FALSE(file->done);
   client->setPaused(true);
@@ -277,7 +278,9 @@ TEST_F(DirectTcpLoopback, StalledWritesTimeOutUnderTheSameClock) {
   EXPECT_FALSE(file->done);
   client->setPaused(false);
   clock.advance(300s);
-  runUntil([&] { return file->done; });
+  // Time goes on moving while the loop runs: a write that blocked only after the jump still times out.
+  ASSERT_TRUE(testing::runUntil(io, [&] { return file->done; }, {.clock = &clock, .step = 1s}));
+  ASSERT_TRUE(file->error);
   try {
     std::rethrow_exception(file->error);
   } catch (const LargeFileTcpSendException& e) {
@@ -292,12 +295,12 @@ TEST_F(DirectTcpLoopback, StalledWritesTimeOutUnderTheSameClock) {
 TEST_F(DirectTcpLoopback, RefusedStartReachesTheClientAsTheReceiversFailure) {
   receiver.refuseStart = [](std::int64_t) { throw FormatError("invalid_large_file_tcp_start"); };
   auto file = startFile(0, std::make_shared<const Bytes>(patternBytes(12 * MiB, 6)));
-  runUntil([&] { return file->done; });
+  ASSERT_TRUE(runUntil([&] { return file->done; }));
   ASSERT_TRUE(file->error);
   // The refusal, not a dropped connection: the sender must not wait for a reconnection.
   EXPECT_EQ(causeText(file->error), "Bad state: FormatException: invalid_large_file_tcp_start");
   EXPECT_FALSE(isRecoverableTransferTransportError(file->error));
-  runUntil([&] { return !receiver.sessionErrors.empty(); });
+  ASSERT_TRUE(runUntil([&] { return !receiver.sessionErrors.empty(); }));
   EXPECT_EQ(errorText(receiver.sessionErrors[0]), "FormatException: invalid_large_file_tcp_start");
   EXPECT_EQ(receiver.sessionErrors.size(), 1u);
 }
@@ -305,9 +308,9 @@ TEST_F(DirectTcpLoopback, RefusedStartReachesTheClientAsTheReceiversFailure) {
 TEST_F(DirectTcpLoopback, RefusedPackAndDigestMismatchAreReported) {
   receiver.refusePack = true;
   auto pack = start(client->sendPack(toBytes("KVBQ-frame")));
-  runUntil([&] { return pack->done; });
+  ASSERT_TRUE(runUntil([&] { return pack->done; }));
   EXPECT_EQ(causeText(pack->error), "Bad state: Bad state: pack refused");
-  runUntil([&] { return receiver.sessionErrors.size() == 1; });
+  ASSERT_TRUE(runUntil([&] { return receiver.sessionErrors.size() == 1; }));
   EXPECT_EQ(errorText(receiver.sessionErrors[0]), "Bad state: pack refused");
 }
 
@@ -316,15 +319,15 @@ TEST_F(DirectTcpLoopback, DigestMismatchFailsTheSession) {
   // The receiver may refuse while the file is still being sent, or while the client waits for its receipt.
   auto file =
       start(client->enqueueFile(memorySource(0, std::make_shared<const Bytes>(patternBytes(100, 1)))));
-  runUntil([&] { return file->done; });
+  ASSERT_TRUE(runUntil([&] { return file->done; }));
   std::exception_ptr error = file->error;
   if (!error) {
     auto done = start(client->finish());
-    runUntil([&] { return done->done; });
+    ASSERT_TRUE(runUntil([&] { return done->done; }));
     error = done->error;
   }
   EXPECT_EQ(causeText(error), "Bad state: FormatException: invalid_large_file_tcp_digest");
-  runUntil([&] { return receiver.sessionErrors.size() == 1; });
+  ASSERT_TRUE(runUntil([&] { return receiver.sessionErrors.size() == 1; }));
   EXPECT_EQ(errorText(receiver.sessionErrors[0]), "FormatException: invalid_large_file_tcp_digest");
 }
 

@@ -64,7 +64,8 @@ class DirectTcpServerWire : public LoopbackTest {
     const Bytes reply = await(peer->readRecord());
     EXPECT_TRUE(isLargeFileTcpKind(reply, LargeFileTcpRecordKind::error));
     EXPECT_TRUE(refused(*peer));
-    runUntil([&] { return !receiver.sessionErrors.empty(); });
+    if (!runUntil([&] { return !receiver.sessionErrors.empty(); }))
+      throw std::runtime_error("condition not reached");
     EXPECT_EQ(errorText(receiver.sessionErrors.back()), std::string(asText(ByteSpan(reply).subspan(1))));
     return std::string(asText(ByteSpan(reply).subspan(1)));
   }
@@ -163,7 +164,7 @@ TEST_F(DirectTcpServerWire, OneDeadlineCoversTheWholeHandshake) {
   settle();
   EXPECT_FALSE(closed->done);
   clock.advance(100ms);
-  runUntil([&] { return closed->done; });
+  ASSERT_TRUE(runUntil([&] { return closed->done; }));
   EXPECT_TRUE(*closed->value);
   EXPECT_TRUE(receiver.sessionErrors.empty());
   // The listener is still free for the real session.
@@ -193,7 +194,7 @@ TEST_F(DirectTcpServerWire, QueueHoldsAtMostThirtyTwoOperations) {
   await(peer->sendRecord(encodeLargeFileTcpFinish(sha256Hex(content))));
   await(peer->sendRecord(encodeLargeFileTcpSignal(LargeFileTcpRecordKind::end)));
   // The held start and 31 one-byte data steps fill the queue; the rest waits unread.
-  runUntil([&] { return server->pendingReceiveBytes() == 31; });
+  ASSERT_TRUE(runUntil([&] { return server->pendingReceiveBytes() == 31; }));
   settle();
   EXPECT_EQ(server->pendingReceiveBytes(), 31);
   EXPECT_EQ(receiver.networkBytes, 32);  // the 32nd data record is read and waits for room
@@ -203,7 +204,7 @@ TEST_F(DirectTcpServerWire, QueueHoldsAtMostThirtyTwoOperations) {
   EXPECT_EQ(receipt, encodeLargeFileTcpReceipt(0, sha256Hex(content)));
   EXPECT_EQ(await(peer->readRecord()), encodeLargeFileTcpSignal(LargeFileTcpRecordKind::endAck));
   EXPECT_EQ(receiver.files[0], content);
-  runUntil([&] { return server->pendingReceiveBytes() == 0; });
+  ASSERT_TRUE(runUntil([&] { return server->pendingReceiveBytes() == 0; }));
 }
 
 TEST_F(DirectTcpServerWire, StartAtTheEndGoesStraightToFinish) {
@@ -219,7 +220,7 @@ TEST_F(DirectTcpServerWire, SenderVanishingIsReportedAndCloseIsNot) {
   auto peer = authenticated();
   await(peer->sendRecord(encodeLargeFileTcpStart(0, 0, 10)));
   peer->socket.close();
-  runUntil([&] { return !receiver.sessionErrors.empty(); });
+  ASSERT_TRUE(runUntil([&] { return !receiver.sessionErrors.empty(); }));
   EXPECT_EQ(errorText(receiver.sessionErrors[0]), "SocketException: large file TCP socket closed");
   EXPECT_TRUE(isRecoverableTransferTransportError(receiver.sessionErrors[0]));
 }

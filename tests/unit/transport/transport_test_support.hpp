@@ -30,6 +30,7 @@
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
+#include "core_runner.hpp"
 
 #include "app/services/transport/imports.hpp"
 namespace marrobel {
@@ -59,18 +60,7 @@ inline Bytes patternBytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// The outcome of a coroutine started with start(): a value or the error.
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-template <>
-struct Outcome<void> {
-  bool done = false;
-  std::exception_ptr error;
-};
+using testing::Outcome;
 
 // The text of an exception, and of the cause when it is a LargeFileTcpSendException.
 inline std::string causeText(std::exception_ptr error) {
@@ -91,30 +81,13 @@ class LoopbackTest : public ::testing::Test {
 
   template <typename T>
   std::shared_ptr<Outcome<T>> start(awaitable<T> operation) {
-    auto outcome = std::make_shared<Outcome<T>>();
-    boost::asio::co_spawn(io, std::move(operation), [outcome](std::exception_ptr error, auto... value) {
-      outcome->done = true;
-      outcome->error = error;
-      if constexpr (sizeof...(value) > 0) {
-        if (!error) outcome->value.emplace(std::move(value)...);
-      }
-    });
-    return outcome;
+    return testing::start(io, std::move(operation));
   }
 
   // Runs the loop (real sockets, clock standing still) until `predicate` holds; fails the test after 20 s.
-  bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 20s,
-                std::source_location where = std::source_location::current()) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "condition not reached in time";
-        return false;
-      }
-      io.restart();
-      io.run_one_for(2ms);
-    }
-    return true;
+  [[nodiscard]] bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 20s,
+                              std::source_location where = std::source_location::current()) {
+    return testing::runUntil(io, predicate, {.limit = limit}, where);
   }
 
   // Runs the loop for a while of real time (to let sockets settle where nothing can be awaited).
@@ -129,7 +102,8 @@ class LoopbackTest : public ::testing::Test {
   template <typename T>
   T await(awaitable<T> operation, std::source_location where = std::source_location::current()) {
     auto outcome = start(std::move(operation));
-    runUntil([&] { return outcome->done; }, 20s, where);
+    if (!runUntil([&] { return outcome->done; }, 20s, where))
+      throw std::runtime_error("the operation did not end");
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
   }

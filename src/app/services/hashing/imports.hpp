@@ -5,11 +5,9 @@
 namespace marrobel::models {}
 namespace marrobel::platform {}
 namespace marrobel::store {}
-namespace marrobel::webrtc {}
 
 namespace marrobel::hashing {
 using namespace marrobel::models;
 using namespace marrobel::platform;
 using namespace marrobel::store;
-using namespace marrobel::webrtc;
 }  // namespace marrobel::hashing

@@ -4,10 +4,10 @@
 // that two classes of one name in two areas stay two classes in the program.
 namespace marrobel::models {}
 namespace marrobel::platform {}
-namespace marrobel::hashing {}
+namespace marrobel::webrtc {}
 
 namespace marrobel::transport {
 using namespace marrobel::models;
 using namespace marrobel::platform;
-using namespace marrobel::hashing;
+using namespace marrobel::webrtc;
 }  // namespace marrobel::transport

@@ -7,9 +7,9 @@
 
 #include "app/platform/webrtc/webrtc_types.hpp"
 
-#include "app/services/hashing/imports.hpp"
+#include "app/services/transport/imports.hpp"
 
-namespace marrobel::hashing {
+namespace marrobel::transport {
 
 // The figures a running transfer shows; published by the sender and the receiver, drawn by the screens.
 struct TransferPerformance {
@@ -40,4 +40,4 @@ struct WebRtcRawPerformance {
 // Throws FormatError when a candidate identifier is present but not text; callers ignore failed reads.
 WebRtcRawPerformance readWebRtcPerformance(const std::vector<StatsReport>& reports, bool outgoing);
 
-}  // namespace marrobel::hashing
+}  // namespace marrobel::transport

@@ -7,9 +7,9 @@
 
 #include "app/utils/clock.hpp"
 
-#include "app/services/hashing/imports.hpp"
+#include "app/services/transport/imports.hpp"
 
-namespace marrobel::hashing {
+namespace marrobel::transport {
 
 // Bytes per second of a growing byte count over a sliding 3-second window. Owned and updated by one service.
 class TransferRateMeter {
@@ -31,4 +31,4 @@ class TransferRateMeter {
   double bytesPerSecond_ = 0;
 };
 
-}  // namespace marrobel::hashing
+}  // namespace marrobel::transport

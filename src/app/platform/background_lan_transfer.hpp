@@ -8,9 +8,7 @@
 
 #include "app/utils/async.hpp"
 
-#include "app/services/hashing/imports.hpp"
-
-namespace marrobel::hashing {
+namespace marrobel::platform {
 
 // One download-progress report of a platform background session.
 struct BackgroundDownloadProgress {
@@ -32,7 +30,6 @@ class BackgroundLanTransfer {
       : eventsAvailable_(executor), downloadProgress_(executor) {}
 
   Broadcast<Event>& eventsAvailable() { return eventsAvailable_; }
-  Broadcast<Event>& events() { return eventsAvailable_; }
   Broadcast<BackgroundDownloadProgress>& downloadProgress() { return downloadProgress_; }
 
   // Cancels the platform's background transfers of a task: there are none here.
@@ -42,7 +39,6 @@ class BackgroundLanTransfer {
   }
   // Tells the platform that its pending background-session events were handled: nothing to tell here.
   boost::asio::awaitable<void> completeBackgroundEvents() { co_return; }
-  boost::asio::awaitable<void> completePendingEvents() { return completeBackgroundEvents(); }
 
   // Closes both streams: listeners waiting in done() resume. Later calls do nothing.
   void dispose() {
@@ -59,4 +55,4 @@ class BackgroundLanTransfer {
   Completer<void> closed_;
 };
 
-}  // namespace marrobel::hashing
+}  // namespace marrobel::platform

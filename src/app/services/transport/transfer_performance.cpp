@@ -1,4 +1,4 @@
-#include "app/services/hashing/transfer_performance.hpp"
+#include "app/services/transport/transfer_performance.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +12,9 @@
 
 #include "app/utils/errors.hpp"
 
-#include "app/services/hashing/imports.hpp"
+#include "app/services/transport/imports.hpp"
 
-namespace marrobel::hashing {
+namespace marrobel::transport {
 namespace {
 
 namespace json = boost::json;
@@ -216,4 +216,4 @@ WebRtcRawPerformance readWebRtcPerformance(const std::vector<StatsReport>& repor
   return result;
 }
 
-}  // namespace marrobel::hashing
+}  // namespace marrobel::transport

@@ -1,4 +1,4 @@
-#include "app/services/hashing/transfer_rate_meter.hpp"
+#include "app/services/transport/transfer_rate_meter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,11 @@
 
 #include <chrono>
 
-#include "app/services/hashing/background_lan_transfer.hpp"
 #include "unit/platform/platform_test_support.hpp"
 
-#include "app/services/hashing/imports.hpp"
+#include "app/services/transport/imports.hpp"
 namespace marrobel {
-using namespace marrobel::hashing;
+using namespace marrobel::transport;
 }  // namespace marrobel
 
 namespace marrobel {
@@ -61,30 +60,6 @@ TEST_F(RateMeterTest, ACountGoingBackwardsStartsAfresh) {
   EXPECT_DOUBLE_EQ(meter.record(510, start + 2500ms), 1000);
   meter.reset();
   EXPECT_EQ(meter.bytesPerSecond(), 0);
-}
-
-TEST(BackgroundLanTransfer, StaysSilentAndEndsItsStreamsOnDispose) {
-  boost::asio::io_context io;
-  BackgroundLanTransfer background(io.get_executor());
-  int events = 0;
-  auto first = background.eventsAvailable().subscribe([&](const auto&) { ++events; });
-  auto second = background.downloadProgress().subscribe([&](const auto&) { ++events; });
-  bool done = false;
-  auto waitDone = [&]() -> boost::asio::awaitable<void> {
-    co_await background.cancelTask("unknown-task");
-    co_await background.completeBackgroundEvents();
-    co_await background.done();
-    done = true;
-  };
-  boost::asio::co_spawn(io, waitDone(), [](std::exception_ptr e) { ASSERT_FALSE(e); });
-  io.poll();
-  EXPECT_FALSE(done);
-  background.dispose();
-  background.dispose();
-  io.restart();
-  io.run();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(events, 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/services/hashing/transfer_performance.hpp"
+#include "app/services/transport/transfer_performance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "app/utils/errors.hpp"
 
-#include "app/services/hashing/imports.hpp"
+#include "app/services/transport/imports.hpp"
 namespace marrobel {
-using namespace marrobel::hashing;
+using namespace marrobel::transport;
 }  // namespace marrobel
 
 namespace marrobel {

@@ -1,8 +1,8 @@
-#include "app/services/hashing/transfer_rate_meter.hpp"
+#include "app/services/transport/transfer_rate_meter.hpp"
 
-#include "app/services/hashing/imports.hpp"
+#include "app/services/transport/imports.hpp"
 
-namespace marrobel::hashing {
+namespace marrobel::transport {
 
 double TransferRateMeter::record(std::int64_t bytes, std::optional<SteadyTime> at) {
   SteadyTime now = at.value_or(clock_.steadyNow());
@@ -26,4 +26,4 @@ void TransferRateMeter::reset() {
   bytesPerSecond_ = 0;
 }
 
-}  // namespace marrobel::hashing
+}  // namespace marrobel::transport
