@@ -5,9 +5,11 @@
 namespace marrobel::models {}
 namespace marrobel::platform {}
 namespace marrobel::webrtc {}
+namespace marrobel::hashing {}
 
 namespace marrobel::transport {
 using namespace marrobel::models;
 using namespace marrobel::platform;
 using namespace marrobel::webrtc;
+using namespace marrobel::hashing;
 }  // namespace marrobel::transport
