@@ -25,6 +25,7 @@
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
 #include "unit/peer/peer_test_support.hpp"
+#include "unit/signaling/signaling_client_test_access.hpp"
 
 #include "app/services/signaling/imports.hpp"
 namespace marrobel {
@@ -32,31 +33,6 @@ using namespace marrobel::signaling;
 }  // namespace marrobel
 
 namespace marrobel::signaling {
-
-// Reaches the client's private seams in tests.
-class SignalingClientTestAccess {
- public:
-  static void setDialHook(SignalingClient& client, std::function<void(const std::string&)> hook) {
-    client.dialHook_ = std::move(hook);
-  }
-  static std::uint64_t generation(const SignalingClient& client) { return client.runtimeGeneration_; }
-  static PeerConnectionSet& connections(SignalingClient& client) { return client.connections_; }
-  // The local server's request handling, as a server started in runtime `generation` runs it.
-  static boost::asio::awaitable<void> handleHttpRequest(SignalingClient& client,
-                                                        std::shared_ptr<LocalHttpRequest> request,
-                                                        std::uint64_t generation) {
-    return client.handleHttpRequest(std::move(request), generation);
-  }
-  static std::size_t peerCount(const SignalingClient& client) { return client.peers_.size(); }
-  // How long ago the peer was last heard from, by the client's clock.
-  static std::optional<std::chrono::milliseconds> lastSeenAge(const SignalingClient& client,
-                                                              const std::string& id) {
-    const auto* record = client.findPeer(id);
-    if (record == nullptr) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(client.clock_.steadyNow() -
-                                                                 record->lastSeen);
-  }
-};
 
 namespace test {
 
