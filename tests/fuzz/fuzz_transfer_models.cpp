@@ -45,7 +45,8 @@ void plan(std::string_view text) {
     FUZZ_CHECK(parsed.rangeStart >= 0 && parsed.rangeStart <= parsed.preparedThrough &&
                parsed.preparedThrough <= parsed.fileCount);
     const json::object written = parsed.toJson();
-    FUZZ_CHECK(ReceiverTransferPlan::fromJson(written) == parsed);
+    // A plan without a received bitmap is written with an all-zero one, so the written form is what must
+    // read back as itself.
     FUZZ_CHECK(json::serialize(ReceiverTransferPlan::fromJson(written).toJson()) == json::serialize(written));
   } catch (const FormatError& error) {
     FUZZ_CHECK(!error.code().empty());

@@ -11,7 +11,6 @@
 #include "app/l10n/source_translations.hpp"
 #include "fuzz_support.hpp"
 
-
 using namespace marrobel;
 using namespace marrobel::l10n;
 
