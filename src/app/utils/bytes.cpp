@@ -19,7 +19,9 @@ void putU32(std::uint8_t* out, std::uint32_t v) {
 void putU64(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
-std::uint16_t getU16(const std::uint8_t* in) { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
+std::uint16_t getU16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
+}
 std::uint32_t getU32(const std::uint8_t* in) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | in[i];
@@ -122,7 +124,7 @@ std::string_view stripExactPadding(std::string_view text, bool required, bool& o
     return text;
   }
   std::size_t padding = 0;
-  while (padding < 2 && !text.empty() && text[text.size() - 1 - padding] == '=') ++padding;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   if (padding > 0) {
     if (text.size() % 4 != 0) {
       ok = false;
@@ -164,7 +166,9 @@ bool isLowerHexDigest(std::string_view text) {
   return true;
 }
 
-std::string base64Encode(ByteSpan bytes) { return encode64(bytes, kStd, true); }
+std::string base64Encode(ByteSpan bytes) {
+  return encode64(bytes, kStd, true);
+}
 
 std::optional<Bytes> base64Decode(std::string_view text) {
   static const auto table = reverseTable(kStd);
@@ -174,7 +178,9 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   return decode64(text, table);
 }
 
-std::string base64UrlEncode(ByteSpan bytes) { return encode64(bytes, kUrl, false); }
+std::string base64UrlEncode(ByteSpan bytes) {
+  return encode64(bytes, kUrl, false);
+}
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) {
   static const auto table = reverseTable(kUrl);

@@ -30,8 +30,13 @@ TEST(Bytes, HexIsStrict) {
 // RFC 4648 section 10 vectors.
 TEST(Bytes, Base64Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(base64Encode(asBytes(plain)), encoded);
@@ -49,9 +54,11 @@ TEST(Bytes, Base64RejectsLooseInput) {
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm 9v", "Zm-v", "Zm_v"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
-  for (const char* bad : {"Z", "Zh", "Zm+v", "Zm/v", "Zg="}) {
+  // Texts of padding alone once made the padding scan read before the text (the sanitizer run shows it).
+  for (const char* bad : {"Z", "Zh", "Zm+v", "Zm/v", "Zg=", "=", "=="}) {
     EXPECT_FALSE(base64UrlDecode(bad)) << bad;
   }
+  EXPECT_FALSE(base64Decode("="));
   EXPECT_EQ(*base64UrlDecode("-_8"), (Bytes{0xfb, 0xff}));
 }
 
