@@ -23,6 +23,8 @@ TransferControl progress(const std::string& from, const std::string& taskId, con
   event.fromClientId = from;
   event.taskId = taskId;
   event.controlType = kind;
+  event.fileId = fileId;
+  event.offset = offset;
   event.control = {{"type", kind}, {"taskId", taskId}, {"fileId", fileId}, {"offset", offset}};
   return event;
 }

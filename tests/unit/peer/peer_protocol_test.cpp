@@ -266,11 +266,21 @@ TEST_F(PeerProtocolTest, EveryMessageTypeDecodesToItsTypedFields) {
        }},
       {R"({"type":"task_control","taskId":"t1","action":"pause"})",
        [](const PeerEvent& e) { EXPECT_EQ(std::get<TaskControl>(e).action, "pause"); }},
-      {R"({"type":"transfer_control","taskId":"t1","control":{"type":"checkpoint","offset":4}})",
+      {R"({"type":"transfer_control","taskId":"t1","control":{"type":"checkpoint","fileIndex":1,"fileId":"f","offset":4}})",
        [](const PeerEvent& e) {
          const auto& c = std::get<TransferControl>(e);
          EXPECT_EQ(c.controlType, "checkpoint");
+         EXPECT_EQ(c.fileId, "f");
+         EXPECT_EQ(c.fileIndex, 1);
+         EXPECT_EQ(c.offset, 4);
          EXPECT_EQ(c.control.at("offset"), json::value(4));
+       }},
+      {R"({"type":"transfer_control","taskId":"t1","control":{"type":"all_complete_ack"}})",
+       [](const PeerEvent& e) {
+         const auto& c = std::get<TransferControl>(e);
+         EXPECT_EQ(c.controlType, "all_complete_ack");
+         EXPECT_EQ(c.fileId, "");
+         EXPECT_EQ(c.offset, std::nullopt);
        }},
       {R"({"type":"signature_request","taskId":"t1","requestId":"r","kind":"k","items":[1],)"
        R"("progressOffset":2,"progressTotal":3})",
@@ -329,6 +339,8 @@ TEST_F(PeerProtocolTest, BadNumbersMakeTheMessageMalformed) {
       R"({"type":"transfer_plan_request","taskId":"t1","rangeStart":N})",
       R"({"type":"signature_request","taskId":"t1","requestId":"r","kind":"k","items":[],"progressOffset":N,"progressTotal":1})",
       R"({"type":"signature_request","taskId":"t1","requestId":"r","kind":"k","items":[],"progressOffset":0,"progressTotal":N})",
+      R"({"type":"transfer_control","taskId":"t1","control":{"type":"checkpoint","fileIndex":0,"fileId":"f","offset":N}})",
+      R"({"type":"transfer_control","taskId":"t1","control":{"type":"receive_progress","fileIndex":N,"fileId":"f","offset":0}})",
   };
   for (const std::string& pattern : messages) {
     for (const std::string& number : numbers) {

@@ -108,11 +108,15 @@ struct TaskControl : PeerEventOrigin {
 };
 
 // A control message of a direct-TCP session, relayed over signaling. `controlType` is the control's
-// "type" (empty when it has none).
+// "type" (empty when it has none); the file and position members that progress, checkpoints and
+// acknowledgements carry are decoded, the rest stays in `control`.
 struct TransferControl : PeerEventOrigin {
   static constexpr std::string_view kType = "transfer_control";
   std::string taskId;
   std::string controlType;
+  std::string fileId;  // empty when the control has none
+  std::optional<std::int64_t> fileIndex;
+  std::optional<std::int64_t> offset;
   boost::json::object control;
 };
 

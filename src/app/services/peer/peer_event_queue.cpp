@@ -31,10 +31,9 @@ std::optional<std::string> PeerEventQueue::coalescingKey(const PeerEvent& event)
   key += kind;
   if (kind == "receive_progress" || kind == "checkpoint") {
     // Per file: a later file's report must not hide the last one of an earlier file.
-    const boost::json::value* fileId = control->control.if_contains("fileId");
-    if (fileId == nullptr || !fileId->is_string()) return std::nullopt;
+    if (control->fileId.empty()) return std::nullopt;
     key.push_back('\0');
-    key += fileId->get_string();
+    key += control->fileId;
     return key;
   }
   if (kind == "background_http_network_progress") return key;

@@ -340,6 +340,9 @@ std::optional<PeerEvent> decodeTransferControl(const CheckedPeerMessage& checked
   event.taskId = text(checked.message, "taskId");
   event.control = control->get_object();
   event.controlType = text(event.control, "type");
+  event.fileId = text(event.control, "fileId");
+  event.fileIndex = count(event.control, "fileIndex");
+  event.offset = count(event.control, "offset");
   return event;
 }
 
