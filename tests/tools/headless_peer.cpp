@@ -58,13 +58,13 @@ int run(const std::string& id, const std::string& name) {
 
   boost::json::object eventCounts;
   boost::json::object lastRequest;
-  auto subscription = client.messages().subscribe([&](const boost::json::object& event) {
-    const std::string type(event.at("type").as_string());
+  auto subscription = client.messages().subscribe([&](const PeerEvent& event) {
+    const std::string type(peerEventType(event));
     auto* count = eventCounts.if_contains(type);
     eventCounts[type] = count != nullptr ? count->as_int64() + 1 : 1;
-    if (type == "transfer_request") {
-      lastRequest = {{"files", event.at("task").as_object().at("files").as_array().size()},
-                     {"senderClientId", event.at("senderClientId")},
+    if (const auto* request = std::get_if<TransferRequest>(&event)) {
+      lastRequest = {{"files", request->task.at("files").as_array().size()},
+                     {"senderClientId", request->fromClientId},
                      {"atMs", toEpochMillis(toDateTime(clock.systemNow()))}};
     }
   });

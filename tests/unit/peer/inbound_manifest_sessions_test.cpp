@@ -54,12 +54,12 @@ class InboundManifestSessionsTest : public ::testing::Test {
   boost::asio::io_context io;
   ManualClock clock{io};
   std::vector<Sent> sentMessages;
-  std::vector<json::object> events;
+  std::vector<PeerEvent> events;
   InboundManifestSessions sessions{clock,
                                    {[this](std::uint64_t connection, json::object message) {
                                       sentMessages.push_back({connection, std::move(message)});
                                     },
-                                    [this](json::object event) { events.push_back(std::move(event)); }}};
+                                    [this](PeerEvent event) { events.push_back(std::move(event)); }}};
 };
 
 TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInAnyPageOrder) {
@@ -79,7 +79,11 @@ TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInA
       sessions.handlePage(sender(), PeerProtocol::manifestPage(task, c.order[i]));
     }
     ASSERT_EQ(events.size(), 1u);
-    const json::object& event = events[0];
+    const auto* request = std::get_if<TransferRequest>(&events[0]);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->fromClientId, "peer-a");
+    EXPECT_EQ(request->deviceKey, "dk-alice");
+    const json::object event = peerEventToJson(events[0]);
     std::vector<std::string> keys;
     for (const auto& entry : event) keys.emplace_back(entry.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "senderClientId", "senderName", "senderInstanceId",
@@ -342,7 +346,7 @@ TEST_F(InboundManifestSessionsTest, AHundredThousandFilesBecomeOneRequest) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].at("task").as_object().at("files").as_array().size(), 100000u);
+  EXPECT_EQ(std::get<TransferRequest>(events[0]).task.at("files").as_array().size(), 100000u);
   EXPECT_EQ(answers("manifest_received").size(), 1u);
   std::printf("[ info ] 100000-file manifest: 400 pages reassembled and verified in %lld ms\n",
               static_cast<long long>(elapsed.count()));

@@ -43,16 +43,16 @@ TEST(IndependentPeerTest, APythonPeerSpeaksHelloSignedMessagesAndAnOffer) {
 
   const json::object result = json::parse(run.output).as_object();
   EXPECT_TRUE(host.errorCodes().empty());
-  const auto controls = host.eventsOfType("task_control");
+  const auto controls = host.eventsOf<TaskControl>();
   ASSERT_EQ(controls.size(), 1u);
-  EXPECT_EQ(controls[0].at("fromClientId").as_string(), "py-peer");
-  EXPECT_EQ(controls[0].at("identityPublicKey"), result.at("publicKey"));
-  EXPECT_EQ(controls[0].at("deviceKey"), result.at("deviceKey"));
-  const auto requests = host.eventsOfType("transfer_request");
+  EXPECT_EQ(controls[0].fromClientId, "py-peer");
+  EXPECT_EQ(controls[0].identityPublicKey, result.at("publicKey").as_string());
+  EXPECT_EQ(controls[0].deviceKey, result.at("deviceKey").as_string());
+  const auto requests = host.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].at("senderName").as_string(), "Python peer");
-  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 300u);
-  EXPECT_EQ(requests[0].at("task").as_object().at("manifestDigest"), result.at("digest"));
+  EXPECT_EQ(requests[0].senderName, "Python peer");
+  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 300u);
+  EXPECT_EQ(requests[0].task.at("manifestDigest"), result.at("digest"));
 }
 
 }  // namespace

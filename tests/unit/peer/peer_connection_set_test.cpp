@@ -74,12 +74,13 @@ TEST_F(PeerConnectionSetTest, DialledPeersAuthenticateAndExchangeSignedMessages)
   auto sent = start(io, a.set.sendTo("peer-b", PeerProtocol::taskControl("t1", "pause")));
   ASSERT_TRUE(run([&] { return sent->done; }));
   ASSERT_TRUE(sent->value.value_or(false));
-  ASSERT_TRUE(run([&] { return !b.host.eventsOfType("task_control").empty(); }));
-  const json::object event = b.host.eventsOfType("task_control").at(0);
-  EXPECT_EQ(event.at("fromClientId").as_string(), "peer-a");
-  EXPECT_EQ(event.at("deviceKey").as_string(), a.identity.keyId());
-  EXPECT_EQ(event.at("identityPublicKey").as_string(), a.identity.publicKey());
-  EXPECT_EQ(event.at("action").as_string(), "pause");
+  ASSERT_TRUE(run([&] { return !b.host.eventsOf<TaskControl>().empty(); }));
+  const TaskControl event = b.host.eventsOf<TaskControl>().at(0);
+  EXPECT_EQ(event.fromClientId, "peer-a");
+  EXPECT_EQ(event.deviceKey, a.identity.keyId());
+  EXPECT_EQ(event.identityPublicKey, a.identity.publicKey());
+  EXPECT_EQ(event.taskId, "t1");
+  EXPECT_EQ(event.action, "pause");
 
   // Each side knows the other from its signed hello; the answer reuses the one connection.
   ASSERT_EQ(b.host.hellos.size(), 1u);
@@ -88,7 +89,7 @@ TEST_F(PeerConnectionSetTest, DialledPeersAuthenticateAndExchangeSignedMessages)
   EXPECT_EQ(a.host.prewarmCancelled, std::vector<std::string>{"peer-b"});
   EXPECT_TRUE(b.set.hasOpenConnectionFor("peer-a"));
   auto answer = start(io, b.set.sendTo("peer-a", PeerProtocol::trustPairingRejected()));
-  ASSERT_TRUE(run([&] { return !a.host.eventsOfType("trust_pairing_rejected").empty(); }));
+  ASSERT_TRUE(run([&] { return !a.host.eventsOf<TrustPairingRejected>().empty(); }));
   EXPECT_EQ(a.set.connectionCount(), 1u);
   EXPECT_EQ(b.set.connectionCount(), 1u);
   EXPECT_EQ(a.host.errorCodes(), std::vector<std::string>{});
@@ -97,13 +98,13 @@ TEST_F(PeerConnectionSetTest, DialledPeersAuthenticateAndExchangeSignedMessages)
   // An offer with its pages arrives as one request, and the sender hears that it was delivered.
   const TransferTask task = taskWithFiles(251, "peer-b");
   auto offered = start(io, a.set.requestTransfer(task));
-  ASSERT_TRUE(run([&] { return !a.host.eventsOfType("transfer_request_delivered").empty(); }));
+  ASSERT_TRUE(run([&] { return !a.host.eventsOf<TransferRequestDelivered>().empty(); }));
   EXPECT_TRUE(offered->value.value_or(false));
-  const auto requests = b.host.eventsOfType("transfer_request");
+  const auto requests = b.host.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].at("senderIdentityPublicKey").as_string(), a.identity.publicKey());
-  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 251u);
-  EXPECT_EQ(a.host.eventsOfType("transfer_request_delivered")[0].at("taskId").as_string(), task.taskId);
+  EXPECT_EQ(requests[0].identityPublicKey, a.identity.publicKey());
+  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 251u);
+  EXPECT_EQ(a.host.eventsOf<TransferRequestDelivered>()[0].taskId, task.taskId);
 
   // The peer's last connection going away is reported once.
   b.acceptor.setGateOpen(true);
@@ -421,7 +422,7 @@ TEST_F(PeerConnectionSetTest, ASendWaitsForTheRecordOfAnUnknownPeer) {
   a.set.peerRecordChanged("peer-b");
   ASSERT_TRUE(runIo([&] { return sent->done; }));
   EXPECT_TRUE(sent->value.value_or(false));
-  ASSERT_TRUE(runIo([&] { return !b.host.eventsOfType("task_control").empty(); }));
+  ASSERT_TRUE(runIo([&] { return !b.host.eventsOf<TaskControl>().empty(); }));
 }
 
 // The receiver's answer travels as one value: every member reaches the wire, on the real connections as in
@@ -451,13 +452,16 @@ TEST_F(PeerConnectionSetTest, ATransferAnswerArrivesAsOneTransferResponse) {
   Endpoint b(io, clock, "peer-b", 2);
   a.host.addRecord("peer-b", b.acceptor.port(), b.identity);
   a.set.respondToTransfer(answer);
-  ASSERT_TRUE(run([&] { return !b.host.eventsOfType("transfer_response").empty(); }));
-  const json::object event = b.host.eventsOfType("transfer_response")[0];
-  EXPECT_EQ(event.at("fromClientId").as_string(), "peer-a");
-  EXPECT_EQ(event.at("taskId").as_string(), "t1");
-  EXPECT_EQ(event.at("accepted").as_bool(), true);
-  EXPECT_EQ(event.at("reason").as_string(), "busy");
-  EXPECT_EQ(json::serialize(event.at("plan")), R"({"p":1})");
+  ASSERT_TRUE(run([&] { return !b.host.eventsOf<TransferResponse>().empty(); }));
+  const TransferResponse event = b.host.eventsOf<TransferResponse>()[0];
+  EXPECT_EQ(event.fromClientId, "peer-a");
+  EXPECT_EQ(event.taskId, "t1");
+  EXPECT_TRUE(event.accepted);
+  EXPECT_EQ(event.reason, "busy");
+  EXPECT_EQ(json::serialize(event.plan), R"({"p":1})");
+  EXPECT_EQ(event.directTcpV5, json::object({{"d", 1}}));
+  EXPECT_EQ(event.backgroundHttpV1, json::object({{"b", 2}}));
+  EXPECT_TRUE(event.backgroundHttpRequested);
 }
 
 TEST_F(PeerConnectionSetTest, SendsToUnreachablePeersFailTheirOwnWay) {
@@ -471,13 +475,15 @@ TEST_F(PeerConnectionSetTest, SendsToUnreachablePeersFailTheirOwnWay) {
 
   a.set.sendTaskControl("cancel", "peer-nobody", "t9");
   ASSERT_TRUE(run([&] { return !a.host.events.empty(); }, 20ms));
-  EXPECT_EQ(json::serialize(a.host.events[0]),
-            R"({"type":"error","taskId":"t9","code":"target_unavailable"})");
+  const auto* unavailable = std::get_if<PeerErrorEvent>(&a.host.events[0]);
+  ASSERT_NE(unavailable, nullptr);
+  EXPECT_EQ(unavailable->code, "target_unavailable");
+  EXPECT_EQ(unavailable->taskId, "t9");
 
   auto offer = start(io, a.set.requestTransfer(taskWithFiles(3, "peer-nobody")));
   ASSERT_TRUE(run([&] { return offer->done; }, 20ms));
   EXPECT_FALSE(*offer->value);
-  EXPECT_EQ(a.host.events.back().at("reason").as_string(), "receiver_offline");
+  EXPECT_EQ(std::get<TransferUnavailable>(a.host.events.back()).reason, "receiver_offline");
 
   // Offline without a known endpoint: no wait at all.
   a.host.online = false;
@@ -493,7 +499,7 @@ TEST_F(PeerConnectionSetTest, SendsToUnreachablePeersFailTheirOwnWay) {
   auto tooLarge = start(io, a.set.requestTransfer(huge));
   ASSERT_TRUE(runIo([&] { return tooLarge->done; }));
   EXPECT_FALSE(*tooLarge->value);
-  EXPECT_EQ(a.host.events.back().at("reason").as_string(), "manifest_page_too_large");
+  EXPECT_EQ(std::get<TransferUnavailable>(a.host.events.back()).reason, "manifest_page_too_large");
 }
 
 TEST_F(PeerConnectionSetTest, AKnownEndpointIsDialledWhileOfflineAndItsKeyIsRequired) {
@@ -505,7 +511,7 @@ TEST_F(PeerConnectionSetTest, AKnownEndpointIsDialledWhileOfflineAndItsKeyIsRequ
                             KnownEndpoint{"127.0.0.1", b.acceptor.port(), b.identity.publicKey()}));
   ASSERT_TRUE(run([&] { return sent->done; }));
   EXPECT_TRUE(*sent->value);
-  ASSERT_TRUE(run([&] { return !b.host.eventsOfType("background_http_receipt").empty(); }));
+  ASSERT_TRUE(run([&] { return !b.host.eventsOf<BackgroundHttpReceipt>().empty(); }));
 
   // The same endpoint with another expected key: the connection is refused.
   a.host.records.clear();
@@ -538,13 +544,13 @@ TEST_F(PeerConnectionSetTest, AnOfferOfAHundredThousandFilesBecomesOneRequest) {
   const TransferTask task = taskWithFiles(100000, "peer-b");
   const auto started = std::chrono::steady_clock::now();
   auto offered = start(io, a.set.requestTransfer(task));
-  ASSERT_TRUE(run([&] { return !a.host.eventsOfType("transfer_request_delivered").empty(); }, 1ms));
+  ASSERT_TRUE(run([&] { return !a.host.eventsOf<TransferRequestDelivered>().empty(); }, 1ms));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   EXPECT_TRUE(offered->value.value_or(false));
-  const auto requests = b.host.eventsOfType("transfer_request");
+  const auto requests = b.host.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 100000u);
+  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 100000u);
   EXPECT_TRUE(b.host.errorCodes().empty());
   std::printf(
       "[ info ] 100000-file offer over loopback: dial, hello, offer and 400 signed pages to one "

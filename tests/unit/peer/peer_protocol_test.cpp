@@ -6,6 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
+#include <variant>
+
 #include "peer_test_support.hpp"
 
 #include "app/services/peer/imports.hpp"
@@ -128,7 +131,7 @@ TEST_F(PeerProtocolTest, EveryMessageTypeBecomesItsEventWithExactlyItsMembers) {
       R"("deviceKey":")" + alice.keyId() + R"(","identityPublicKey":")" + alice.publicKey() + "\"";
   struct Case {
     std::string message;  // members after the envelope
-    std::string event;    // expected event, exact member order; empty for no event
+    std::string event;    // the expected event's members; empty for no event
   };
   const std::vector<Case> cases = {
       {R"({"type":"manifest_received","taskId":"t1","manifestDigest":"d"})",
@@ -139,7 +142,7 @@ TEST_F(PeerProtocolTest, EveryMessageTypeBecomesItsEventWithExactlyItsMembers) {
        R"({"type":"transfer_unavailable","taskId":"t1","reason":"manifest_timeout",)" + keys + "}"},
       {R"({"type":"transfer_response","taskId":"t1","accepted":"true","plan":{"a":1}})",
        R"({"type":"transfer_response","fromClientId":"peer-a","taskId":"t1","accepted":false,"reason":null,)"
-       R"("plan":{"a":1},"directTcpV5":null,"backgroundHttpV1":null,"backgroundHttpRequested":null,)" +
+       R"("plan":{"a":1},"directTcpV5":null,"backgroundHttpV1":null,"backgroundHttpRequested":false,)" +
            keys + "}"},
       {R"({"type":"transfer_response","taskId":"t1","accepted":true,"backgroundHttpRequested":true})",
        R"({"type":"transfer_response","fromClientId":"peer-a","taskId":"t1","accepted":true,"reason":null,)"
@@ -200,7 +203,154 @@ TEST_F(PeerProtocolTest, EveryMessageTypeBecomesItsEventWithExactlyItsMembers) {
       EXPECT_FALSE(event.has_value());
     } else {
       ASSERT_TRUE(event.has_value());
-      EXPECT_EQ(json::serialize(*event), c.event);
+      // Members compared regardless of their order.
+      EXPECT_EQ(json::value(peerEventToJson(*event)), json::parse(c.event))
+          << json::serialize(peerEventToJson(*event));
+    }
+  }
+}
+
+// The typed fields each message type decodes to; numbers arrive converted.
+TEST_F(PeerProtocolTest, EveryMessageTypeDecodesToItsTypedFields) {
+  PeerSenderView from{"peer-a", "Alice", "Linux", aliceKeys};
+  const std::string digest = hexDigest();
+  struct Case {
+    std::string message;
+    std::function<void(const PeerEvent&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"manifest_received","taskId":"t1","manifestDigest":"d"})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<TransferRequestDelivered>(e).taskId, "t1"); }},
+      {R"({"type":"manifest_rejected","taskId":"t1","reason":"manifest_timeout"})",
+       [](const PeerEvent& e) {
+         EXPECT_EQ(std::get<TransferUnavailable>(e).taskId, "t1");
+         EXPECT_EQ(std::get<TransferUnavailable>(e).reason, "manifest_timeout");
+       }},
+      {R"({"type":"transfer_response","taskId":"t1","accepted":true,"reason":"r","plan":{"p":1},)"
+       R"("directTcpV5":{"port":9},"backgroundHttpV1":"not an object","backgroundHttpRequested":true})",
+       [](const PeerEvent& e) {
+         const auto& r = std::get<TransferResponse>(e);
+         EXPECT_EQ(r.taskId, "t1");
+         EXPECT_TRUE(r.accepted);
+         EXPECT_EQ(r.reason, "r");
+         EXPECT_EQ(r.plan, json::value(json::object{{"p", 1}}));
+         EXPECT_EQ(r.directTcpV5, json::object({{"port", 9}}));
+         EXPECT_EQ(r.backgroundHttpV1, std::nullopt);
+         EXPECT_TRUE(r.backgroundHttpRequested);
+       }},
+      {R"({"type":"background_http_offer","taskId":"t1","offer":{"o":1}})",
+       [](const PeerEvent& e) {
+         EXPECT_EQ(std::get<BackgroundHttpOfferReceived>(e).offer, json::value(json::object{{"o", 1}}));
+       }},
+      {R"({"type":"background_http_receipt","taskId":"t1","manifestDigest":")" + digest + "\"}",
+       [&](const PeerEvent& e) { EXPECT_EQ(std::get<BackgroundHttpReceipt>(e).manifestDigest, digest); }},
+      {R"({"type":"background_http_retry","taskId":"t1","manifestDigest":")" + digest + "\"}",
+       [&](const PeerEvent& e) { EXPECT_EQ(std::get<BackgroundHttpRetry>(e).manifestDigest, digest); }},
+      {R"({"type":"background_http_receipt_ack","taskId":"t1"})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<BackgroundHttpReceiptAck>(e).taskId, "t1"); }},
+      {R"({"type":"transfer_plan_update","taskId":"t1","plan":{"p":2}})",
+       [](const PeerEvent& e) {
+         EXPECT_EQ(std::get<TransferPlanUpdate>(e).plan, json::value(json::object{{"p", 2}}));
+       }},
+      {R"({"type":"transfer_plan_request","taskId":"t1","rangeStart":9223372036854775807})",
+       [](const PeerEvent& e) {
+         EXPECT_EQ(std::get<TransferPlanRequest>(e).rangeStart, std::int64_t{9223372036854775807});
+       }},
+      {R"({"type":"transfer_plan_request","taskId":"t1","rangeStart":64.0})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<TransferPlanRequest>(e).rangeStart, 64); }},
+      {R"({"type":"transfer_plan_request","taskId":"t1"})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<TransferPlanRequest>(e).rangeStart, std::nullopt); }},
+      {R"({"type":"signal","taskId":"t1","signal":{"sdp":"x"}})",
+       [](const PeerEvent& e) {
+         EXPECT_EQ(std::get<Signal>(e).signal, json::value(json::object{{"sdp", "x"}}));
+       }},
+      {R"({"type":"task_control","taskId":"t1","action":"pause"})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<TaskControl>(e).action, "pause"); }},
+      {R"({"type":"transfer_control","taskId":"t1","control":{"type":"checkpoint","fileIndex":1,"fileId":"f","offset":4}})",
+       [](const PeerEvent& e) {
+         const auto& c = std::get<TransferControl>(e);
+         EXPECT_EQ(c.controlType, "checkpoint");
+         EXPECT_EQ(c.fileId, "f");
+         EXPECT_EQ(c.fileIndex, 1);
+         EXPECT_EQ(c.offset, 4);
+         EXPECT_EQ(c.control.at("offset"), json::value(4));
+       }},
+      {R"({"type":"transfer_control","taskId":"t1","control":{"type":"all_complete_ack"}})",
+       [](const PeerEvent& e) {
+         const auto& c = std::get<TransferControl>(e);
+         EXPECT_EQ(c.controlType, "all_complete_ack");
+         EXPECT_EQ(c.fileId, "");
+         EXPECT_EQ(c.offset, std::nullopt);
+       }},
+      {R"({"type":"signature_request","taskId":"t1","requestId":"r","kind":"k","items":[1],)"
+       R"("progressOffset":2,"progressTotal":3})",
+       [](const PeerEvent& e) {
+         const auto& r = std::get<SignatureRequest>(e);
+         EXPECT_EQ(r.requestId, "r");
+         EXPECT_EQ(r.kind, "k");
+         EXPECT_EQ(r.items, json::value(json::array{1}));
+         EXPECT_EQ(r.progressOffset, 2);
+         EXPECT_EQ(r.progressTotal, 3);
+       }},
+      {R"({"type":"signature_response","taskId":"t1","requestId":"r","kind":"k","items":[]})",
+       [](const PeerEvent& e) {
+         EXPECT_EQ(std::get<SignatureResponse>(e).requestId, "r");
+         EXPECT_EQ(std::get<SignatureResponse>(e).items, json::value(json::array{}));
+       }},
+      {R"({"type":"trust_granted","deviceKey":")" + alice.keyId() +
+           R"(","name":"Mallory","platform":"x","folders":[]})",
+       [](const PeerEvent& e) {
+         // The name and platform are the connection's, never the message's.
+         EXPECT_EQ(std::get<TrustGranted>(e).name, "Alice");
+         EXPECT_EQ(std::get<TrustGranted>(e).platform, "Linux");
+       }},
+      {R"({"type":"trust_revoked","deviceKey":")" + alice.keyId() + "\"}",
+       [](const PeerEvent& e) { EXPECT_TRUE(std::holds_alternative<TrustRevoked>(e)); }},
+      {R"({"type":"trust_pairing_requested"})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<TrustPairingRequested>(e).name, "Alice"); }},
+      {R"({"type":"trust_pairing_rejected"})",
+       [](const PeerEvent& e) { EXPECT_TRUE(std::holds_alternative<TrustPairingRejected>(e)); }},
+      {R"({"type":"trust_state_ack","operation":"grant"})",
+       [](const PeerEvent& e) { EXPECT_EQ(std::get<TrustStateAck>(e).operation, "grant"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string text = PeerProtocol::signedText(alice, json::parse(c.message).as_object(), 1);
+    const auto checked = PeerProtocol::check(text, false, false, aliceKeys, now());
+    const auto event = PeerProtocol::eventFor(checked, from);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(peerEventType(*event), peerEventToJson(*event).at("type").as_string());
+    const PeerEventOrigin& origin = peerEventOrigin(*event);
+    EXPECT_EQ(origin.fromClientId, "peer-a");
+    EXPECT_EQ(origin.deviceKey, alice.keyId());
+    EXPECT_EQ(origin.identityPublicKey, alice.publicKey());
+    c.expect(*event);
+  }
+}
+
+// A count that is not a whole number from 0 to 2^63 - 1 makes the message malformed: refused like any
+// unreadable message, with no event.
+TEST_F(PeerProtocolTest, BadNumbersMakeTheMessageMalformed) {
+  PeerSenderView from{"peer-a", "Alice", "Linux", aliceKeys};
+  const std::vector<std::string> numbers = {
+      "1e400", "-1",   "2.5", "9223372036854775808", "1e19", "-0.5", "18446744073709551615",
+      "\"5\"", "true", "[]"};
+  const std::vector<std::string> messages = {
+      R"({"type":"transfer_plan_request","taskId":"t1","rangeStart":N})",
+      R"({"type":"signature_request","taskId":"t1","requestId":"r","kind":"k","items":[],"progressOffset":N,"progressTotal":1})",
+      R"({"type":"signature_request","taskId":"t1","requestId":"r","kind":"k","items":[],"progressOffset":0,"progressTotal":N})",
+      R"({"type":"transfer_control","taskId":"t1","control":{"type":"checkpoint","fileIndex":0,"fileId":"f","offset":N}})",
+      R"({"type":"transfer_control","taskId":"t1","control":{"type":"receive_progress","fileIndex":N,"fileId":"f","offset":0}})",
+  };
+  for (const std::string& pattern : messages) {
+    for (const std::string& number : numbers) {
+      std::string message = pattern;
+      message.replace(message.find('N'), 1, number);
+      SCOPED_TRACE(message);
+      CheckedPeerMessage checked;
+      checked.message = PeerProtocol::envelope(json::parse(message).as_object(), 1);
+      checked.type = std::string(checked.message.at("type").as_string());
+      EXPECT_EQ(codeOf([&] { PeerProtocol::eventFor(checked, from); }), "invalid_peer_message");
     }
   }
 }

@@ -142,24 +142,23 @@ class FakeHost : public PeerConnectionHost {
   }
   void cancelPrewarm(const std::string& instanceId) override { prewarmCancelled.push_back(instanceId); }
   void lastConnectionRemoved(const std::string& instanceId) override { emptied.push_back(instanceId); }
-  void emit(boost::json::object event) override { events.push_back(std::move(event)); }
+  void emit(PeerEvent event) override { events.push_back(std::move(event)); }
 
   void addRecord(const std::string& instanceId, int recordPort, const DeviceIdentityService& identity) {
     records[instanceId] =
         PeerRecordView{"127.0.0.1", recordPort, 1, identity.keyId(), identity.publicKey(), "Recorded peer"};
   }
-  std::vector<boost::json::object> eventsOfType(const std::string& type) const {
-    std::vector<boost::json::object> out;
+  template <typename Event>
+  std::vector<Event> eventsOf() const {
+    std::vector<Event> out;
     for (const auto& event : events) {
-      if (event.at("type").as_string() == type) out.push_back(event);
+      if (const auto* typed = std::get_if<Event>(&event)) out.push_back(*typed);
     }
     return out;
   }
   std::vector<std::string> errorCodes() const {
     std::vector<std::string> out;
-    for (const auto& event : eventsOfType("error")) {
-      if (event.contains("code")) out.emplace_back(event.at("code").as_string());
-    }
+    for (const auto& event : eventsOf<PeerErrorEvent>()) out.push_back(event.code);
     return out;
   }
 
@@ -174,7 +173,7 @@ class FakeHost : public PeerConnectionHost {
   std::vector<PeerHelloAnnouncement> hellos;
   std::vector<std::string> prewarmCancelled;
   std::vector<std::string> emptied;
-  std::vector<boost::json::object> events;
+  std::vector<PeerEvent> events;
 
  private:
   std::string instanceId_;
@@ -408,7 +407,8 @@ inline bool pythonHasModules() {
 }
 
 inline std::filesystem::path independentPeerScript() {
-  return std::filesystem::path(MARROBEL_TEST_DATA_DIR).parent_path() / "unit" / "peer" / "independent_peer.py";
+  return std::filesystem::path(MARROBEL_TEST_DATA_DIR).parent_path() / "unit" / "peer" /
+         "independent_peer.py";
 }
 
 // How a run of the Python peer ended: whether it ended in time, its exit status and what it printed.

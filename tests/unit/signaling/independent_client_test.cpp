@@ -23,6 +23,15 @@ using testing::pythonHasModules;
 using testing::PythonPeerRun;
 using testing::runPythonPeer;
 
+template <typename Event>
+std::vector<Event> eventsOf(const std::vector<PeerEvent>& events) {
+  std::vector<Event> out;
+  for (const auto& event : events) {
+    if (const auto* typed = std::get_if<Event>(&event)) out.push_back(*typed);
+  }
+  return out;
+}
+
 TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   if (!pythonHasModules())
     GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography and python3-websockets";
@@ -35,9 +44,8 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   test::FakeDatagramPeer sink(io);
   SignalingClient client(io.get_executor(), clock, "This device", test::identityFromByte(2), "peer-b",
                          test::loopbackOptions(sink.port()));
-  std::vector<boost::json::object> events;
-  auto subscription =
-      client.messages().subscribe([&](const boost::json::object& event) { events.push_back(event); });
+  std::vector<PeerEvent> events;
+  auto subscription = client.messages().subscribe([&](const PeerEvent& event) { events.push_back(event); });
   std::vector<ReceiverInstance> hellos;
   auto helloSubscription = client.authenticatedPeers().subscribe(
       [&](const ReceiverInstance& receiver) { hellos.push_back(receiver); });
@@ -58,27 +66,21 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   ASSERT_EQ(run.status, 0) << run.output;
 
   const boost::json::object result = boost::json::parse(run.output).as_object();
-  auto ofType = [&](const std::string& type) {
-    std::vector<boost::json::object> out;
-    for (const auto& event : events) {
-      if (event.at("type").as_string() == type) out.push_back(event);
-    }
-    return out;
-  };
   // The peer ended once the manifest was confirmed; the events of its control and its offer are posted to the
   // stream's subscribers and may still be on their way.
-  ASSERT_TRUE(runUntil([&] { return !ofType("task_control").empty() && !ofType("transfer_request").empty(); },
-                       std::chrono::seconds(5)));
-  EXPECT_TRUE(ofType("error").empty()) << boost::json::serialize(ofType("error")[0]);
-  const auto controls = ofType("task_control");
+  ASSERT_TRUE(runUntil(
+      [&] { return !eventsOf<TaskControl>(events).empty() && !eventsOf<TransferRequest>(events).empty(); },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(eventsOf<PeerErrorEvent>(events).empty()) << eventsOf<PeerErrorEvent>(events)[0].code;
+  const auto controls = eventsOf<TaskControl>(events);
   ASSERT_EQ(controls.size(), 1u);
-  EXPECT_EQ(controls[0].at("fromClientId").as_string(), "py-peer");
-  EXPECT_EQ(controls[0].at("identityPublicKey"), result.at("publicKey"));
-  const auto requests = ofType("transfer_request");
+  EXPECT_EQ(controls[0].fromClientId, "py-peer");
+  EXPECT_EQ(controls[0].identityPublicKey, result.at("publicKey").as_string());
+  const auto requests = eventsOf<TransferRequest>(events);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].at("senderName").as_string(), "Python peer");
-  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 300u);
-  EXPECT_EQ(requests[0].at("task").as_object().at("manifestDigest"), result.at("digest"));
+  EXPECT_EQ(requests[0].senderName, "Python peer");
+  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 300u);
+  EXPECT_EQ(requests[0].task.at("manifestDigest"), result.at("digest"));
   // Its signed hello put it in the peer table with its proved keys.
   ASSERT_FALSE(hellos.empty());
   EXPECT_EQ(hellos[0].instanceId, "py-peer");

@@ -29,22 +29,22 @@ struct Device {
       : identity(identityAt(keyByte, loop.clock)),
         client(std::make_unique<SignalingClient>(loop.io.get_executor(), loop.clock, "Device " + id, identity,
                                                  id, test::loopbackOptions(sinkPort))) {
-    subscription =
-        client->messages().subscribe([this](const boost::json::object& event) { events.push_back(event); });
+    subscription = client->messages().subscribe([this](const PeerEvent& event) { events.push_back(event); });
     helloSubscription = client->authenticatedPeers().subscribe(
         [this](const ReceiverInstance& receiver) { hellos.push_back(receiver); });
   }
-  std::vector<boost::json::object> eventsOfType(const std::string& type) const {
-    std::vector<boost::json::object> out;
+  template <typename Event>
+  std::vector<Event> eventsOf() const {
+    std::vector<Event> out;
     for (const auto& event : events) {
-      if (event.at("type").as_string() == type) out.push_back(event);
+      if (const auto* typed = std::get_if<Event>(&event)) out.push_back(*typed);
     }
     return out;
   }
 
   DeviceIdentityService identity;
   std::unique_ptr<SignalingClient> client;
-  std::vector<boost::json::object> events;
+  std::vector<PeerEvent> events;
   std::vector<ReceiverInstance> hellos;
   Subscription subscription;
   Subscription helloSubscription;
@@ -115,12 +115,12 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
 
   // A routed message arrives as an event carrying the sender and its proved keys.
   a.client->sendTaskControl("pause", "id-b", "task-1");
-  ASSERT_TRUE(loop.runUntil([&] { return !b.eventsOfType("task_control").empty(); }));
-  const auto control = b.eventsOfType("task_control")[0];
-  EXPECT_EQ(control.at("fromClientId").as_string(), "id-a");
-  EXPECT_EQ(control.at("taskId").as_string(), "task-1");
-  EXPECT_EQ(control.at("action").as_string(), "pause");
-  EXPECT_EQ(control.at("identityPublicKey").as_string(), a.identity.publicKey());
+  ASSERT_TRUE(loop.runUntil([&] { return !b.eventsOf<TaskControl>().empty(); }));
+  const auto control = b.eventsOf<TaskControl>()[0];
+  EXPECT_EQ(control.fromClientId, "id-a");
+  EXPECT_EQ(control.taskId, "task-1");
+  EXPECT_EQ(control.action, "pause");
+  EXPECT_EQ(control.identityPublicKey, a.identity.publicKey());
 
   // A direct send the other way.
   std::optional<bool> granted;
@@ -129,10 +129,10 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
     granted = co_await std::move(granting);
   };
   spawnLogged(loop.io.get_executor(), grant, "grant");
-  ASSERT_TRUE(loop.runUntil([&] { return !a.eventsOfType("trust_granted").empty(); }));
+  ASSERT_TRUE(loop.runUntil([&] { return !a.eventsOf<TrustGranted>().empty(); }));
   EXPECT_EQ(granted, true);
-  EXPECT_EQ(a.eventsOfType("trust_granted")[0].at("fromClientId").as_string(), "id-b");
-  EXPECT_EQ(a.eventsOfType("trust_granted")[0].at("platform").as_string(), "Linux");
+  EXPECT_EQ(a.eventsOf<TrustGranted>()[0].fromClientId, "id-b");
+  EXPECT_EQ(a.eventsOf<TrustGranted>()[0].platform, "Linux");
 
   // An offer of a few files becomes exactly one request at the receiver.
   std::optional<bool> offered;
@@ -143,17 +143,17 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
   };
   spawnLogged(loop.io.get_executor(), offer, "offer");
   ASSERT_TRUE(loop.runUntil([&] {
-    return !a.eventsOfType("transfer_request_delivered").empty() && offered.has_value() &&
-           !b.eventsOfType("transfer_request").empty();
+    return !a.eventsOf<TransferRequestDelivered>().empty() && offered.has_value() &&
+           !b.eventsOf<TransferRequest>().empty();
   }));
   EXPECT_EQ(offered, true);
-  const auto requests = b.eventsOfType("transfer_request");
+  const auto requests = b.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].at("senderClientId").as_string(), "id-a");
-  EXPECT_EQ(requests[0].at("senderIdentityPublicKey").as_string(), a.identity.publicKey());
-  EXPECT_EQ(requests[0].at("task").as_object().at("files").as_array().size(), 3u);
-  EXPECT_TRUE(b.eventsOfType("error").empty());
-  EXPECT_TRUE(a.eventsOfType("error").empty());
+  EXPECT_EQ(requests[0].fromClientId, "id-a");
+  EXPECT_EQ(requests[0].identityPublicKey, a.identity.publicKey());
+  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 3u);
+  EXPECT_TRUE(b.eventsOf<PeerErrorEvent>().empty());
+  EXPECT_TRUE(a.eventsOf<PeerErrorEvent>().empty());
 }
 
 TEST_F(ConnectionsTest, AStopClosesConnectionsWithPeerRestarting) {

@@ -202,15 +202,13 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
   const std::string taskId = session.taskId;
   sessions_.erase(key);
 
-  json::object event;
-  event["type"] = "transfer_request";
-  event["senderClientId"] = sender.peer.instanceId;
-  event["senderName"] = sender.peer.name;
-  event["senderInstanceId"] = sender.peer.instanceId;
-  event["senderDeviceKey"] = sender.peer.keys.deviceKey;
-  event["senderIdentityPublicKey"] = sender.peer.keys.identityPublicKey;
-  event["senderPlatform"] = sender.peer.platform;
-  event["task"] = std::move(manifest);
+  TransferRequest event;
+  event.fromClientId = sender.peer.instanceId;
+  event.deviceKey = sender.peer.keys.deviceKey;
+  event.identityPublicKey = sender.peer.keys.identityPublicKey;
+  event.senderName = sender.peer.name;
+  event.senderPlatform = sender.peer.platform;
+  event.task = std::move(manifest);
   callbacks_.emit(std::move(event));
   callbacks_.send(connectionId, PeerProtocol::manifestReceived(taskId, digest));
 }

@@ -42,7 +42,7 @@ class InboundManifestSessions {
     // Queues a message on the connection with this id (signed like every message).
     std::function<void(std::uint64_t connectionId, boost::json::object message)> send;
     // Emits a message event.
-    std::function<void(boost::json::object event)> emit;
+    std::function<void(PeerEvent event)> emit;
   };
 
   InboundManifestSessions(Clock& clock, Callbacks callbacks);

@@ -42,7 +42,7 @@ PeerConnectionSet::PeerConnectionSet(asio::any_io_executor executor, Clock& cloc
                                 }
                               }
                             },
-                            [this](json::object event) { host_.emit(std::move(event)); }}) {}
+                            [this](PeerEvent event) { host_.emit(std::move(event)); }}) {}
 
 PeerConnectionSet::~PeerConnectionSet() {
   life_.reset();

@@ -80,7 +80,9 @@ class PeerConnectionHost {
   // The peer's last connection went away (listeners are notified).
   virtual void lastConnectionRemoved(const std::string& instanceId) = 0;
   // Adds an event to the message stream.
-  virtual void emit(boost::json::object event) = 0;
+  virtual void emit(PeerEvent event) = 0;
+  // A local event still written as JSON ("error" or "transfer_unavailable"), added as its typed event.
+  void emit(const boost::json::object& localEvent) { emit(peerEventFromLocalJson(localEvent)); }
 };
 
 // The signaling connections of one network runtime: dials (one shared dial per peer), accepted sockets, the

@@ -3,6 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
+#include <unordered_map>
+
 #include "app/models/transfer_manifest.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/utils/errors.hpp"
@@ -25,11 +28,6 @@ bool isBase64UrlChar(char c) {
 json::value member(const json::object& message, std::string_view key) {
   if (const json::value* value = message.if_contains(key)) return *value;
   return nullptr;
-}
-
-void addKeys(json::object& event, const PeerSenderView& from) {
-  event["deviceKey"] = from.keys.deviceKey;
-  event["identityPublicKey"] = from.keys.identityPublicKey;
 }
 
 bool hasTrustedIdentity(const CheckedPeerMessage& checked, const PeerSenderView& from) {
@@ -192,119 +190,266 @@ CheckedPeerMessage PeerProtocol::check(std::string_view data, bool binary, bool 
   return out;
 }
 
-std::optional<json::object> PeerProtocol::eventFor(const CheckedPeerMessage& checked,
-                                                   const PeerSenderView& from) {
-  const json::object& m = checked.message;
-  const std::string& type = checked.type;
-  json::object event;
-  auto withFrom = [&](std::string_view eventType) {
-    event["type"] = eventType;
-    event["fromClientId"] = from.instanceId;
-  };
-  auto copy = [&](std::initializer_list<std::string_view> keys) {
-    for (std::string_view key : keys) event[key] = member(m, key);
-  };
+namespace {
 
-  if (type == "pong") return std::nullopt;
-  if (type == "manifest_received") {
-    event["type"] = "transfer_request_delivered";
-    copy({"taskId"});
-    event["receiverClientId"] = from.instanceId;
-    addKeys(event, from);
-  } else if (type == "manifest_rejected") {
-    event["type"] = "transfer_unavailable";
-    copy({"taskId"});
-    json::value reason = member(m, "reason");
-    event["reason"] = reason.is_null() ? json::value("manifest_rejected") : reason;
-    addKeys(event, from);
-  } else if (type == "transfer_response") {
-    withFrom(type);
-    copy({"taskId"});
-    const json::value* accepted = m.if_contains("accepted");
-    event["accepted"] = accepted != nullptr && accepted->is_bool() && accepted->get_bool();
-    copy({"reason", "plan", "directTcpV5", "backgroundHttpV1", "backgroundHttpRequested"});
-    addKeys(event, from);
-  } else if (type == "background_http_offer") {
-    withFrom(type);
-    copy({"taskId", "offer"});
-    addKeys(event, from);
-  } else if (type == "background_http_receipt" || type == "background_http_retry") {
-    withFrom(type);
-    addKeys(event, from);
-    copy({"taskId", "manifestDigest"});
-  } else if (type == "background_http_receipt_ack") {
-    withFrom(type);
-    addKeys(event, from);
-    copy({"taskId"});
-  } else if (type == "transfer_plan_update") {
-    withFrom(type);
-    copy({"taskId", "plan"});
-    addKeys(event, from);
-  } else if (type == "transfer_plan_request") {
-    withFrom(type);
-    copy({"taskId", "rangeStart"});
-    addKeys(event, from);
-  } else if (type == "signal") {
-    withFrom(type);
-    copy({"taskId", "signal"});
-    addKeys(event, from);
-  } else if (type == "task_control") {
-    withFrom(type);
-    addKeys(event, from);
-    copy({"taskId", "action"});
-  } else if (type == "transfer_control") {
-    const json::value* control = m.if_contains("control");
-    if (control == nullptr || !control->is_object()) {
-      throw PeerMessageError("invalid_transfer_control", "The transfer control is not an object");
-    }
-    withFrom(type);
-    addKeys(event, from);
-    copy({"taskId", "control"});
-  } else if (type == "signature_request") {
-    withFrom(type);
-    copy({"taskId", "requestId", "kind", "items", "progressOffset", "progressTotal"});
-    addKeys(event, from);
-  } else if (type == "signature_response") {
-    withFrom(type);
-    copy({"taskId", "requestId", "kind", "items"});
-    addKeys(event, from);
-  } else if (type == "trust_granted" || type == "trust_revoked") {
-    if (!hasTrustedIdentity(checked, from)) {
-      throw PeerMessageError("invalid_trusted_identity",
-                             "The trust message does not carry the connection's identity");
-    }
-    withFrom(type);
-    addKeys(event, from);
-    if (type == "trust_granted") {
-      event["name"] = from.name;
-      event["platform"] = from.platform;
-      copy({"folders"});
-    }
-  } else if (type == "trust_pairing_requested") {
-    if (from.keys.identityPublicKey.empty() || from.keys.deviceKey.empty()) {
-      throw PeerMessageError("invalid_pairing_identity",
-                             "The pairing request comes from a peer without identity");
-    }
-    withFrom(type);
-    addKeys(event, from);
-    event["name"] = from.name;
-    event["platform"] = from.platform;
-  } else if (type == "trust_pairing_rejected") {
-    withFrom(type);
-    addKeys(event, from);
-  } else if (type == "trust_state_ack") {
-    const json::value* operation = m.if_contains("operation");
-    if (operation == nullptr || !operation->is_string() ||
-        (operation->get_string() != "grant" && operation->get_string() != "revoke")) {
-      throw PeerMessageError("invalid_trust_ack", "The trust acknowledgement names no known operation");
-    }
-    withFrom(type);
-    addKeys(event, from);
-    copy({"operation"});
-  } else {
-    throw PeerMessageError("unsupported_message_type", "Unsupported message type: " + type);
-  }
+using EventDecoder = std::optional<PeerEvent> (*)(const CheckedPeerMessage& checked,
+                                                  const PeerSenderView& from);
+
+template <typename Event>
+Event fromPeer(const PeerSenderView& from) {
+  Event event;
+  event.fromClientId = from.instanceId;
+  event.deviceKey = from.keys.deviceKey;
+  event.identityPublicKey = from.keys.identityPublicKey;
   return event;
+}
+
+// A text member; empty when the message lacks it or it is not a string.
+std::string text(const json::object& message, std::string_view key) {
+  const json::value* value = message.if_contains(key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+std::optional<std::string> optionalText(const json::object& message, std::string_view key) {
+  const json::value* value = message.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+std::optional<json::object> optionalObject(const json::object& message, std::string_view key) {
+  const json::value* value = message.if_contains(key);
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  return value->get_object();
+}
+
+// A count or byte position: none when the message lacks it or it is null; a number that is negative, not a
+// whole number, not finite or beyond 64 bits makes the whole message malformed.
+std::optional<std::int64_t> count(const json::object& message, std::string_view key) {
+  const json::value* value = message.if_contains(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_int64() && value->get_int64() >= 0) return value->get_int64();
+  if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(value->get_uint64());
+  }
+  if (value->is_double()) {
+    const double number = value->get_double();
+    // 2^63 is the first double beyond the 64-bit range; NaN fails every comparison.
+    if (number >= 0 && number < 9223372036854775808.0 && std::trunc(number) == number) {
+      return static_cast<std::int64_t>(number);
+    }
+  }
+  throw PeerMessageError("invalid_peer_message",
+                         "\"" + std::string(key) + "\" is not a whole number from 0 to 2^63 - 1");
+}
+
+void requireTrustedIdentity(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  if (!hasTrustedIdentity(checked, from)) {
+    throw PeerMessageError("invalid_trusted_identity",
+                           "The trust message does not carry the connection's identity");
+  }
+}
+
+std::optional<PeerEvent> decodeManifestReceived(const CheckedPeerMessage& checked,
+                                                const PeerSenderView& from) {
+  auto event = fromPeer<TransferRequestDelivered>(from);
+  event.taskId = text(checked.message, "taskId");
+  return event;
+}
+
+std::optional<PeerEvent> decodeManifestRejected(const CheckedPeerMessage& checked,
+                                                const PeerSenderView& from) {
+  auto event = fromPeer<TransferUnavailable>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.reason = optionalText(checked.message, "reason").value_or("manifest_rejected");
+  return event;
+}
+
+std::optional<PeerEvent> decodeTransferResponse(const CheckedPeerMessage& checked,
+                                                const PeerSenderView& from) {
+  const json::object& m = checked.message;
+  auto event = fromPeer<TransferResponse>(from);
+  event.taskId = text(m, "taskId");
+  const json::value* accepted = m.if_contains("accepted");
+  event.accepted = accepted != nullptr && accepted->is_bool() && accepted->get_bool();
+  event.reason = optionalText(m, "reason");
+  event.plan = member(m, "plan");
+  event.directTcpV5 = optionalObject(m, "directTcpV5");
+  event.backgroundHttpV1 = optionalObject(m, "backgroundHttpV1");
+  const json::value* requested = m.if_contains("backgroundHttpRequested");
+  event.backgroundHttpRequested = requested != nullptr && requested->is_bool() && requested->get_bool();
+  return event;
+}
+
+std::optional<PeerEvent> decodeBackgroundHttpOffer(const CheckedPeerMessage& checked,
+                                                   const PeerSenderView& from) {
+  auto event = fromPeer<BackgroundHttpOfferReceived>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.offer = member(checked.message, "offer");
+  return event;
+}
+
+template <typename Event>
+std::optional<PeerEvent> decodeReceipt(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  auto event = fromPeer<Event>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.manifestDigest = text(checked.message, "manifestDigest");
+  return event;
+}
+
+std::optional<PeerEvent> decodeReceiptAck(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  auto event = fromPeer<BackgroundHttpReceiptAck>(from);
+  event.taskId = text(checked.message, "taskId");
+  return event;
+}
+
+std::optional<PeerEvent> decodePlanUpdate(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  auto event = fromPeer<TransferPlanUpdate>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.plan = member(checked.message, "plan");
+  return event;
+}
+
+std::optional<PeerEvent> decodePlanRequest(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  auto event = fromPeer<TransferPlanRequest>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.rangeStart = count(checked.message, "rangeStart");
+  return event;
+}
+
+std::optional<PeerEvent> decodeSignal(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  auto event = fromPeer<Signal>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.signal = member(checked.message, "signal");
+  return event;
+}
+
+std::optional<PeerEvent> decodeTaskControl(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  auto event = fromPeer<TaskControl>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.action = text(checked.message, "action");
+  return event;
+}
+
+std::optional<PeerEvent> decodeTransferControl(const CheckedPeerMessage& checked,
+                                               const PeerSenderView& from) {
+  const json::value* control = checked.message.if_contains("control");
+  if (control == nullptr || !control->is_object()) {
+    throw PeerMessageError("invalid_transfer_control", "The transfer control is not an object");
+  }
+  auto event = fromPeer<TransferControl>(from);
+  event.taskId = text(checked.message, "taskId");
+  event.control = control->get_object();
+  event.controlType = text(event.control, "type");
+  event.fileId = text(event.control, "fileId");
+  event.fileIndex = count(event.control, "fileIndex");
+  event.offset = count(event.control, "offset");
+  return event;
+}
+
+std::optional<PeerEvent> decodeSignatureRequest(const CheckedPeerMessage& checked,
+                                                const PeerSenderView& from) {
+  const json::object& m = checked.message;
+  auto event = fromPeer<SignatureRequest>(from);
+  event.taskId = text(m, "taskId");
+  event.requestId = text(m, "requestId");
+  event.kind = text(m, "kind");
+  event.items = member(m, "items");
+  event.progressOffset = count(m, "progressOffset");
+  event.progressTotal = count(m, "progressTotal");
+  return event;
+}
+
+std::optional<PeerEvent> decodeSignatureResponse(const CheckedPeerMessage& checked,
+                                                 const PeerSenderView& from) {
+  const json::object& m = checked.message;
+  auto event = fromPeer<SignatureResponse>(from);
+  event.taskId = text(m, "taskId");
+  event.requestId = text(m, "requestId");
+  event.kind = text(m, "kind");
+  event.items = member(m, "items");
+  return event;
+}
+
+std::optional<PeerEvent> decodeTrustGranted(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  requireTrustedIdentity(checked, from);
+  auto event = fromPeer<TrustGranted>(from);
+  // The name and platform the hello proved, not the ones the message claims.
+  event.name = from.name;
+  event.platform = from.platform;
+  event.folders = member(checked.message, "folders");
+  return event;
+}
+
+std::optional<PeerEvent> decodeTrustRevoked(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  requireTrustedIdentity(checked, from);
+  return fromPeer<TrustRevoked>(from);
+}
+
+std::optional<PeerEvent> decodePairingRequested(const CheckedPeerMessage&, const PeerSenderView& from) {
+  if (from.keys.identityPublicKey.empty() || from.keys.deviceKey.empty()) {
+    throw PeerMessageError("invalid_pairing_identity",
+                           "The pairing request comes from a peer without identity");
+  }
+  auto event = fromPeer<TrustPairingRequested>(from);
+  event.name = from.name;
+  event.platform = from.platform;
+  return event;
+}
+
+std::optional<PeerEvent> decodePairingRejected(const CheckedPeerMessage&, const PeerSenderView& from) {
+  return fromPeer<TrustPairingRejected>(from);
+}
+
+std::optional<PeerEvent> decodeTrustStateAck(const CheckedPeerMessage& checked, const PeerSenderView& from) {
+  const std::optional<std::string> operation = optionalText(checked.message, "operation");
+  if (operation != "grant" && operation != "revoke") {
+    throw PeerMessageError("invalid_trust_ack", "The trust acknowledgement names no known operation");
+  }
+  auto event = fromPeer<TrustStateAck>(from);
+  event.operation = *operation;
+  return event;
+}
+
+std::optional<PeerEvent> decodePong(const CheckedPeerMessage&, const PeerSenderView&) {
+  return std::nullopt;
+}
+
+const std::unordered_map<std::string_view, EventDecoder>& eventDecoders() {
+  static const std::unordered_map<std::string_view, EventDecoder> decoders = {
+      {"manifest_received", decodeManifestReceived},
+      {"manifest_rejected", decodeManifestRejected},
+      {"transfer_response", decodeTransferResponse},
+      {"background_http_offer", decodeBackgroundHttpOffer},
+      {"background_http_receipt", decodeReceipt<BackgroundHttpReceipt>},
+      {"background_http_retry", decodeReceipt<BackgroundHttpRetry>},
+      {"background_http_receipt_ack", decodeReceiptAck},
+      {"transfer_plan_update", decodePlanUpdate},
+      {"transfer_plan_request", decodePlanRequest},
+      {"signal", decodeSignal},
+      {"task_control", decodeTaskControl},
+      {"transfer_control", decodeTransferControl},
+      {"signature_request", decodeSignatureRequest},
+      {"signature_response", decodeSignatureResponse},
+      {"trust_granted", decodeTrustGranted},
+      {"trust_revoked", decodeTrustRevoked},
+      {"trust_pairing_requested", decodePairingRequested},
+      {"trust_pairing_rejected", decodePairingRejected},
+      {"trust_state_ack", decodeTrustStateAck},
+      {"pong", decodePong},
+  };
+  return decoders;
+}
+
+}  // namespace
+
+std::optional<PeerEvent> PeerProtocol::eventFor(const CheckedPeerMessage& checked,
+                                                const PeerSenderView& from) {
+  const auto& decoders = eventDecoders();
+  const auto found = decoders.find(checked.type);
+  if (found == decoders.end()) {
+    throw PeerMessageError("unsupported_message_type", "Unsupported message type: " + checked.type);
+  }
+  return found->second(checked, from);
 }
 
 json::object PeerProtocol::transferResponse(const std::string& taskId, bool accepted,
@@ -449,8 +594,11 @@ json::object PeerProtocol::manifestRejected(const json::value& taskId, const std
   return {{"type", "manifest_rejected"}, {"taskId", taskId}, {"reason", reason}};
 }
 
-json::object PeerProtocol::errorEvent(const std::string& code, const std::string& detail) {
-  return {{"type", "error"}, {"code", code}, {"detail", detail}};
+PeerEvent PeerProtocol::errorEvent(const std::string& code, const std::string& detail) {
+  PeerErrorEvent event;
+  event.code = code;
+  event.detail = detail;
+  return event;
 }
 
 bool NonceRegistry::remember(const std::string& publicKey, const std::string& nonce,

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "app/services/identity/device_identity_service.hpp"
+#include "app/services/peer/peer_event.hpp"
 #include "app/utils/time.hpp"
 
 #include "app/services/peer/imports.hpp"
@@ -107,8 +108,9 @@ struct PeerProtocol {
   // The event a message of any type but hello, hello_ack, transfer_offer, manifest_page and ping becomes;
   // none for pong. Throws PeerMessageError for a failed condition or an unknown type. Every event from a peer
   // carries the connection's verified keys.
-  static std::optional<boost::json::object> eventFor(const CheckedPeerMessage& checked,
-                                                     const PeerSenderView& from);
+  // Numbers are converted here, once: a count that is negative, fractional, not finite or beyond 64 bits
+  // makes the message malformed ("invalid_peer_message").
+  static std::optional<PeerEvent> eventFor(const CheckedPeerMessage& checked, const PeerSenderView& from);
 
   // Message builders: the members after "type", in the wire order.
   static boost::json::object transferResponse(const std::string& taskId, bool accepted,
@@ -149,7 +151,7 @@ struct PeerProtocol {
   static boost::json::object manifestRejected(const boost::json::value& taskId, const std::string& reason);
 
   // The local error event.
-  static boost::json::object errorEvent(const std::string& code, const std::string& detail);
+  static PeerEvent errorEvent(const std::string& code, const std::string& detail);
 };
 
 // Nonces of signed messages, remembered per signing key across all connections, so that a message captured

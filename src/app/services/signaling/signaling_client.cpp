@@ -27,6 +27,7 @@ SignalingClient::SignalingClient(asio::any_io_executor executor, Clock& clock, s
       deviceKey_(identity_.keyId()),
       messages_(executor),
       authenticatedPeers_(executor),
+      messageQueue_(executor, [this](const PeerEvent& event) { messages_.add(event); }),
       connections_(executor_, clock_, identity_, connectionHost_) {}
 
 SignalingClient::~SignalingClient() {

@@ -14,8 +14,9 @@
 #include "app/models/receiver_instance.hpp"
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/peer/peer_connection_set.hpp"
-#include "app/services/signaling/discovery_send_log.hpp"
+#include "app/services/peer/peer_event_queue.hpp"
 #include "app/services/peer/peer_messenger.hpp"
+#include "app/services/signaling/discovery_send_log.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
@@ -176,7 +177,7 @@ class SignalingClient final : public PeerMessenger {
   // The announcement map of discovery and of the connection handshake.
   boost::json::object identityPayload(const std::string& type, int version) const;
 
-  Broadcast<boost::json::object>& messages() { return messages_; }
+  Broadcast<PeerEvent>& messages() { return messages_; }
   // Every peer whose signed hello was accepted, as that hello described it: the name and keys here are
   // proved, unlike those of discovery datagrams (for the trusted-device store's last-seen names).
   Broadcast<ReceiverInstance>& authenticatedPeers() { return authenticatedPeers_; }
@@ -201,7 +202,7 @@ class SignalingClient final : public PeerMessenger {
     void rememberPeerFromHello(const PeerHelloAnnouncement& hello) override;
     void cancelPrewarm(const std::string& instanceId) override;
     void lastConnectionRemoved(const std::string& instanceId) override;
-    void emit(boost::json::object event) override;
+    void emit(PeerEvent event) override;
 
    private:
     SignalingClient& client_;
@@ -321,8 +322,10 @@ class SignalingClient final : public PeerMessenger {
   std::vector<std::pair<BackgroundHttpHandlerId, BackgroundHttpRequestHandler>> backgroundHttpHandlers_;
   BackgroundHttpHandlerId nextHandlerId_ = 1;
 
-  Broadcast<boost::json::object> messages_;
+  Broadcast<PeerEvent> messages_;
   Broadcast<ReceiverInstance> authenticatedPeers_;
+  // Between the connections and `messages_`: merges waiting progress reports of a peer.
+  PeerEventQueue messageQueue_;
   ChangeNotifier changes_;
   // After every field the connections read; destroyed first, so their sockets go before the rest.
   ConnectionHost connectionHost_{*this};

@@ -88,8 +88,8 @@ void SignalingClient::ConnectionHost::lastConnectionRemoved(const std::string&) 
   if (!client_.disposed_) client_.changes_.notifyListeners();
 }
 
-void SignalingClient::ConnectionHost::emit(json::object event) {
-  if (!client_.disposed_) client_.messages_.add(std::move(event));
+void SignalingClient::ConnectionHost::emit(PeerEvent event) {
+  if (!client_.disposed_) client_.messageQueue_.add(std::move(event));
 }
 
 // ---------------------------------------------------------------------------------------------------------
