@@ -14,6 +14,7 @@
 #include "app/services/identity/canonical_json.hpp"
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/peer/peer_protocol.hpp"
+#include "app/utils/heap.hpp"
 
 namespace marrobel {
 using namespace marrobel::models;
@@ -27,6 +28,9 @@ namespace {
 namespace json = boost::json;
 
 const DateTime kNow = fromEpochMillis(1'781'000'000'000);
+
+// The heap set up as the programs set it up at their start, before the benchmarks run.
+const bool kHeapTuned = (tuneHeapForLargeMessages(), true);
 
 const TransferTask& bigTask() {
   static const TransferTask task = [] {
@@ -100,6 +104,21 @@ void BM_SignAllPages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * TransferManifest::kMaxFiles);
 }
 BENCHMARK(BM_SignAllPages)->Unit(benchmark::kMillisecond);
+
+// The sender as an offer runs: build every page, envelope and sign it in place and write its text once (the
+// text that is measured against the message limit and goes to the socket).
+void BM_BuildSignAndWriteAllPages(benchmark::State& state) {
+  const TransferTask& task = bigTask();
+  const std::int64_t pages = TransferManifest::pageCount(TransferManifest::kMaxFiles);
+  for (auto _ : state) {
+    for (std::int64_t p = 0; p < pages; ++p) {
+      benchmark::DoNotOptimize(
+          PeerProtocol::signedText(identity(), PeerProtocol::manifestPage(task, p), PeerProtocol::kVersion));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * TransferManifest::kMaxFiles);
+}
+BENCHMARK(BM_BuildSignAndWriteAllPages)->Unit(benchmark::kMillisecond);
 
 // The receiver: read and verify every page.
 void BM_ReadAndVerifyAllPages(benchmark::State& state) {

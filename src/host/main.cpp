@@ -20,6 +20,7 @@
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/heap.hpp"
 #include "app/utils/log.hpp"
 #include "core_loop.hpp"
 #include "host/imports.hpp"
@@ -45,6 +46,7 @@ bool showsDialogs() {
 int main(int argc, char** argv) {
   using namespace marrobel;
   using namespace marrobel::host;
+  tuneHeapForLargeMessages();
   // SIGTERM and SIGINT end the program the same way as closing the window. The handler is in place before
   // anything else starts, so a signal that comes while the program is still starting is not lost: it is
   // kept in the pipe and acted on once the event loop runs.

@@ -21,6 +21,7 @@
 #include "app/utils/async.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
+#include "app/utils/heap.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
 
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " <instance id> [<device name>]" << std::endl;
     return 2;
   }
+  marrobel::tuneHeapForLargeMessages();
   const std::string id = argv[1];
   return marrobel::run(id, argc == 3 ? std::string(argv[2]) : id);
 }

@@ -103,11 +103,13 @@ void InboundManifestSessions::handleOffer(const ManifestSender& sender, const js
   session->digest = std::string(digestValue->get_string());
   session->fileCount = *fileCount;
   session->pageCount = *pageCount;
+  // Bounded by the largest manifest; spares the set its rehashing while the pages arrive.
+  session->seenFileIds.reserve(static_cast<std::size_t>(*fileCount));
   Session& stored = *sessions_.emplace(key, std::move(session)).first->second;
   resetExpiry(key, stored);
 }
 
-void InboundManifestSessions::handlePage(const ManifestSender& sender, const json::object& message) {
+void InboundManifestSessions::handlePage(const ManifestSender& sender, json::object message) {
   const json::value* taskIdValue = message.if_contains("taskId");
   if (taskIdValue == nullptr || !taskIdValue->is_string() || taskIdValue->get_string().empty()) {
     throw PeerMessageError("invalid_manifest_task", "The manifest page names no task");
@@ -124,9 +126,8 @@ void InboundManifestSessions::handlePage(const ManifestSender& sender, const jso
 
   const auto pageIndex = readNumber(message, "pageIndex");
   const auto startIndex = readNumber(message, "startIndex");
-  const json::value* itemsValue = message.if_contains("items");
-  const json::array* items =
-      itemsValue != nullptr && itemsValue->is_array() ? &itemsValue->get_array() : nullptr;
+  json::value* itemsValue = message.if_contains("items");
+  json::array* items = itemsValue != nullptr && itemsValue->is_array() ? &itemsValue->get_array() : nullptr;
   if (items != nullptr) {
     for (const json::value& item : *items) {
       if (!item.is_object() && !item.is_null()) unreadable("item");
@@ -157,16 +158,15 @@ void InboundManifestSessions::handlePage(const ManifestSender& sender, const jso
       valid = index != nullptr && (index->is_int64() || index->is_uint64()) &&
               index->to_number<std::int64_t>() == position && id != nullptr && id->is_string() &&
               TransferManifest::isValidWireFileItem(item) &&
-              !session.seenFileIds.contains(std::string(id->get_string()));
+              session.seenFileIds.emplace(id->get_string()).second;
     }
     if (!valid) {
       reject(key, "invalid_manifest_item");
       return;
     }
-    session.seenFileIds.insert(std::string(value.get_object().at("id").get_string()));
     ++position;
   }
-  session.pages.emplace(*pageIndex, *items);
+  session.pages.emplace(*pageIndex, std::move(*items));
   resetExpiry(key, session);
 
   if (static_cast<std::int64_t>(session.pages.size()) == session.pageCount) complete(key, sender);

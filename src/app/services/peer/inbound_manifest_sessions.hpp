@@ -54,8 +54,9 @@ class InboundManifestSessions {
   // ("invalid_peer_message") for members of JSON types that cannot be read at all.
   void handleOffer(const ManifestSender& sender, const boost::json::object& message);
   // A `manifest_page`. Throws PeerMessageError: "invalid_manifest_task", "manifest_session_not_found" (no
-  // answer, an open session stays) and "invalid_peer_message".
-  void handlePage(const ManifestSender& sender, const boost::json::object& message);
+  // answer, an open session stays) and "invalid_peer_message". The items of an accepted page move out of
+  // `message` into the session.
+  void handlePage(const ManifestSender& sender, boost::json::object message);
   // Drops the sessions of a removed connection silently.
   void dropConnection(std::uint64_t connectionId);
   // Drops every session silently (the runtime stopped).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/services/peer/peer_socket.hpp"
@@ -57,8 +58,8 @@ class PeerConnection {
  private:
   friend class PeerConnectionSet;
   TimerHandle helloTimer_;
-  // The send chain: envelopes waiting to be signed and written, in order.
-  std::deque<boost::json::object> outbox_;
+  // The send chain, in order: envelopes waiting to be signed and written, and texts signed already.
+  std::deque<std::variant<boost::json::object, std::string>> outbox_;
   bool writing_ = false;
   bool removed_ = false;
 };

@@ -377,27 +377,44 @@ asio::awaitable<void> PeerConnectionSet::readLoop(ConnectionPtr connection) {
 }
 
 bool PeerConnectionSet::sendRaw(const ConnectionPtr& connection, const json::object& message) {
+  return sendRaw(connection, json::object(message));
+}
+
+bool PeerConnectionSet::sendRaw(const ConnectionPtr& connection, json::object&& message) {
   if (!connection || connection->removed_ || !isOpenInCurrentRuntime(*connection)) return false;
   const int version = connection->protocolVersion != 0 ? connection->protocolVersion : PeerProtocol::kVersion;
-  connection->outbox_.push_back(PeerProtocol::envelope(message, version));
+  connection->outbox_.emplace_back(PeerProtocol::envelope(std::move(message), version));
+  startWriting(connection);
+  return true;
+}
+
+bool PeerConnectionSet::sendSigned(const ConnectionPtr& connection, std::string text) {
+  if (!connection || connection->removed_ || !isOpenInCurrentRuntime(*connection)) return false;
+  connection->outbox_.emplace_back(std::move(text));
+  startWriting(connection);
+  return true;
+}
+
+void PeerConnectionSet::startWriting(const ConnectionPtr& connection) {
   if (!connection->writing_) {
     connection->writing_ = true;
     auto writing = [this, connection]() { return writeLoop(connection); };
     spawnLogged(executor_, std::move(writing), "Peer connection writer");
   }
-  return true;
 }
 
 asio::awaitable<void> PeerConnectionSet::writeLoop(ConnectionPtr connection) {
   std::weak_ptr<int> life = life_;
   while (!connection->outbox_.empty()) {
-    json::object envelope = std::move(connection->outbox_.front());
+    auto next = std::move(connection->outbox_.front());
     connection->outbox_.pop_front();
     if (life.expired()) co_return;
     if (connection->removed_ || !isOpenInCurrentRuntime(*connection)) continue;
     try {
-      // Signed when its turn comes, so that its time is the time it goes out.
-      std::string text = jsonSerialize(identity_.authenticate(std::move(envelope)));
+      // An envelope is signed when its turn comes, so that its time is the time it goes out.
+      std::string text = std::holds_alternative<std::string>(next)
+                             ? std::move(std::get<std::string>(next))
+                             : jsonSerialize(identity_.authenticate(std::move(std::get<json::object>(next))));
       auto writing = connection->socket->writeText(std::move(text));
       co_await std::move(writing);
     } catch (const std::exception& error) {
@@ -445,7 +462,7 @@ void PeerConnectionSet::handleSocketMessage(const ConnectionPtr& connection,
     } else if (type == "transfer_offer") {
       manifests_.handleOffer({connection->id, connection->senderView()}, checked.message);
     } else if (type == "manifest_page") {
-      manifests_.handlePage({connection->id, connection->senderView()}, checked.message);
+      manifests_.handlePage({connection->id, connection->senderView()}, std::move(checked.message));
     } else if (auto event = PeerProtocol::eventFor(checked, connection->senderView())) {
       host_.emit(std::move(*event));
     }

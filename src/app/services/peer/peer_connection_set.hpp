@@ -159,6 +159,10 @@ class PeerConnectionSet {
   // Queues a message on the connection's send chain; false (nothing queued) when the connection is not open
   // in the current runtime. True means queued, not delivered.
   bool sendRaw(const ConnectionPtr& connection, const boost::json::object& message);
+  // The same for a message the caller gives up: it moves into the send chain without being copied.
+  bool sendRaw(const ConnectionPtr& connection, boost::json::object&& message);
+  // Queues a text signed already (PeerProtocol::signedText at the current protocol version), written as is.
+  bool sendSigned(const ConnectionPtr& connection, std::string text);
 
   // ---- Send operations. Results mean only "queued on an authenticated connection".
 
@@ -227,6 +231,8 @@ class PeerConnectionSet {
   void registerConnection(const ConnectionPtr& connection);
   void removeConnection(const ConnectionPtr& connection);
   boost::asio::awaitable<void> readLoop(ConnectionPtr connection);
+  // Starts the connection's writer unless it runs already.
+  void startWriting(const ConnectionPtr& connection);
   boost::asio::awaitable<void> writeLoop(ConnectionPtr connection);
   void handleSocketMessage(const ConnectionPtr& connection, const PeerSocket::Message& frame);
   void handlePeerHello(const ConnectionPtr& connection, const CheckedPeerMessage& checked, bool isHello);

@@ -1,8 +1,6 @@
 // The send operations of the peer connections: direct, routed and immediate sends, and the offer of a task
 // with its manifest pages.
 
-#include <boost/json/serialize.hpp>
-
 #include "app/models/transfer_manifest.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_connection_set.hpp"
@@ -62,25 +60,20 @@ asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   const std::int64_t pageCount =
       TransferManifest::pageCount(static_cast<std::int64_t>(locked.fileList().size()));
 
-  // Every message is measured as it will go out (signed): a page over the receiver's limit would be dropped
-  // there and the offer would only time out, again at every retry.
-  json::object offer = PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId());
-  std::vector<json::object> pages;
-  pages.reserve(static_cast<std::size_t>(pageCount));
-  for (std::int64_t index = 0; index < pageCount; ++index)
-    pages.push_back(PeerProtocol::manifestPage(locked, index));
-  // The authentication block adds the same number of bytes to every message (fixed-length keys, nonce and
-  // signature; a 13-digit time until the year 2286), so one signature gives the overhead for all pages.
-  const json::object probe{{"type", "ping"}};
-  const std::size_t overhead = PeerProtocol::signedText(identity_, probe, PeerProtocol::kVersion).size() -
-                               json::serialize(PeerProtocol::envelope(probe, PeerProtocol::kVersion)).size();
-  auto tooLarge = [overhead](const json::object& message) {
-    return json::serialize(PeerProtocol::envelope(message, PeerProtocol::kVersion)).size() + overhead >
-           PeerProtocol::kMaxMessageBytes;
+  // Every message is signed and written once, here, and measured as it will go out: a page over the
+  // receiver's limit would be dropped there and the offer would only time out, again at every retry. The
+  // texts are signed before the wait for a connection; that wait is bounded by seconds, far inside the
+  // window in which a signature verifies.
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(pageCount) + 1);
+  auto add = [&](json::object message) {
+    texts.push_back(PeerProtocol::signedText(identity_, std::move(message), PeerProtocol::kVersion));
+    return texts.back().size() <= PeerProtocol::kMaxMessageBytes;
   };
-  bool oversized = tooLarge(offer);
-  for (std::size_t i = 0; !oversized && i < pages.size(); ++i) oversized = tooLarge(pages[i]);
-  if (oversized) {
+  bool fits = add(PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId()));
+  for (std::int64_t index = 0; fits && index < pageCount; ++index)
+    fits = add(PeerProtocol::manifestPage(locked, index));
+  if (!fits) {
     logWarning("Offer of task " + taskId + " refused: a manifest page exceeds the peer message limit");
     emitUnavailable(
         taskId, "manifest_page_too_large",
@@ -92,14 +85,15 @@ asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   auto waiting = readyConnectionFor(locked.destinationInstanceId);
   ConnectionPtr connection = co_await std::move(waiting);
   if (life.expired()) co_return false;
-  if (!connection || !sendRaw(connection, offer)) {
+  if (!connection || !sendSigned(connection, std::move(texts.front()))) {
     emitUnavailable(taskId, "receiver_offline");
     co_return false;
   }
-  for (std::size_t start = 0; start < pages.size(); start += kManifestPageGroup) {
+  for (std::size_t start = 1; start < texts.size(); start += kManifestPageGroup) {
     bool refused = false;
-    const std::size_t end = std::min(pages.size(), start + kManifestPageGroup);
-    for (std::size_t i = start; i < end; ++i) refused = !sendRaw(connection, pages[i]) || refused;
+    const std::size_t end = std::min(texts.size(), start + kManifestPageGroup);
+    for (std::size_t i = start; i < end; ++i)
+      refused = !sendSigned(connection, std::move(texts[i])) || refused;
     if (refused) {
       emitUnavailable(taskId, "manifest_interrupted");
       co_return false;

@@ -135,9 +135,23 @@ json::object PeerProtocol::envelope(const json::object& message, int protocolVer
   return out;
 }
 
+json::object PeerProtocol::envelope(json::object&& message, int protocolVersion) {
+  json::object out(message.storage());
+  out.reserve(message.size() + 2);
+  out["service"] = kService;
+  out["protocolVersion"] = protocolVersion;
+  for (auto& entry : message) out[entry.key()] = std::move(entry.value());
+  return out;
+}
+
 std::string PeerProtocol::signedText(const DeviceIdentityService& identity, const json::object& message,
                                      int protocolVersion) {
-  return jsonSerialize(identity.authenticate(envelope(message, protocolVersion)));
+  return signedText(identity, json::object(message), protocolVersion);
+}
+
+std::string PeerProtocol::signedText(const DeviceIdentityService& identity, json::object&& message,
+                                     int protocolVersion) {
+  return jsonSerialize(identity.authenticate(envelope(std::move(message), protocolVersion)));
 }
 
 CheckedPeerMessage PeerProtocol::check(std::string_view data, bool binary, bool tooLarge,
@@ -578,12 +592,15 @@ json::object PeerProtocol::transferOffer(const TransferTask& task, const std::st
 }
 
 json::object PeerProtocol::manifestPage(const TransferTask& task, std::int64_t pageIndex) {
-  return {{"type", "manifest_page"},
-          {"taskId", task.taskId},
-          {"manifestDigest", task.manifestDigest},
-          {"pageIndex", pageIndex},
-          {"startIndex", pageIndex * TransferManifest::kPageSize},
-          {"items", TransferManifest::page(task, pageIndex)}};
+  json::object page;
+  page.reserve(6);
+  page.emplace("type", "manifest_page");
+  page.emplace("taskId", task.taskId);
+  page.emplace("manifestDigest", task.manifestDigest);
+  page.emplace("pageIndex", pageIndex);
+  page.emplace("startIndex", pageIndex * TransferManifest::kPageSize);
+  page.emplace("items", TransferManifest::page(task, pageIndex));
+  return page;
 }
 
 json::object PeerProtocol::manifestReceived(const std::string& taskId, const std::string& manifestDigest) {

@@ -94,8 +94,13 @@ struct PeerProtocol {
   // {"service", "protocolVersion", ...message}: a member of the message named "service" or
   // "protocolVersion" replaces the envelope's.
   static boost::json::object envelope(const boost::json::object& message, int protocolVersion);
+  // The same from a message the caller gives up: its members move into the envelope without being copied.
+  static boost::json::object envelope(boost::json::object&& message, int protocolVersion);
   // The text written on the wire: the signed envelope as compact JSON in member order.
   static std::string signedText(const DeviceIdentityService& identity, const boost::json::object& message,
+                                int protocolVersion);
+  // The same from a message the caller gives up: enveloped and signed in place, serialized once.
+  static std::string signedText(const DeviceIdentityService& identity, boost::json::object&& message,
                                 int protocolVersion);
 
   // The checks before a message is acted on, in this order: UTF-8 (binary frames), size, JSON object,
