@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context io;
   ManualClock clock(io);
   std::vector<std::pair<std::uint64_t, json::object>> sent;
-  std::vector<json::object> events;
+  std::vector<PeerEvent> events;
   InboundManifestSessions sessions(
       clock, {[&](std::uint64_t connection, json::object message) { sent.emplace_back(connection, message); },
-              [&](json::object event) { events.push_back(std::move(event)); }});
+              [&](PeerEvent event) { events.push_back(std::move(event)); }});
 
   fuzz::FuzzReader in(data, size);
   for (int step = 0; !in.empty() && step < 256; ++step) {
@@ -89,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(events.size() <= eventsBefore + 1);
     for (std::size_t i = eventsBefore; i < events.size(); ++i) {
-      FUZZ_CHECK(events[i].at("type") == "transfer_request");
-      FUZZ_CHECK(events[i].at("task").is_object());
+      FUZZ_CHECK(std::holds_alternative<TransferRequest>(events[i]));
     }
     // A connection holds at most a few open offers.
     FUZZ_CHECK(sessions.size() <= InboundManifestSessions::kMaxSessionsPerConnection * 4);

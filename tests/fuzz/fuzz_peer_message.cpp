@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/services/identity/device_identity_service.hpp"
+#include "app/services/peer/peer_event.hpp"
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
@@ -54,11 +55,14 @@ bool hasDouble(const json::value& value) {
 void decodeEvent(const CheckedPeerMessage& checked, const PeerConnectionKeys& keys) {
   const PeerSenderView from{"peer-instance", "Peer", "linux", keys};
   try {
-    std::optional<json::object> event = PeerProtocol::eventFor(checked, from);
+    std::optional<PeerEvent> event = PeerProtocol::eventFor(checked, from);
     if (event) {
       // Every event names its type, and an event from a peer carries the connection's verified keys.
-      const json::value* type = event->if_contains("type");
-      FUZZ_CHECK(type != nullptr && type->is_string() && !type->get_string().empty());
+      FUZZ_CHECK(!peerEventType(*event).empty());
+      const PeerEventOrigin& origin = peerEventOrigin(*event);
+      if (!std::holds_alternative<PeerErrorEvent>(*event)) {
+        FUZZ_CHECK(origin.deviceKey == keys.deviceKey && origin.identityPublicKey == keys.identityPublicKey);
+      }
     }
   } catch (const PeerMessageError& error) {
     FUZZ_CHECK(!error.code().empty());
