@@ -59,6 +59,8 @@ int run(const std::string& id, const std::string& name) {
 
   boost::json::object eventCounts;
   boost::json::object lastRequest;
+  // When the last offer was handed to the client, its task built (epoch milliseconds).
+  std::int64_t offerRequestedAtMs = 0;
   auto subscription = client.messages().subscribe([&](const PeerEvent& event) {
     const std::string type(peerEventType(event));
     auto* count = eventCounts.if_contains(type);
@@ -102,8 +104,10 @@ int run(const std::string& id, const std::string& name) {
       int count = 0;
       words >> count;
       out["startedAtMs"] = toEpochMillis(toDateTime(clock.systemNow()));
-      auto offering = [&client, argument, count]() -> boost::asio::awaitable<void> {
+      auto offering = [&client, &clock, &offerRequestedAtMs, argument,
+                       count]() -> boost::asio::awaitable<void> {
         auto task = testing::taskWithFiles(count, argument, "mx1k2-headless");
+        offerRequestedAtMs = toEpochMillis(toDateTime(clock.systemNow()));
         auto requesting = client.requestTransfer(std::move(task));
         const bool queued = co_await std::move(requesting);
         if (!queued) std::cerr << "The offer was not queued" << std::endl;
@@ -116,6 +120,7 @@ int run(const std::string& id, const std::string& name) {
     } else if (command == "events") {
       out["counts"] = eventCounts;
       out["lastRequest"] = lastRequest;
+      out["offerRequestedAtMs"] = offerRequestedAtMs;
     } else if (command == "quit") {
       client.dispose();
       out["quit"] = true;

@@ -288,6 +288,9 @@ TEST_F(SignalingNetnsTest, PeersConnectAuthenticateAndDeliverAnOfferOf100000File
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(senderEvents);
+  // From the offer handed to the client (its 100,000-file task already built) to the receiver's request.
+  const auto offered = request.at("atMs").as_int64() - senderEvents->at("offerRequestedAtMs").as_int64();
+  std::cout << "From requestTransfer to the request: " << offered << " ms" << std::endl;
   EXPECT_EQ(countOf(*senderEvents, "transfer_request_delivered"), 1);
   EXPECT_EQ(countOf(*senderEvents, "transfer_unavailable"), 0);
   std::this_thread::sleep_for(200ms);
