@@ -80,6 +80,9 @@ boost::json::object jsonParseObject(std::string_view text, std::string_view code
 // Parses text that must hold one JSON value; malformed text raises FormatError(code).
 boost::json::value jsonParse(std::string_view text, std::string_view code = "invalid_json");
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isStrictUtf8(std::string_view text);
+
 // Parses a message from a peer, keeping every UTF-16 code unit that its text escapes. JSON may escape a lone
 // surrogate ("\ud800"), which UTF-8 cannot hold; such a code unit is kept in its generalised three-byte form
 // (ED A0..BF xx), so that the text signed by the sender can be written again exactly (the canonical writer
