@@ -173,7 +173,15 @@ boost::json::object DeviceIdentityService::authenticate(const boost::json::objec
 }
 
 boost::json::object DeviceIdentityService::authenticate(boost::json::object&& message) const {
-  const std::int64_t signedAt = toEpochMillis(now_());
+  return authenticate(std::move(message), signingTime());
+}
+
+std::int64_t DeviceIdentityService::signingTime() const {
+  return toEpochMillis(now_());
+}
+
+boost::json::object DeviceIdentityService::authenticate(boost::json::object&& message,
+                                                        std::int64_t signedAt) const {
   boost::json::object block;
   block["algorithm"] = "Ed25519";
   block["publicKey"] = publicKey_;

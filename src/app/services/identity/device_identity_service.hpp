@@ -67,6 +67,11 @@ class DeviceIdentityService {
   boost::json::object authenticate(const boost::json::object& message) const;
   // The same on a message that the caller gives up: signed in place, without copying it.
   boost::json::object authenticate(boost::json::object&& message) const;
+  // The same with a given signing time (milliseconds since the epoch, normally `signingTime()` read on the
+  // core loop): safe to call from worker threads, which sign large offers a share each.
+  boost::json::object authenticate(boost::json::object&& message, std::int64_t signedAt) const;
+  // Now, as a signature's "signedAt".
+  std::int64_t signingTime() const;
 
   // The raw Ed25519 signature (64 bytes) of `data` with this device's key.
   Bytes sign(ByteSpan data) const;

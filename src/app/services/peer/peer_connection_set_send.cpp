@@ -3,7 +3,14 @@
 
 #include "app/models/transfer_manifest.hpp"
 #include "app/models/transfer_task.hpp"
+#include "app/platform/file_io.hpp"
 #include "app/services/peer/peer_connection_set.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
@@ -53,6 +60,39 @@ void PeerConnectionSet::emitUnavailable(const std::string& taskId, const std::st
   host_.emit(std::move(event));
 }
 
+namespace {
+
+// The signed texts of every manifest page of a locked task, in page order. Runs on a worker: the pages are
+// shared among up to four threads; a failure of any is raised once all have ended.
+std::vector<std::string> signManifestPages(const DeviceIdentityService& identity, const TransferTask& task,
+                                           std::int64_t pageCount, std::int64_t signedAt) {
+  std::vector<std::string> pages(static_cast<std::size_t>(pageCount));
+  const std::int64_t workers = std::clamp<std::int64_t>(pageCount / 16, 1, 4);
+  const std::int64_t share = (pageCount + workers - 1) / workers;
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(workers));
+  auto signShare = [&](std::int64_t worker) {
+    try {
+      const std::int64_t end = std::min(pageCount, (worker + 1) * share);
+      for (std::int64_t index = worker * share; index < end; ++index) {
+        pages[static_cast<std::size_t>(index)] = PeerProtocol::signedText(
+            identity, PeerProtocol::manifestPage(task, index), PeerProtocol::kVersion, signedAt);
+      }
+    } catch (...) {
+      failures[static_cast<std::size_t>(worker)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::int64_t worker = 1; worker < workers; ++worker) helpers.emplace_back(signShare, worker);
+  signShare(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return pages;
+}
+
+}  // namespace
+
 asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   std::weak_ptr<int> life = life_;
   const TransferTask locked = TransferManifest::lock(task, now());
@@ -63,16 +103,23 @@ asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   // Every message is signed and written once, here, and measured as it will go out: a page over the
   // receiver's limit would be dropped there and the offer would only time out, again at every retry. The
   // texts are signed before the wait for a connection; that wait is bounded by seconds, far inside the
-  // window in which a signature verifies.
+  // window in which a signature verifies. The pages are built and signed on the file I/O workers, a share
+  // each, so that a large offer neither holds the core loop nor waits for one core.
+  const std::int64_t signedAt = identity_.signingTime();
   std::vector<std::string> texts;
   texts.reserve(static_cast<std::size_t>(pageCount) + 1);
-  auto add = [&](json::object message) {
-    texts.push_back(PeerProtocol::signedText(identity_, std::move(message), PeerProtocol::kVersion));
-    return texts.back().size() <= PeerProtocol::kMaxMessageBytes;
-  };
-  bool fits = add(PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId()));
-  for (std::int64_t index = 0; fits && index < pageCount; ++index)
-    fits = add(PeerProtocol::manifestPage(locked, index));
+  texts.push_back(PeerProtocol::signedText(
+      identity_, PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId()),
+      PeerProtocol::kVersion, signedAt));
+  auto signing =
+      runOnFileIo([identity = identity_, task = std::make_shared<const TransferTask>(locked), pageCount,
+                   signedAt] { return signManifestPages(identity, *task, pageCount, signedAt); });
+  std::vector<std::string> pages = co_await std::move(signing);
+  if (life.expired()) co_return false;
+  for (std::string& page : pages) texts.push_back(std::move(page));
+  const bool fits = std::all_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.size() <= PeerProtocol::kMaxMessageBytes;
+  });
   if (!fits) {
     logWarning("Offer of task " + taskId + " refused: a manifest page exceeds the peer message limit");
     emitUnavailable(

@@ -121,6 +121,11 @@ std::string PeerProtocol::signedText(const DeviceIdentityService& identity, json
   return jsonSerialize(identity.authenticate(envelope(std::move(message), protocolVersion)));
 }
 
+std::string PeerProtocol::signedText(const DeviceIdentityService& identity, json::object&& message,
+                                     int protocolVersion, std::int64_t signedAt) {
+  return jsonSerialize(identity.authenticate(envelope(std::move(message), protocolVersion), signedAt));
+}
+
 CheckedPeerMessage PeerProtocol::check(std::string_view data, bool binary, bool tooLarge,
                                        const PeerConnectionKeys& connection, DateTime now) {
   if (binary && !tooLarge && !isValidUtf8(data)) {

@@ -102,6 +102,9 @@ struct PeerProtocol {
   // The same from a message the caller gives up: enveloped and signed in place, serialized once.
   static std::string signedText(const DeviceIdentityService& identity, boost::json::object&& message,
                                 int protocolVersion);
+  // The same with a given signing time, for workers that sign a share of a large offer.
+  static std::string signedText(const DeviceIdentityService& identity, boost::json::object&& message,
+                                int protocolVersion, std::int64_t signedAt);
 
   // The checks before a message is acted on, in this order: UTF-8 (binary frames), size, JSON object,
   // protocol, signature, the identity the message claims, the identity of the connection. Every hello or
