@@ -6,6 +6,7 @@
 
 #include "app/models/receiver_transfer_plan.hpp"
 #include "app/models/transfer_manifest.hpp"
+#include "hundred_thousand_files.hpp"
 
 namespace marrobel::models {}
 namespace marrobel {
@@ -16,25 +17,7 @@ namespace marrobel {
 namespace {
 
 const TransferTask& bigTask() {
-  static const TransferTask task = [] {
-    std::vector<TransferFile> files;
-    files.reserve(TransferManifest::kMaxFiles);
-    for (std::int64_t i = 0; i < TransferManifest::kMaxFiles; ++i) {
-      TransferFile f;
-      f.id = "0b6f3c1e-task-" + std::to_string(i);
-      f.name = "IMG_" + std::to_string(100000 + i) + ".HEIC";
-      f.size = 2500000 + i;
-      f.mimeType = "image/heic";
-      f.modifiedAt = 1781600703123 + i;
-      f.relativePath = "Camera Roll/2026/" + f.name;
-      files.push_back(std::move(f));
-    }
-    TransferTask t;
-    t.taskId = "0b6f3c1e-task";
-    t.files = makeTransferFileList(std::move(files));
-    return t;
-  }();
-  return task;
+  return bench::hundredThousandFileTask();
 }
 
 void BM_DigestFor100kFiles(benchmark::State& state) {

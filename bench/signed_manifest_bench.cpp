@@ -15,6 +15,7 @@
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/utils/heap.hpp"
+#include "hundred_thousand_files.hpp"
 
 namespace marrobel {
 using namespace marrobel::models;
@@ -33,26 +34,7 @@ const DateTime kNow = fromEpochMillis(1'781'000'000'000);
 const bool kHeapTuned = (tuneHeapForLargeMessages(), true);
 
 const TransferTask& bigTask() {
-  static const TransferTask task = [] {
-    std::vector<TransferFile> files;
-    files.reserve(TransferManifest::kMaxFiles);
-    for (std::int64_t i = 0; i < TransferManifest::kMaxFiles; ++i) {
-      TransferFile f;
-      f.id = "0b6f3c1e-task-" + std::to_string(i);
-      f.name = "IMG_" + std::to_string(100000 + i) + ".HEIC";
-      f.size = 2500000 + i;
-      f.mimeType = "image/heic";
-      f.modifiedAt = 1781600703123 + i;
-      f.relativePath = "Camera Roll/2026/" + f.name;
-      files.push_back(std::move(f));
-    }
-    TransferTask t;
-    t.taskId = "0b6f3c1e-task";
-    t.files = makeTransferFileList(std::move(files));
-    t.manifestDigest = TransferManifest::digestFor(t);
-    return t;
-  }();
-  return task;
+  return bench::hundredThousandFileTask();
 }
 
 const DeviceIdentityService& identity() {
