@@ -5,14 +5,13 @@
 // Input: one selector byte, then the bytes. Selector % 4: 0 handshake (as the listener), 1 records read by
 // the receiving side, 2 records read by the sending side, 3 an offer (JSON).
 
-#include <boost/json/parse.hpp>
-
 #include <cstdint>
 #include <string>
 
 #include "app/services/transport/large_file_tcp_protocol.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
 #include "fuzz_support.hpp"
 
 #include "app/services/transport/imports.hpp"
@@ -134,7 +133,7 @@ void records(ByteSpan bytes, bool receivingSide) {
 
 void offer(std::string_view text) {
   boost::system::error_code error;
-  json::value value = json::parse(text, error);
+  json::value value = jsonParse(text, error);
   if (error || !value.is_object()) return;
   try {
     const LargeFileTcpOffer parsed = LargeFileTcpOffer::fromJson(value.get_object());

@@ -6,7 +6,6 @@
 //   connection. Anything else is ignored.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "app/services/peer/inbound_manifest_sessions.hpp"
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/utils/clock.hpp"
+#include "app/utils/json.hpp"
 #include "fuzz_support.hpp"
 
 #include "app/services/peer/imports.hpp"
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (action != 'o' && action != 'p') continue;
     boost::system::error_code error;
-    json::value parsed = json::parse(line.substr(2), error);
+    json::value parsed = jsonParse(line.substr(2), error);
     if (error || !parsed.is_object()) continue;
     const json::object& message = parsed.get_object();
     const std::size_t sentBefore = sent.size();

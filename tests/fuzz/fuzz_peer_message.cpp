@@ -5,8 +5,6 @@
 // JSON object and signed by a fixed peer identity first, as a well-behaved peer would send it, so that the
 // fuzzer reaches the event decoding behind the signature check.
 
-#include <boost/json/parse.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
 #include "app/utils/time.hpp"
 #include "fuzz_support.hpp"
 
@@ -35,21 +34,6 @@ const DeviceIdentityService& peerIdentity() {
   static const DeviceIdentityService identity =
       DeviceIdentityService::fromSeed(Bytes(32, 0x42), [] { return kNow; });
   return identity;
-}
-
-bool hasDouble(const json::value& value) {
-  if (value.is_double()) return true;
-  if (value.is_array()) {
-    for (const auto& item : value.get_array()) {
-      if (hasDouble(item)) return true;
-    }
-  }
-  if (value.is_object()) {
-    for (const auto& member : value.get_object()) {
-      if (hasDouble(member.value())) return true;
-    }
-  }
-  return false;
 }
 
 void decodeEvent(const CheckedPeerMessage& checked, const PeerConnectionKeys& keys) {
@@ -92,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   boost::system::error_code error;
-  json::value parsed = json::parse(in.rest(), error);
+  json::value parsed = jsonParse(in.rest(), error);
   if (error || !parsed.is_object()) return 0;
   const json::object& message = parsed.get_object();
   std::string text;
@@ -121,11 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 checked.signedAtMillis, now));
     decodeEvent(checked, proved);
   } catch (const PeerMessageError& failure) {
-    // Known open fault, left to the owners of the message layer: a non-integer number is written with
-    // 17 digits, and Boost.JSON 1.81 reads some of them back as a neighbouring double, so the receiver's
-    // canonical text differs and the signature fails (corpus: known_fault_double_member). Messages of this
-    // system carry integers only; the property is checked for those.
-    if (plain && !hello && text.size() <= PeerProtocol::kMaxMessageBytes && !hasDouble(message)) {
+    // Non-integer numbers too: each reads back as the double it was written from (corpus: double_member).
+    if (plain && !hello && text.size() <= PeerProtocol::kMaxMessageBytes) {
       std::fprintf(stderr, "refused own peer's message: %s\n%s\n", failure.code().c_str(), text.c_str());
       std::abort();
     }

@@ -8,7 +8,6 @@
 // Each value that reads back is written again and must read back as the same value (and, where the form
 // is canonical, as the same text).
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "app/models/transfer_task.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
 #include "app/utils/time.hpp"
 #include "fuzz_support.hpp"
 
@@ -32,7 +32,7 @@ namespace {
 
 std::optional<json::object> parseObject(std::string_view text) {
   boost::system::error_code error;
-  json::value value = json::parse(text, error);
+  json::value value = jsonParse(text, error);
   if (error || !value.is_object()) return std::nullopt;
   return std::move(value.get_object());
 }

@@ -10,12 +10,12 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "app/platform/file_io.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
 
 namespace marrobel::platform {
@@ -44,7 +44,7 @@ std::shared_ptr<PreferenceStore> PreferenceStore::open(std::filesystem::path fil
   boost::json::object values;
   if (auto data = readFileIfExists(file)) {
     boost::system::error_code error;
-    boost::json::value parsed = boost::json::parse(asText(*data), error);
+    boost::json::value parsed = jsonParse(asText(*data), error);
     if (error || !parsed.is_object()) {
       throw FileSystemError("Preference file is corrupt; move it away to start with empty preferences",
                             file.string());

@@ -1,8 +1,10 @@
 #include "app/utils/json.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -259,9 +261,109 @@ json::value jsonStringOrNull(const std::optional<std::string>& text) {
   return json::value(json::string(*text));
 }
 
+namespace {
+
+// Builds a value as boost::json::parser does, except for decimal numbers: Boost.JSON 1.81 converts them with
+// a fast algorithm that is not correctly rounded, so some 17-digit numbers read back as a neighbouring
+// double. A signed message's canonical text is rebuilt from the value read, so such a number would fail the
+// signature; every number is converted again here from its own text, exactly.
+class PreciseHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack stack;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const char* first = number_.data();
+    const char* last = first + number_.size();
+    const auto result = std::from_chars(first, last, exact);
+    // Out of range stays what the parser made of it (an infinity or zero), which the callers refuse or keep.
+    if (result.ec == std::errc() && result.ptr == last) d = exact;
+    number_.clear();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+json::value parseExactly(std::string_view text, boost::system::error_code& error,
+                         const json::parse_options& options = {}) {
+  json::basic_parser<PreciseHandler> parser(options);
+  parser.handler().stack.reset();
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+  if (!error && used < text.size()) error = json::error::extra_data;
+  if (error) return nullptr;
+  return parser.handler().stack.release();
+}
+
+}  // namespace
+
+json::value jsonParse(std::string_view text, boost::system::error_code& error) {
+  return parseExactly(text, error);
+}
+
 json::value jsonParse(std::string_view text, std::string_view code) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value v = parseExactly(text, ec);
   if (ec) fail(code);
   return v;
 }
@@ -508,7 +610,7 @@ void writeValue(std::string& out, const json::value& value) {
 
 json::value jsonParsePeerText(std::string_view text, boost::system::error_code& error) {
   std::size_t lone = findLoneSurrogateEscape(text, 0);
-  if (lone == std::string_view::npos) return json::parse(text, error);
+  if (lone == std::string_view::npos) return parseExactly(text, error);
 
   // The parser refuses a lone surrogate escape; it gets the code unit's three-byte form in its place and
   // accepts that form, and only that, because the text was strict UTF-8 before.
@@ -528,7 +630,7 @@ json::value jsonParsePeerText(std::string_view text, boost::system::error_code& 
   rewritten.append(text.data() + copied, text.size() - copied);
   json::parse_options options;
   options.allow_invalid_utf8 = true;
-  return json::parse(rewritten, error, {}, options);
+  return parseExactly(rewritten, error, options);
 }
 
 std::string escapeSurrogates(std::string_view text) {

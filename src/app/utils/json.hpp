@@ -79,6 +79,9 @@ boost::json::value jsonStringOrNull(const std::optional<std::string>& text);
 boost::json::object jsonParseObject(std::string_view text, std::string_view code = "invalid_json");
 // Parses text that must hold one JSON value; malformed text raises FormatError(code).
 boost::json::value jsonParse(std::string_view text, std::string_view code = "invalid_json");
+// The same, reporting a failure in `error` as boost::json::parse does. Both read every decimal number as the
+// double nearest to its text, which boost::json::parse does not always do.
+boost::json::value jsonParse(std::string_view text, boost::system::error_code& error);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isStrictUtf8(std::string_view text);

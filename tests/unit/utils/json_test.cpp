@@ -4,9 +4,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "app/utils/errors.hpp"
@@ -106,6 +111,42 @@ TEST(Json, ParsingAndHelpers) {
   EXPECT_EQ(jsonStringOrNull(std::string("x")), json::value("x"));
   EXPECT_EQ(snakeCase("destinationIdentityPublicKey"), "destination_identity_public_key");
   EXPECT_EQ(snakeCase("id"), "id");
+}
+
+// A signed message's canonical text is rebuilt from the numbers read, so every decimal number must read as
+// the double nearest to its text; Boost.JSON's own parser reads some of these one step off.
+TEST(Json, DecimalNumbersReadAsTheNearestDouble) {
+  for (const char* text : {"1902457974099367440724", "17922337320685477580700", "0.3333333333333333",
+                           "1.7976931348623157e308", "5e-324", "2.2250738585072011e-308", "-0.1",
+                           "1.00000000000000011102230246251565404236316680908203126", "-0.0", "1E+2"}) {
+    const double expected = std::strtod(text, nullptr);
+    boost::system::error_code error;
+    const json::value plain = jsonParse(text, error);
+    ASSERT_FALSE(error) << text;
+    const json::value peer = jsonParsePeerText(std::string("[") + text + ",\"\\ud800\"]", error);
+    ASSERT_FALSE(error) << text;
+    for (const json::value* read : {&plain, &peer.as_array()[0]}) {
+      ASSERT_TRUE(read->is_double()) << text;
+      const double got = read->get_double();
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof expected), 0) << text;
+    }
+  }
+
+  // Shortest round-trip digits of random doubles read back bit for bit.
+  std::mt19937_64 random(20261216);
+  int misread = 0;
+  for (int i = 0; i < 200'000; ++i) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    boost::system::error_code error;
+    const json::value read = jsonParse(std::string_view(buffer, written.ptr - buffer), error);
+    if (error || !read.is_number() || read.to_number<double>() != value) ++misread;
+  }
+  EXPECT_EQ(misread, 0);
 }
 
 TEST(Json, PeerTextKeepsEscapedLoneSurrogatesAndWritesThemBackEscaped) {

@@ -181,8 +181,9 @@ void SignalingClient::handleDatagram(const std::string& data, const std::string&
   if (disposed_) return;
   try {
     // The parser refuses malformed UTF-8.
-    json::value value = json::parse(data);
-    if (!value.is_object()) return;
+    boost::system::error_code error;
+    json::value value = jsonParse(data, error);
+    if (error || !value.is_object()) return;
     const json::object& message = value.get_object();
     if (!PeerProtocol::isPeerProtocol(message)) return;
     const json::value* version = jsonFind(message, "protocolVersion");
