@@ -9,6 +9,12 @@
 // the acceptance, later windows of 512 as transfer_plan_update, and plan requests answered for planned
 // windows only. It records what it received and sent. It stores nothing, touches no file and opens no
 // transport.
+//
+// In a test, with the sender under test on pair.sender():
+//   LoopbackPair pair;                    // declared first: its clients outlive the double
+//   ReceiverDouble receiver{pair.io.get_executor(), pair.receiver(), pair.clock};
+//   ASSERT_TRUE(pair.connect());
+//   receiver.queueScript(script);         // then drive time with pair.advanceUntil(...)
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
