@@ -1,0 +1,241 @@
+#pragma once
+
+// A receiving device for the sender's tests, until the real receiver takes its place: on its own signaling
+// client it takes the transfer requests that the client's inbound manifest sessions reassemble, and answers
+// each as the test scripted it. It follows the receiving side's wire behaviour where the sender can see it:
+// one request handled at a time (an identical duplicate is dropped, any other offer meanwhile is answered
+// "receiver_busy"), signature_request pages before the answer (250 items a page, 16 for live-photo digests,
+// sent a group of two pages at a time, each page waited for 60 seconds), the first window of 64 files with
+// the acceptance, later windows of 512 as transfer_plan_update, and plan requests answered for planned
+// windows only. It records what it received and sent. It stores nothing, touches no file and opens no
+// transport.
+//
+// In a test, with the sender under test on pair.sender():
+//   LoopbackPair pair;                    // declared first: its clients outlive the double
+//   ReceiverDouble receiver{pair.io.get_executor(), pair.receiver(), pair.clock};
+//   ASSERT_TRUE(pair.connect());
+//   receiver.queueScript(script);         // then drive time with pair.advanceUntil(...)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/models/receiver_transfer_plan.hpp"
+#include "app/models/transfer_task.hpp"
+#include "app/services/peer/peer_event.hpp"
+#include "app/services/signaling/signaling_client.hpp"
+#include "app/utils/async.hpp"
+#include "app/utils/clock.hpp"
+
+#include "tools/harness_imports.hpp"
+
+namespace marrobel::harness {
+
+// One negotiation round: the items asked for, in pages, before the answer (or whenever the test asks).
+struct SignatureRound {
+  std::string kind = "probe";  // "probe", "full" or "live_photo_sha256"
+  std::vector<std::int64_t> indices;
+  // "candidateFingerprints" of the items of a "live_photo_sha256" round, by file index.
+  std::map<std::int64_t, std::vector<std::string>> candidateFingerprints;
+  // Clock time waited before each group of pages is sent: a receiver that is slow to look at its folder.
+  Duration delayBeforeGroup = Duration::zero();
+};
+
+// What the windows' plans say of single files; every other file is needed from its start.
+struct PlanMarks {
+  std::set<std::int64_t> completed;
+  std::set<std::int64_t> deduplicated;
+  std::set<std::int64_t> received;
+  std::map<std::int64_t, std::int64_t> partialOffsets;  // file index -> offset
+};
+
+// How the double answers one transfer request.
+struct ReceiverScript {
+  enum class Answer {
+    accept,  // accepted, with the first window's plan
+    refuse,  // accepted false with `reason`
+    busy,    // accepted false with "receiver_busy"
+    silent,  // no answer at all
+  };
+  Answer answer = Answer::accept;
+  std::string reason = "user_rejected";
+  // Rounds asked, in order, before an acceptance. A "probe" or "full" page that stays unanswered for 60
+  // seconds fails the negotiation, which the double answers with "destination_unavailable".
+  std::vector<SignatureRound> signatureRounds;
+  // Clock time waited before the answer (after the rounds): the user deciding.
+  Duration answerDelay = Duration::zero();
+  PlanMarks marks;
+  std::int64_t firstWindow = 64;
+  std::int64_t windowSize = 512;
+  // Later windows follow one another by themselves (each after `windowDelay` of clock time, or a turn of the
+  // loop); otherwise only releaseWindows() sends them.
+  bool automaticWindows = true;
+  Duration windowDelay = Duration::zero();
+};
+
+// A transfer request as the double received it.
+struct ReceivedRequest {
+  PeerEventOrigin from;
+  std::string senderName;
+  std::string senderPlatform;
+  boost::json::object header;  // the manifest header, without "files"
+  TransferTask task;           // the incoming task read from the manifest
+  SteadyTime at;
+};
+
+// One signature_request page sent, and its answer once a valid one came.
+struct SignaturePage {
+  std::string taskId;
+  std::string requestId;
+  std::string kind;
+  boost::json::array items;
+  std::int64_t progressOffset = 0;
+  std::int64_t progressTotal = 0;
+  SteadyTime sentAt;
+  // File index -> value (none for null), once answered.
+  std::optional<std::map<std::int64_t, std::optional<std::string>>> values;
+  bool timedOut = false;
+};
+
+// One plan sent: the first window with the acceptance, later ones as transfer_plan_update (also again, as
+// the answer to a plan request).
+struct SentWindow {
+  ReceiverTransferPlan plan;
+  bool withAcceptance = false;
+  bool repeated = false;  // the answer to a transfer_plan_request
+  SteadyTime at;
+};
+
+struct ReceiverDoubleCounts {
+  std::uint64_t requests = 0;            // transfer requests received (duplicates and busy ones included)
+  std::uint64_t unreadableRequests = 0;  // dropped: the manifest could not be read as a task
+  std::uint64_t duplicatesDropped = 0;   // identical to the request being handled: no answer
+  std::uint64_t busyWhileHandling = 0;   // another offer while one was handled: "receiver_busy"
+  std::uint64_t answers = 0;             // transfer_response messages sent
+  std::uint64_t signatureResponsesTaken = 0;
+  std::uint64_t signatureResponsesIgnored = 0;  // failed a check; the page waits on
+  std::uint64_t signaturePageTimeouts = 0;
+  std::uint64_t planRequestsAnswered = 0;
+  std::uint64_t planRequestsIgnored = 0;
+};
+
+class ReceiverDouble {
+ public:
+  static constexpr auto kSignaturePageWait = std::chrono::seconds(60);
+  static constexpr std::size_t kPageSize = 250;
+  static constexpr std::size_t kGroupSize = 500;
+  static constexpr std::size_t kLivePhotoPageSize = 16;
+  static constexpr std::size_t kLivePhotoGroupSize = 32;
+
+  // Subscribes to the client's messages at once. The client and the clock outlive the double; its work runs
+  // on `executor`, the client's core loop.
+  ReceiverDouble(boost::asio::any_io_executor executor, SignalingClient& client, Clock& clock);
+  ~ReceiverDouble();
+  ReceiverDouble(const ReceiverDouble&) = delete;
+  ReceiverDouble& operator=(const ReceiverDouble&) = delete;
+
+  // Each new request takes the first queued script; with none queued, the default one (accept).
+  void setDefaultScript(ReceiverScript script) { defaultScript_ = std::move(script); }
+  void queueScript(ReceiverScript script) { scripts_.push_back(std::move(script)); }
+
+  // Sends up to `count` further windows of the accepted session now; gives how many went out.
+  std::int64_t releaseWindows(std::int64_t count = 1);
+  // Asks the accepted session's sender for a round of signatures and waits for the answers; false when a
+  // "probe" or "full" page went unanswered for 60 seconds or there is no session.
+  boost::asio::awaitable<bool> requestSignatures(SignatureRound round);
+
+  const std::vector<ReceivedRequest>& requests() const { return requests_; }
+  const std::vector<SignaturePage>& signaturePages() const { return pages_; }
+  const std::vector<SentWindow>& windows() const { return windows_; }
+  // The answers sent, in order.
+  const std::vector<TransferAnswer>& answers() const { return answers_; }
+  // Every other event the client delivered (transfer requests are in requests()), in arrival order.
+  const std::vector<PeerEvent>& events() const { return events_; }
+  template <typename Event>
+  std::vector<Event> eventsOf() const {
+    std::vector<Event> out;
+    for (const auto& event : events_) {
+      if (const auto* typed = std::get_if<Event>(&event)) out.push_back(*typed);
+    }
+    return out;
+  }
+  const ReceiverDoubleCounts& counts() const { return counts_; }
+
+  // A request is being handled (received, not yet answered).
+  bool handling() const { return handling_.has_value(); }
+  // The accepted session: its sender, its task and the end of its planned windows.
+  const std::optional<std::string>& senderClientId() const { return senderClientId_; }
+  const std::optional<TransferTask>& activeTask() const { return activeTask_; }
+  std::int64_t preparedThrough() const { return preparedThrough_; }
+
+  SignalingClient& client() { return client_; }
+
+ private:
+  struct Lock {
+    std::string taskId;
+    std::string senderClientId;
+    std::string manifestDigest;
+  };
+  // One page waiting for its answer, with what the answer is checked against.
+  struct PageWaiter {
+    std::size_t page = 0;  // index into pages_
+    std::string taskId;
+    std::string sender;
+    std::string kind;
+    TransferFileList files;
+    std::set<std::int64_t> pending;
+    Completer<void> done;
+  };
+
+  void handleEvent(const PeerEvent& event);
+  void takeRequest(const TransferRequest& event);
+  boost::asio::awaitable<void> handleRequest(std::size_t requestIndex, ReceiverScript script);
+  // The pages of one round, a group at a time; false when a "probe" or "full" page timed out.
+  boost::asio::awaitable<bool> runRound(SignatureRound round, TransferTask task, std::string sender);
+  void handleSignatureResponse(const SignatureResponse& response);
+  void handlePlanRequest(const TransferPlanRequest& request);
+  void answer(TransferAnswer answer);
+  ReceiverTransferPlan planFor(std::int64_t start, std::int64_t end) const;
+  bool sendNextWindow();
+  boost::asio::awaitable<void> sendWindowsInTurn(std::uint64_t session);
+
+  boost::asio::any_io_executor executor_;
+  SignalingClient& client_;
+  Clock& clock_;
+  ReceiverScript defaultScript_;
+  std::deque<ReceiverScript> scripts_;
+
+  std::optional<Lock> handling_;
+  std::uint64_t session_ = 0;  // moves on with every accepted request
+  std::optional<std::string> senderClientId_;
+  std::optional<TransferTask> activeTask_;
+  ReceiverScript sessionScript_;
+  std::int64_t preparedThrough_ = 0;
+  std::map<std::int64_t, ReceiverTransferPlan> windowPlans_;  // by rangeStart
+
+  std::uint64_t signatureRequestCounter_ = 0;
+  std::map<std::string, PageWaiter> pageWaiters_;  // by request identifier
+
+  std::vector<ReceivedRequest> requests_;
+  std::vector<SignaturePage> pages_;
+  std::vector<SentWindow> windows_;
+  std::vector<TransferAnswer> answers_;
+  std::vector<PeerEvent> events_;
+  ReceiverDoubleCounts counts_;
+
+  Subscription subscription_;
+  // Coroutines hold this weakly and stop once the double is gone.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace marrobel::harness
