@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <memory>
-#include <numeric>
+#include <span>
 #include <utility>
 
 #include "app/models/transfer_manifest.hpp"
@@ -106,13 +107,19 @@ std::string_view trimUnicodeWhiteSpace(std::string_view text) {
 }
 
 // The folder part of a "/"-separated relative path as POSIX dirname gives it ("." when it has none).
-std::string folderOf(std::string_view path) {
+std::string_view folderOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   std::string_view folder = path.substr(0, slash);
   while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return folder.empty() ? std::string("/") : std::string(folder);
+  return folder.empty() ? std::string_view("/") : folder;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool isPhonePlatform(std::string platform) {
@@ -171,21 +178,30 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
     ConfirmUnreadableFiles confirmUnreadableFiles, TransferDeliveryMode deliveryMode,
     const ReceiverInstance& receiver, std::optional<std::string> destinationFolderId,
     std::optional<std::string> destinationFolderName, std::vector<SelectedSource> sources, bool folderMode) {
-  // The metadata reads: the mapper reads the selection through a shared list, so only indices are copied.
-  auto selection = std::make_shared<const std::vector<SelectedSource>>(std::move(sources));
-  std::vector<std::size_t> indices(selection->size());
-  std::iota(indices.begin(), indices.end(), std::size_t{0});
-  auto readMetadata = [this, selection](
-                          const std::size_t& index,
-                          std::size_t) -> boost::asio::awaitable<std::optional<SourceFileMetadata>> {
-    SelectedSource source = (*selection)[index];
-    std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.prepareSource(std::move(source));
-    ++completedSources_;
+  // The metadata reads, at most 16 at a time. A large selection is read in runs of consecutive sources, each
+  // looked at in one job on the file I/O workers, so that 100,000 files do not cost 100,000 round trips; a
+  // small one still reads every source on its own.
+  auto selection = std::make_shared<std::vector<SelectedSource>>(std::move(sources));
+  const std::size_t runLength =
+      std::clamp<std::size_t>(selection->size() / kMetadataRunsPerSelection, 1, kMaxMetadataRunLength);
+  std::vector<std::size_t> runStarts;
+  for (std::size_t start = 0; start < selection->size(); start += runLength) runStarts.push_back(start);
+  auto readRun = [this, selection, runLength](
+                     const std::size_t& start,
+                     std::size_t) -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
+    std::span<const SelectedSource> run(selection->data() + start,
+                                        std::min(runLength, selection->size() - start));
+    std::vector<std::optional<SourceFileMetadata>> found = co_await sourceFiles_.prepareSources(run);
+    completedSources_ += static_cast<std::int64_t>(run.size());
     notifyPreparationProgress(completedSources_ >= totalSources_);
-    co_return metadata;
+    co_return found;
   };
-  std::vector<std::optional<SourceFileMetadata>> metadata =
-      co_await mapWithConcurrency(std::move(indices), kMetadataConcurrency, std::move(readMetadata));
+  std::vector<std::vector<std::optional<SourceFileMetadata>>> runs =
+      co_await mapWithConcurrency(std::move(runStarts), kMetadataConcurrency, std::move(readRun));
+  std::vector<std::optional<SourceFileMetadata>> metadata;
+  metadata.reserve(selection->size());
+  for (auto& run : runs) std::move(run.begin(), run.end(), std::back_inserter(metadata));
+  runs.clear();
 
   std::vector<std::string> unreadableNames;
   std::unordered_set<std::string> unreadableGroups;
@@ -213,29 +229,36 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
 
   std::vector<TransferFile> files;
   files.reserve(static_cast<std::size_t>(readableCount));
+  // The reads are over, so the records take the selection's texts. Consecutive files mostly share a folder.
   std::unordered_map<std::string, FolderNames> folders;
+  std::string folderKey;
+  FolderNames* folder = nullptr;
   for (std::size_t p = 0; p < selection->size(); ++p) {
     if (!metadata[p]) continue;
-    const SelectedSource& source = (*selection)[p];
+    SelectedSource& source = (*selection)[p];
     const SourceFileMetadata& meta = *metadata[p];
     TransferFile file;
     // An empty relative path names no folder: it is sent as none, which the receiver reads as "no folder".
-    if (folderMode && hasText(source.relativePath)) file.relativePath = source.relativePath;
-    const std::string folderKey = file.relativePath ? folderOf(*file.relativePath) : std::string();
-    file.name = uniqueName(safeFileName(source.name, static_cast<std::int64_t>(p) + 1), folders[folderKey]);
+    if (folderMode && hasText(source.relativePath)) file.relativePath = std::move(source.relativePath);
+    const std::string_view key = file.relativePath ? folderOf(*file.relativePath) : std::string_view();
+    if (folder == nullptr || key != folderKey) {
+      folderKey.assign(key);
+      folder = &folders[folderKey];
+    }
+    file.name = uniqueName(safeFileName(source.name, static_cast<std::int64_t>(p) + 1), *folder);
     if (!source.resourceGroupId || !unreadableGroups.contains(*source.resourceGroupId)) {
-      file.resourceGroupId = source.resourceGroupId;
-      file.resourceRole = source.resourceRole;
+      file.resourceGroupId = std::move(source.resourceGroupId);
+      file.resourceRole = std::move(source.resourceRole);
     }
     file.id = taskId + "-" + std::to_string(files.size());
     if (hasText(source.mimeType)) {
-      file.mimeType = *source.mimeType;
+      file.mimeType = std::move(*source.mimeType);
     } else if (hasText(meta.mimeType)) {
       file.mimeType = *meta.mimeType;
     } else {
       file.mimeType = mimeType(file.name);
     }
-    file.localPath = source.uri;
+    file.localPath = std::move(source.uri);
     file.size = meta.size;
     file.modifiedAt = meta.modifiedAt;
     files.push_back(std::move(file));
@@ -286,10 +309,8 @@ std::string FilePreparationService::safeFileName(std::string_view name, std::int
 }
 
 std::string FilePreparationService::uniqueName(const std::string& name, FolderNames& folder) {
-  if (folder.used.insert(name).second) {
-    folder.counters[name] = 1;
-    return name;
-  }
+  // A name without a counter counts from 1.
+  if (folder.used.insert(name).second) return name;
   const std::size_t split = extensionStart(name);
   const std::string_view stem = std::string_view(name).substr(0, split);
   const std::string_view extension = std::string_view(name).substr(split);
@@ -306,17 +327,17 @@ std::string FilePreparationService::uniqueName(const std::string& name, FolderNa
 }
 
 std::string FilePreparationService::mimeType(std::string_view name) {
-  std::string extension(name.substr(extensionStart(name)));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const std::unordered_map<std::string, std::string> types = {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},     {".png", "image/png"},
       {".heic", "image/heic"}, {".heif", "image/heic"},     {".webp", "image/webp"},
       {".gif", "image/gif"},   {".mov", "video/quicktime"}, {".mp4", "video/mp4"},
       {".m4v", "video/x-m4v"}, {".avi", "video/x-msvideo"},
   };
-  auto found = types.find(extension);
-  return found == types.end() ? std::string(kDefaultMimeType) : found->second;
+  const std::string_view extension = name.substr(extensionStart(name));
+  for (const auto& [known, type] : kTypes) {
+    if (equalsIgnoringAsciiCase(extension, known)) return std::string(type);
+  }
+  return std::string(kDefaultMimeType);
 }
 
 }  // namespace marrobel::services

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,9 @@ class FilePreparationService : public ChangeNotifier {
  public:
   static constexpr std::int64_t kMaxFiles = 100000;
   static constexpr long long kMetadataConcurrency = 16;
+  // Sources read in one file I/O job: a selection is cut into about this many runs, of at most this length.
+  static constexpr std::size_t kMetadataRunsPerSelection = 64;
+  static constexpr std::size_t kMaxMetadataRunLength = 256;
   static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
   static constexpr std::string_view kEmptySelectionMessage = "Select at least one file";

@@ -84,7 +84,6 @@ struct Confirmation {
 
 // A progress notification as a listener saw it.
 struct ProgressEvent {
-  SteadyTime at;
   std::int64_t completed;
   std::int64_t total;
 };
@@ -94,7 +93,7 @@ class FilePreparationServiceTest : public ::testing::Test {
   FilePreparationServiceTest() {
     runToEnd(core, repo->load());
     listener = service.addListener([this] {
-      progress.push_back({clock.steadyNow(), service.completedSources(), service.totalSources()});
+      progress.push_back({service.completedSources(), service.totalSources()});
     });
   }
   ~FilePreparationServiceTest() override { repo->dispose(); }
@@ -461,30 +460,47 @@ TEST_F(FilePreparationServiceTest, ForcedProgressMarksEachStep) {
   EXPECT_EQ(notifications, 4);
 }
 
-TEST_F(FilePreparationServiceTest, ProgressWhileReadingComesAtMostEvery100Milliseconds) {
-  std::vector<SelectedSource> selection;
-  for (int i = 0; i < 300; ++i) {
-    std::string name = "f" + std::to_string(i);
-    selection.push_back(localSource(name, file(name, 1)));
+// The manual clock, moved on by a fixed step each time its steady time is read: the service reads it once per
+// progress step, so every answer of the metadata reads comes one step after the previous one.
+class SteppingClock final : public Clock {
+ public:
+  SteppingClock(ManualClock& base, Duration step) : base_(base), step_(step) {}
+  SteadyTime steadyNow() const override { return base_.steadyNow() + step_ * reads_++; }
+  SystemTime systemNow() const override { return base_.systemNow(); }
+  TimerHandle startTimer(Duration delay, std::function<void()> callback) override {
+    return base_.startTimer(delay, std::move(callback));
   }
-  auto outcome = testing::start(
-      core, service.createImplicitTask({}, TransferDeliveryMode::immediate, receiverOn("desktop", true),
-                                       std::nullopt, std::nullopt, selection));
-  // The manual clock moves 30 ms between turns of the loop while the metadata reads answer.
-  ASSERT_TRUE(testing::runUntil(core, [&] { return outcome->done; }, {.clock = &clock, .step = 30ms}));
-  ASSERT_FALSE(outcome->error);
-  ASSERT_TRUE(outcome->value && *outcome->value);
+  TimerHandle startPeriodic(Duration period, std::function<void()> callback) override {
+    return base_.startPeriodic(period, std::move(callback));
+  }
+  boost::asio::awaitable<void> sleep(Duration duration) override { return base_.sleep(duration); }
 
-  int paced = 0;
-  for (std::size_t i = 1; i < progress.size(); ++i) {
-    if (progress[i].completed == 0 || progress[i].completed == progress[i].total) continue;  // forced
-    ++paced;
-    EXPECT_GE(progress[i].at - progress[i - 1].at, 100ms) << "notification " << i;
-    EXPECT_GE(progress[i].completed, progress[i - 1].completed);
-  }
-  EXPECT_GT(paced, 0);
-  EXPECT_EQ(progress.front().completed, 0);
-  EXPECT_EQ(progress.back().completed, 300);
+ private:
+  ManualClock& base_;
+  Duration step_;
+  mutable std::int64_t reads_ = 0;
+};
+
+TEST_F(FilePreparationServiceTest, ProgressWhileReadingComesAtMostEvery100Milliseconds) {
+  // 300 sources are read in 75 runs of 4; each answer comes 30 ms after the previous one.
+  SteppingClock stepping(clock, 30ms);
+  FilePreparationService paced(*repo, sourceFiles, stepping);
+  std::vector<std::int64_t> completed;
+  auto handle = paced.addListener([&] { completed.push_back(paced.completedSources()); });
+  std::vector<SelectedSource> selection;
+  for (int i = 0; i < 300; ++i) selection.push_back(uriSource("f" + std::to_string(i)));
+
+  auto task = runToEnd(
+      core, paced.createImplicitTask({}, TransferDeliveryMode::immediate, receiverOn("desktop", true),
+                                     std::nullopt, std::nullopt, selection));
+  ASSERT_TRUE(task);
+
+  // Forced at the start; then every fourth answer (120 ms after the last notification); forced at the last
+  // source, before the task is built and at the end.
+  std::vector<std::int64_t> expected = {0};
+  for (std::int64_t c = 16; c < 300; c += 16) expected.push_back(c);
+  expected.insert(expected.end(), {300, 300, 300});
+  EXPECT_EQ(completed, expected);
 }
 
 }  // namespace
