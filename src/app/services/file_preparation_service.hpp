@@ -15,6 +15,7 @@
 
 #include "app/models/receiver_instance.hpp"
 #include "app/models/selected_source.hpp"
+#include "app/models/transfer_manifest.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
@@ -32,7 +33,8 @@ class SourceFileService;
 namespace marrobel::services {
 
 // Asks the user whether to go on without the files that cannot be read: given the number of readable files
-// and the names of the unreadable ones in selection order. Only true goes on.
+// and the names of the unreadable ones in selection order. Only true goes on; without a callback preparation
+// stops there.
 using ConfirmUnreadableFiles =
     std::function<boost::asio::awaitable<bool>(std::int64_t readableCount, std::vector<std::string> names)>;
 
@@ -44,7 +46,7 @@ using ConfirmUnreadableFiles =
 // while sources are read. Lives on the core loop.
 class FilePreparationService : public ChangeNotifier {
  public:
-  static constexpr std::int64_t kMaxFiles = 100000;
+  static constexpr std::int64_t kMaxFiles = TransferManifest::kMaxFiles;
   static constexpr long long kMetadataConcurrency = 16;
   // Sources read in one file I/O job: a selection is cut into about this many runs, of at most this length.
   static constexpr std::size_t kMetadataRunsPerSelection = 64;
