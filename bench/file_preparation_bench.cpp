@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/platform/method_channel.hpp"
@@ -39,9 +40,6 @@ namespace {
 
 using Stopwatch = std::chrono::steady_clock;
 
-double secondsSince(Stopwatch::time_point start) {
-  return std::chrono::duration<double>(Stopwatch::now() - start).count();
-}
 
 template <typename T>
 T runToEnd(boost::asio::io_context& core, boost::asio::awaitable<T> task) {
@@ -109,6 +107,10 @@ class SelectionOnTmpfs {
 class Core {
  public:
   explicit Core(const std::filesystem::path& dir) : clock_(io_.get_executor()), dir_(dir) {
+    // As the host program serves the channel: live-photo pairing answers not-implemented.
+    bus_->setHostHandler("marrobel/source_documents", [](const std::string&, const MethodValue&) {
+      return MethodResult::notImplemented();
+    });
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     repo_ = std::make_unique<TaskRepository>(PreferenceStore::open(dir_ / "preferences.json"),
@@ -158,6 +160,70 @@ TransferTask prepareOnce(Core& core, std::vector<SelectedSource> sources) {
   return *task;
 }
 
+// The one-minute load average, or -1 where it cannot be read: on a machine with more runnable threads than
+// cores both sides are slowed, not always alike.
+double loadAverage() {
+  double load = -1;
+  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+    std::fclose(file);
+  }
+  return load;
+}
+
+// One measurement of each side, in milliseconds, with their parts.
+struct Run {
+  double statMs = 0;
+  double upsertMs = 0;
+  double pairingMs = 0;   // the selection to the host's pairing and back, to the first progress notification
+  double metadataMs = 0;  // to the notification of the last source read
+  double storeMs = 0;     // the records, the digest and the upsert, to the last notification
+  double baselineMs() const { return statMs + upsertMs; }
+  double preparationMs() const { return pairingMs + metadataMs + storeMs; }
+};
+
+double millisecondsBetween(Stopwatch::time_point from, Stopwatch::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+Run measureOnce(const SelectionOnTmpfs& selection, const std::filesystem::path& storeDir,
+                TransferTask& prepared) {
+  Run run;
+  {
+    Core core(storeDir);
+    auto start = Stopwatch::now();
+    std::int64_t bytes = 0;
+    for (const auto& path : selection.paths()) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error("stat failed");
+      bytes += info.st_size;
+    }
+    benchmark::DoNotOptimize(bytes);
+    auto statted = Stopwatch::now();
+    runToEnd(core.io(), core.repo().upsert(prepared));
+    run.statMs = millisecondsBetween(start, statted);
+    run.upsertMs = millisecondsBetween(statted, Stopwatch::now());
+  }
+  {
+    Core core(storeDir);
+    std::vector<SelectedSource> sources = selection.sources();
+    std::optional<Stopwatch::time_point> started, lastSource;
+    auto listener = core.preparation().addListener([&] {
+      auto now = Stopwatch::now();
+      if (!started) started = now;
+      const auto& service = core.preparation();
+      if (!lastSource && service.completedSources() == service.totalSources()) lastSource = now;
+    });
+    auto start = Stopwatch::now();
+    prepared = prepareOnce(core, std::move(sources));
+    auto end = Stopwatch::now();
+    run.pairingMs = millisecondsBetween(start, *started);
+    run.metadataMs = millisecondsBetween(*started, *lastSource);
+    run.storeMs = millisecondsBetween(*lastSource, end);
+  }
+  return run;
+}
+
 void BM_CreateImplicitTask100kAgainstStatAndUpsert(benchmark::State& state) {
   SelectionOnTmpfs selection;
   const std::filesystem::path storeDir = selection.dir() / "store";
@@ -166,50 +232,31 @@ void BM_CreateImplicitTask100kAgainstStatAndUpsert(benchmark::State& state) {
     return prepareOnce(warmUp, selection.sources());
   }();
 
-  double bestPreparation = std::numeric_limits<double>::infinity();
-  double bestBaseline = std::numeric_limits<double>::infinity();
+  std::optional<Run> bestPreparation, bestBaseline;
   for (auto _ : state) {
-    double baseline = 0;
-    {
-      Core core(storeDir);
-      auto start = Stopwatch::now();
-      std::int64_t bytes = 0;
-      for (const auto& path : selection.paths()) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-          throw std::runtime_error("stat failed");
-        bytes += info.st_size;
-      }
-      benchmark::DoNotOptimize(bytes);
-      runToEnd(core.io(), core.repo().upsert(prepared));
-      baseline = secondsSince(start);
-    }
-    double preparation = 0;
-    {
-      Core core(storeDir);
-      std::vector<SelectedSource> sources = selection.sources();
-      auto start = Stopwatch::now();
-      prepared = prepareOnce(core, std::move(sources));
-      preparation = secondsSince(start);
-    }
-    state.SetIterationTime(preparation);
-    bestPreparation = std::min(bestPreparation, preparation);
-    bestBaseline = std::min(bestBaseline, baseline);
+    Run run = measureOnce(selection, storeDir, prepared);
+    state.SetIterationTime(run.preparationMs() / 1000);
+    if (!bestPreparation || run.preparationMs() < bestPreparation->preparationMs()) bestPreparation = run;
+    if (!bestBaseline || run.baselineMs() < bestBaseline->baselineMs()) bestBaseline = run;
   }
-  state.counters["prepare_ms"] = bestPreparation * 1000;
-  state.counters["stat_upsert_ms"] = bestBaseline * 1000;
-  state.counters["ratio"] = bestPreparation / bestBaseline;
+  const double ours = bestPreparation->preparationMs();
+  const double baseline = bestBaseline->baselineMs();
+  state.counters["prepare_ms"] = ours;
+  state.counters["stat_upsert_ms"] = baseline;
+  state.counters["ratio"] = ours / baseline;
   std::printf(
-      "createImplicitTask of 100,000 files: %.0f ms; stat loop + upsert of the same task: %.0f ms; ratio "
-      "%.2f "
-      "(target at most 2; best of %lld)\n",
-      bestPreparation * 1000, bestBaseline * 1000, bestPreparation / bestBaseline,
-      static_cast<long long>(state.iterations()));
+      "createImplicitTask of 100,000 files: %.0f ms (pairing %.0f, metadata %.0f, records + digest + upsert "
+      "%.0f)\n"
+      "stat loop + upsert of the same task: %.0f ms (stat %.0f, upsert %.0f)\n"
+      "ratio %.2f (target at most 2; best of %lld each; load average %.1f on %u cores)\n",
+      ours, bestPreparation->pairingMs, bestPreparation->metadataMs, bestPreparation->storeMs, baseline,
+      bestBaseline->statMs, bestBaseline->upsertMs, ours / baseline,
+      static_cast<long long>(state.iterations()), loadAverage(), std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_CreateImplicitTask100kAgainstStatAndUpsert)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace marrobel

@@ -237,7 +237,7 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
     if (!metadata[p]) continue;
     SelectedSource& source = (*selection)[p];
     const SourceFileMetadata& meta = *metadata[p];
-    TransferFile file;
+    TransferFile& file = files.emplace_back();
     // An empty relative path names no folder: it is sent as none, which the receiver reads as "no folder".
     if (folderMode && hasText(source.relativePath)) file.relativePath = std::move(source.relativePath);
     const std::string_view key = file.relativePath ? folderOf(*file.relativePath) : std::string_view();
@@ -250,7 +250,9 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
       file.resourceGroupId = std::move(source.resourceGroupId);
       file.resourceRole = std::move(source.resourceRole);
     }
-    file.id = taskId + "-" + std::to_string(files.size());
+    const std::string number = std::to_string(files.size() - 1);
+    file.id.reserve(taskId.size() + 1 + number.size());
+    file.id.append(taskId).append("-").append(number);
     if (hasText(source.mimeType)) {
       file.mimeType = std::move(*source.mimeType);
     } else if (hasText(meta.mimeType)) {
@@ -261,7 +263,6 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
     file.localPath = std::move(source.uri);
     file.size = meta.size;
     file.modifiedAt = meta.modifiedAt;
-    files.push_back(std::move(file));
   }
   folders.clear();
 
@@ -305,10 +306,11 @@ std::string FilePreparationService::safeFileName(std::string_view name, std::int
   }
   std::string_view trimmed = trimUnicodeWhiteSpace(safe);
   if (trimmed.empty()) return "File_" + std::to_string(position);
+  if (trimmed.size() == safe.size()) return safe;
   return std::string(trimmed);
 }
 
-std::string FilePreparationService::uniqueName(const std::string& name, FolderNames& folder) {
+std::string FilePreparationService::uniqueName(std::string name, FolderNames& folder) {
   // A name without a counter counts from 1.
   if (folder.used.insert(name).second) return name;
   const std::size_t split = extensionStart(name);

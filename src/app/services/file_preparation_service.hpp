@@ -92,7 +92,7 @@ class FilePreparationService : public ChangeNotifier {
   // by "_" and white space trimmed; "File_<position>" when nothing is left.
   static std::string safeFileName(std::string_view name, std::int64_t position);
   // `name`, or the first free "stem (n).ext", which it records as used.
-  static std::string uniqueName(const std::string& name, FolderNames& folder);
+  static std::string uniqueName(std::string name, FolderNames& folder);
   // The MIME type by the name's extension, "application/octet-stream" for any other.
   static std::string mimeType(std::string_view name);
 
