@@ -233,7 +233,7 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
           if (a && b && c) spawnLogged(executor, reconcileHolding(a, b, c), "Background reconciliation");
         });
   }
-  s.filePreparation = std::make_shared<FilePreparationService>(*s.taskStore, *s.sourceFiles);
+  s.filePreparation = std::make_shared<FilePreparationService>(*s.taskStore, *s.sourceFiles, clock);
   s.coordinator = std::make_shared<DeferredTransferCoordinator>(*s.receiver, *s.taskStore, *s.sender,
                                                                 *s.signaling, *s.trustedDevices);
   co_return std::make_unique<MarrobelApp>(executor, std::move(s));

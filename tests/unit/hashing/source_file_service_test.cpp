@@ -122,6 +122,32 @@ TEST_F(SourceFileServiceTest, PrepareSourceTrustsTheSelectionOnlyForUriLocations
   EXPECT_EQ(runToEnd(io, service.prepareSource(local))->size, 7);
 }
 
+TEST_F(SourceFileServiceTest, PrepareSourcesAnswersAsPrepareSourceDoesForEach) {
+  auto source = [](std::string uri, std::optional<std::int64_t> size = std::nullopt) {
+    SelectedSource s;
+    s.uri = std::move(uri);
+    s.name = "x";
+    s.size = size;
+    s.modifiedAt = 5;
+    return s;
+  };
+  const std::vector<SelectedSource> sources = {
+      source(file("a", 3)),        source("ph://asset-1", 12),
+      source("ph://asset-2"),      source((dir / "gone").string()),
+      source(dir.path().string()), source("content://doc/1", 0),
+      source(file("b", 9), 1),     source("ios-document-bookmark://x"),
+  };
+  auto together = runToEnd(io, service.prepareSources(sources));
+  ASSERT_EQ(together.size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    EXPECT_EQ(together[i], runToEnd(io, service.prepareSource(sources[i]))) << sources[i].uri;
+  }
+  EXPECT_EQ(together[0]->size, 3);
+  EXPECT_EQ(together[5], (SourceFileMetadata{0, 5, std::nullopt}));
+  EXPECT_EQ(together[6]->size, 9);
+  EXPECT_TRUE(runToEnd(io, service.prepareSources({})).empty());
+}
+
 TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGivesItems) {
   std::vector<SelectedSource> selection(3);
   for (int i = 0; i < 3; ++i) {

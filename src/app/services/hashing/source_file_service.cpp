@@ -50,6 +50,22 @@ FileDescriptor openRegularForReading(const std::string& path) {
   return file;
 }
 
+// The status of a regular file (links followed), or none; runs on the file I/O workers.
+std::optional<SourceFileMetadata> statRegularFile(const std::string& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return SourceFileMetadata{static_cast<std::int64_t>(info.st_size), floorMilliseconds(info.st_mtim),
+                            std::nullopt};
+}
+
+// prepareSource trusts a URI location's own size and time: nothing on this device could measure it.
+std::optional<SourceFileMetadata> metadataFromSelection(const SelectedSource& source) {
+  if (source.size && *source.size >= 0 && source.uri.find("://") != std::string::npos) {
+    return SourceFileMetadata{*source.size, source.modifiedAt.value_or(0), source.mimeType};
+  }
+  return std::nullopt;
+}
+
 [[noreturn]] void throwWrongKind(const std::string& key) {
   throw FormatError("invalid_selected_source_" + key);
 }
@@ -162,12 +178,7 @@ bool SourceFileService::isAndroidDocument(std::string_view location) {
 
 boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::stat(std::string location) {
   if (isPhoneLocation(location)) co_return std::nullopt;
-  auto job = [location]() -> std::optional<SourceFileMetadata> {
-    struct stat info {};
-    if (::stat(location.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return SourceFileMetadata{static_cast<std::int64_t>(info.st_size), floorMilliseconds(info.st_mtim),
-                              std::nullopt};
-  };
+  auto job = [location] { return statRegularFile(location); };
   try {
     co_return co_await runOnFileIo(std::move(job));
   } catch (const std::exception&) {
@@ -205,10 +216,31 @@ boost::asio::awaitable<OpenedSource> SourceFileService::openForTransfer(std::str
 
 boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::prepareSource(
     SelectedSource source) {
-  if (source.size && *source.size >= 0 && source.uri.find("://") != std::string::npos) {
-    co_return SourceFileMetadata{*source.size, source.modifiedAt.value_or(0), source.mimeType};
-  }
+  if (auto own = metadataFromSelection(source)) co_return own;
   co_return co_await stat(std::move(source.uri));
+}
+
+boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFileService::prepareSources(
+    std::span<const SelectedSource> sources) {
+  std::vector<std::optional<SourceFileMetadata>> results(sources.size());
+  std::vector<std::size_t> local;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    results[i] = metadataFromSelection(sources[i]);
+    if (!results[i] && !isPhoneLocation(sources[i].uri)) local.push_back(i);
+  }
+  if (local.empty()) co_return results;
+  auto job = [sources, local] {
+    std::vector<std::optional<SourceFileMetadata>> found(local.size());
+    for (std::size_t k = 0; k < local.size(); ++k) found[k] = statRegularFile(sources[local[k]].uri);
+    return found;
+  };
+  try {
+    std::vector<std::optional<SourceFileMetadata>> found = co_await runOnFileIo(std::move(job));
+    for (std::size_t k = 0; k < local.size(); ++k) results[local[k]] = std::move(found[k]);
+  } catch (const std::exception&) {
+    // As with stat(): a failure to look leaves those files unreadable.
+  }
+  co_return results;
 }
 
 SelectedSource SourceFileService::selectedSourceFromMap(const MethodMap& map) {
@@ -228,29 +260,32 @@ SelectedSource SourceFileService::selectedSourceFromMap(const MethodMap& map) {
 
 boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLivePhotoSelections(
     std::vector<SelectedSource> sources) {
+  // Built in place: a braced list would copy every value once more, which shows at 100,000 items.
   MethodList items;
   items.reserve(sources.size());
   for (const auto& source : sources) {
-    items.push_back(MethodMap{
-        {"uri", source.uri},
-        {"name", source.name},
-        {"size", optionalValue(source.size)},
-        {"modifiedAt", optionalValue(source.modifiedAt)},
-        {"mimeType", optionalValue(source.mimeType)},
-        {"relativePath", optionalValue(source.relativePath)},
-        {"resourceGroupId", optionalValue(source.resourceGroupId)},
-        {"resourceRole", optionalValue(source.resourceRole)},
-    });
+    MethodMap item;  // keys in their sorted order, each placed at the end
+    item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
+    item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
+    item.emplace_hint(item.end(), "name", source.name);
+    item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
+    item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
+    item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
+    item.emplace_hint(item.end(), "size", optionalValue(source.size));
+    item.emplace_hint(item.end(), "uri", source.uri);
+    items.emplace_back(std::move(item));
   }
-  MethodValue arguments = MethodMap{{"items", std::move(items)}};
+  MethodMap argumentMap;
+  argumentMap.emplace("items", std::move(items));
+  MethodValue arguments(std::move(argumentMap));
   std::string method = "expandLivePhotoSelections";
   MethodValue answer;
   try {
     answer = co_await channel_.invokeMethod(std::move(method), std::move(arguments));
   } catch (const PlatformError&) {
-    co_return sources;
+    co_return std::move(sources);
   } catch (const MissingPluginError&) {
-    co_return sources;
+    co_return std::move(sources);
   }
   std::vector<SelectedSource> expanded;
   if (const auto* list = answer.getIf<MethodList>()) {
@@ -258,7 +293,7 @@ boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLiv
       if (const auto* map = element.getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
     }
   }
-  co_return expanded.empty() ? sources : expanded;
+  co_return expanded.empty() ? std::move(sources) : std::move(expanded);
 }
 
 boost::asio::awaitable<void> SourceFileService::releaseSelectedSources(std::vector<SelectedSource> sources,

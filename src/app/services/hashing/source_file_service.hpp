@@ -101,6 +101,11 @@ class SourceFileService {
   boost::asio::awaitable<OpenedSource> openForTransfer(std::string location, std::int64_t startOffset);
   // The selection's own size, time and MIME type for a URI location with a known size, else stat().
   boost::asio::awaitable<std::optional<SourceFileMetadata>> prepareSource(SelectedSource source);
+  // prepareSource of each source, in order; the local files are looked at one after another in one job on the
+  // file I/O workers, which saves a round trip per file for large selections. `sources` stays valid until the
+  // call completes.
+  boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> prepareSources(
+      std::span<const SelectedSource> sources);
   // Asks the host to pair live-photo halves; the selection is kept unchanged whenever the host gives nothing.
   boost::asio::awaitable<std::vector<SelectedSource>> expandLivePhotoSelections(
       std::vector<SelectedSource> sources);
