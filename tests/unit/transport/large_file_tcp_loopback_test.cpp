@@ -350,16 +350,12 @@ TEST(DirectTcpClient, RefusedConnectionIsNotConnected) {
   hashing::Sha256Service sha256;
   LargeFileTcpClient client(io.get_executor(), clock, "127.0.0.1", LargeFileTcpOffer{port, Bytes(32, 1)}, "t",
                             sha256);
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, client.enqueueFile(memorySource(0, std::make_shared<const Bytes>(Bytes(5)))),
-                        [&](std::exception_ptr e, auto) {
-                          error = e;
-                          done = true;
-                        });
-  ASSERT_TRUE(testing::runUntil(io, [&] { return done; }));
+  auto sent =
+      testing::start(io, client.enqueueFile(memorySource(0, std::make_shared<const Bytes>(Bytes(5)))));
+  ASSERT_TRUE(testing::runUntil(io, [&] { return sent->done; }));
+  ASSERT_TRUE(sent->error);
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(sent->error);
   } catch (const LargeFileTcpSendException& e) {
     EXPECT_FALSE(e.connected());
     EXPECT_EQ(e.bytesSent(), 0);
