@@ -205,6 +205,13 @@ last_close() { grep -F -- "Peer connection closed: " "$1" | grep -F -- "($2)" | 
 # that ends before its hello_ack also logs a close; in these runs every connection authenticates.)
 connected_in() { [ "$(authenticated_count "$1" "$2")" -gt "$(closed_count "$1" "$2")" ]; }
 more_than() { [ "$("$1" "$2" "$3")" -gt "$4" ]; }
+# Network changes the program has handled (it connects again after each), by its log.
+network_change_count() {
+  local count
+  count=$(grep -cF -- "Network changed: connecting again" "$1" 2>/dev/null)
+  echo "${count:-0}"
+}
+more_than_in() { [ "$("$1" "$2")" -gt "$3" ]; }
 
 # health <namespace> <address> <instance id>: the program at <address>:8787, asked from inside <namespace>,
 # answers /health as itself. On failure the answer is in $work/health.err.
@@ -288,14 +295,16 @@ check_a_survives "B's second restart"
 
 # 3. The link goes down on A's side and comes back: A loses its routes, both see network changes. A short
 # outage may leave the connection standing; either way the two must be connected once the link is back.
+changes_before=$(network_change_count "$work/a.log")
 ip -n "$ns_a" link set "$veth_a" down || fail "cannot take A's link down"
 step_from=$(now)
-sleep 2
+wait_until 10 "network change handled by A after its link went down" \
+  more_than_in network_change_count "$work/a.log" "$changes_before"
 check_a_survives "its link going down"
 b_survives "the link going down"
 ip -n "$ns_a" link set "$veth_a" up || fail "cannot bring A's link up"
 add_default_route "$ns_a" "$veth_a" "$address_b"
-say "the link was down for 2 s and is up again"
+say "the link was down for $(elapsed "$step_from") s (until A had handled the change) and is up again"
 wait_until 20 "connection at A to B after the link came back" connected_in "$work/a.log" "$id_b"
 wait_until 20 "connection at B to A after the link came back" connected_in "$(b_log)" "$id_a"
 wait_until 10 "answer of A at $address_a from B's namespace" health "$ns_b" "$address_a" "$id_a"

@@ -37,7 +37,7 @@ TEST(IndependentPeerTest, APythonPeerSpeaksHelloSignedMessagesAndAnOffer) {
   host.port = acceptor.port();
 
   PythonPeerRun run;
-  ASSERT_NO_FATAL_FAILURE(runPythonPeer(io, acceptor.port(), "peer-b", "marrobel-peer-py", run));
+  runPythonPeer(io, acceptor.port(), "peer-b", run);
   ASSERT_TRUE(run.done);
   ASSERT_EQ(run.status, 0) << run.output;
 

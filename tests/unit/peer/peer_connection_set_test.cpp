@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <source_location>
 
 #include "loopback_acceptor.hpp"
 #include "peer_test_support.hpp"
@@ -47,11 +48,16 @@ struct RawServer {
 
 class PeerConnectionSetTest : public ::testing::Test {
  protected:
-  bool run(const std::function<bool()>& done, Duration step = 5ms) {
-    return runUntil(io, done, &clock, step);
+  // Runs the sockets while the manual clock moves by `step` between turns.
+  [[nodiscard]] bool run(const std::function<bool()>& done, Duration step = 5ms,
+                         std::source_location where = std::source_location::current()) {
+    return runUntil(io, done, {.clock = &clock, .step = step}, where);
   }
   // Runs only the sockets; time stands still.
-  bool runIo(const std::function<bool()>& done) { return runUntil(io, done); }
+  [[nodiscard]] bool runIo(const std::function<bool()>& done,
+                           std::source_location where = std::source_location::current()) {
+    return runUntil(io, done, {}, where);
+  }
 
   // A raw peer connected to `endpoint` that has said hello and been answered.
   std::unique_ptr<RawPeer> helloPeer(Endpoint& endpoint, const std::string& instanceId, std::uint8_t seed) {

@@ -25,6 +25,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
 #include "app/utils/time.hpp"
+#include "core_runner.hpp"
 
 #include "app/services/peer/imports.hpp"
 namespace marrobel {
@@ -62,50 +63,6 @@ inline boost::json::object announcement(const std::string& type, const std::stri
   out["webSocketPort"] = port;
   out["onlineSince"] = nullptr;
   out["capabilities"] = boost::json::object{{"standaloneTrustedPairing", true}};
-  return out;
-}
-
-// Runs the loop until `done` holds, for at most `limit` of real time; with a manual clock and a step, time
-// moves by `step` between turns (so polls and waits progress while sockets work).
-inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-                     ManualClock* clock = nullptr, Duration step = Duration::zero(),
-                     std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io.restart();
-    io.run_for(1ms);
-    if (clock != nullptr && step > Duration::zero()) clock->advance(step);
-  }
-  return true;
-}
-
-// The outcome of a coroutine started by a test.
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  std::exception_ptr error;
-};
-
-template <typename T>
-std::shared_ptr<Outcome<T>> start(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
-  auto out = std::make_shared<Outcome<T>>();
-  auto wrapper = [](std::shared_ptr<Outcome<T>> out,
-                    boost::asio::awaitable<T> op) -> boost::asio::awaitable<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        out->value.emplace(true);
-      } else {
-        out->value.emplace(co_await std::move(op));
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    out->done = true;
-  };
-  boost::asio::co_spawn(io, wrapper(out, std::move(operation)), [](std::exception_ptr) {});
   return out;
 }
 
@@ -379,9 +336,6 @@ class RawPeer {
 
 }  // namespace marrobel::testing
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -393,6 +347,7 @@ class RawPeer {
 
 #include "app/models/transfer_manifest.hpp"
 #include "app/models/transfer_task.hpp"
+#include "temp_dir.hpp"
 
 namespace marrobel::testing {
 
@@ -419,13 +374,11 @@ struct PythonPeerRun {
 };
 
 // Runs the Python peer on a helper thread against the server on 127.0.0.1:`port`, addressing the receiver
-// `receiverId`, while the loop runs (for at most a minute). Use inside ASSERT_NO_FATAL_FAILURE.
+// `receiverId`, while the loop runs (for at most a minute).
 inline void runPythonPeer(boost::asio::io_context& io, int port, const std::string& receiverId,
-                          const std::string& outputPrefix, PythonPeerRun& run) {
-  std::string outputName = "/tmp/" + outputPrefix + "-XXXXXX";
-  const int fd = mkstemp(outputName.data());
-  ASSERT_GE(fd, 0);
-  close(fd);
+                          PythonPeerRun& run) {
+  const TempDir folder;
+  const std::string outputName = (folder / "output").string();
   const auto script = independentPeerScript();
   std::atomic<bool> finished{false};
   std::thread runner([&] {
@@ -434,13 +387,11 @@ inline void runPythonPeer(boost::asio::io_context& io, int port, const std::stri
     run.status = std::system(command.c_str());
     finished = true;
   });
-  run.done = runUntil(
-      io, [&] { return finished.load(); }, nullptr, {}, std::chrono::milliseconds(60000));
+  run.done = runUntil(io, [&] { return finished.load(); }, {.limit = std::chrono::minutes(1)});
   runner.join();
   std::ifstream in(outputName);
   std::stringstream output;
   output << in.rdbuf();
-  std::filesystem::remove(outputName);
   run.output = output.str();
 }
 

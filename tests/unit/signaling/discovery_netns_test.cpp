@@ -28,6 +28,7 @@ struct SideResult {
   std::optional<int> httpPort;
   std::optional<int> discoveryPort;
   bool sawOther = false;
+  bool bothListed = false;  // both sides listed each other before this side stopped waiting
   std::optional<std::string> otherAddress;
   DiscoveryStats stats;
 };
@@ -69,7 +70,7 @@ class DiscoveryNetnsTest : public ::testing::Test {
       result.online = loop.finish(client.connect()) && client.status() == SignalingStatus::online;
       result.httpPort = client.httpPort();
       result.discoveryPort = client.discoveryPort();
-      loop.runUntil(
+      result.bothListed = loop.runUntil(
           [&] {
             for (const auto& receiver : client.receivers()) {
               if (receiver.instanceId == otherId) sees = true;
@@ -104,6 +105,7 @@ TEST_F(DiscoveryNetnsTest, PeersWithoutADefaultRouteFindEachOther) {
     // The limited broadcast had no route.
     EXPECT_GE(result->stats.sendFailures, 1u);
   }
+  EXPECT_TRUE(resultA.bothListed && resultB.bothListed);
   EXPECT_TRUE(resultA.sawOther);
   EXPECT_TRUE(resultB.sawOther);
   EXPECT_EQ(resultA.otherAddress, "10.201.9.2");

@@ -50,27 +50,19 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   auto helloSubscription = client.authenticatedPeers().subscribe(
       [&](const ReceiverInstance& receiver) { hellos.push_back(receiver); });
   spawnLogged(io.get_executor(), client.connect(), "connect");
-  auto runUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io.run_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  ASSERT_TRUE(runUntil([&] { return client.status() == SignalingStatus::online; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::runUntil(io, [&] { return client.status() == SignalingStatus::online; }));
 
   PythonPeerRun run;
-  ASSERT_NO_FATAL_FAILURE(runPythonPeer(io, *client.httpPort(), "peer-b", "marrobel-signaling-py", run));
+  runPythonPeer(io, *client.httpPort(), "peer-b", run);
   ASSERT_TRUE(run.done);
   ASSERT_EQ(run.status, 0) << run.output;
 
   const boost::json::object result = boost::json::parse(run.output).as_object();
   // The peer ended once the manifest was confirmed; the events of its control and its offer are posted to the
   // stream's subscribers and may still be on their way.
-  ASSERT_TRUE(runUntil(
-      [&] { return !eventsOf<TaskControl>(events).empty() && !eventsOf<TransferRequest>(events).empty(); },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::runUntil(io, [&] {
+    return !eventsOf<TaskControl>(events).empty() && !eventsOf<TransferRequest>(events).empty();
+  }));
   EXPECT_TRUE(eventsOf<PeerErrorEvent>(events).empty()) << eventsOf<PeerErrorEvent>(events)[0].code;
   const auto controls = eventsOf<TaskControl>(events);
   ASSERT_EQ(controls.size(), 1u);

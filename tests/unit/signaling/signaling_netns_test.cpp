@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,6 +37,19 @@ using Steady = std::chrono::steady_clock;
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Checks `done` every `interval` until it holds or `limit` has passed; whether it held. The peers are
+// processes of their own that the test can only ask, so this wait is in real time, and every caller asserts
+// its result.
+[[nodiscard]] bool pollUntil(const std::function<bool()>& done, Steady::duration limit,
+                             Steady::duration interval = 20ms) {
+  const auto deadline = Steady::now() + limit;
+  while (!done()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
 }
 
 // One headless peer process inside a namespace: the tool that links the program's library (tests/tools).
@@ -119,14 +133,13 @@ class PeerProcess {
     auto ids = receivers();
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
-  bool waitOnline() {
-    auto deadline = Steady::now() + 5s;
-    while (Steady::now() < deadline) {
-      auto answer = ask("status");
-      if (answer && answer->at("status") == "online") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  [[nodiscard]] bool waitOnline() {
+    return pollUntil(
+        [&] {
+          auto answer = ask("status");
+          return answer && answer->at("status") == "online";
+        },
+        5s);
   }
 
  private:
@@ -185,11 +198,10 @@ TEST_F(SignalingNetnsTest, PeersListEachOtherQuicklyAndDropEachOtherAfterSilence
 
   // The start-up bursts (0.25, 0.75 and 1.5 s) find a peer well inside 2 s on an idle machine; the bound
   // allows for the second 3-s tick on a busy one, and the figure is printed.
-  while (!(a.lists("peer-b") && b.lists("peer-a")) && Steady::now() - launched < 8s) {
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool listed =
+      pollUntil([&] { return a.lists("peer-b") && b.lists("peer-a"); }, 8s - (Steady::now() - launched));
   const auto found = Steady::now() - launched;
-  ASSERT_TRUE(a.lists("peer-b") && b.lists("peer-a"));
+  ASSERT_TRUE(listed);
   std::printf("peers listed each other after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(found).count()));
   EXPECT_LE(found, 6500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(found).count() << " ms";
@@ -202,9 +214,7 @@ TEST_F(SignalingNetnsTest, PeersListEachOtherQuicklyAndDropEachOtherAfterSilence
   const auto port2 = status.at("httpPort").as_int64();
   EXPECT_NE(port2, 8787);
   EXPECT_NE(status.at("discoveryPort").as_int64(), 8788);
-  const auto deadline = Steady::now() + 3s;
-  while (!b.lists("peer-a2") && Steady::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(b.lists("peer-a2"));
+  ASSERT_TRUE(pollUntil([&] { return b.lists("peer-a2"); }, 3s));
   EXPECT_EQ(*b.ask("endpoint peer-a2")->at("endpoint").if_string(), "10.201.7.1:" + std::to_string(port2));
   EXPECT_TRUE(a2.ask("quit"));
 
@@ -214,9 +224,8 @@ TEST_F(SignalingNetnsTest, PeersListEachOtherQuicklyAndDropEachOtherAfterSilence
   auto age = a.ask("age peer-b");
   ASSERT_TRUE(age && age->at("ageMs").is_int64());
   const auto lastHeard = stopped - std::chrono::milliseconds(age->at("ageMs").as_int64());
-  while (a.lists("peer-b") && Steady::now() - stopped < 20s) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pollUntil([&] { return !a.lists("peer-b"); }, 20s, 50ms));
   const auto dropped = Steady::now();
-  EXPECT_FALSE(a.lists("peer-b"));
   const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(dropped - lastHeard);
   EXPECT_GE(silence, 12000ms);
   // The drop itself comes at 15 s; the rest is this test's polling and the question sent to the child
@@ -247,53 +256,53 @@ TEST_F(SignalingNetnsTest, PeersConnectAuthenticateAndDeliverAnOfferOf100000File
     auto answer = process.ask("connected " + id);
     return answer && answer->at("connected").as_bool();
   };
-  auto deadline = Steady::now() + 5s;
-  while (!(connected(a, "peer-b") && connected(b, "peer-a")) && Steady::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(connected(a, "peer-b") && connected(b, "peer-a"));
+  ASSERT_TRUE(pollUntil([&] { return connected(a, "peer-b") && connected(b, "peer-a"); }, 5s));
 
   // A signed message arrives as one event from its sender.
+  // The count of one event type at a peer; -1 when it does not answer.
+  auto eventCount = [](PeerProcess& process, const std::string& type) -> std::int64_t {
+    auto events = process.ask("events");
+    return events ? countOf(*events, type) : -1;
+  };
   ASSERT_TRUE(a.ask("control peer-b"));
-  deadline = Steady::now() + 5s;
-  while (countOf(*b.ask("events"), "task_control") == 0 && Steady::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(countOf(*b.ask("events"), "task_control"), 1);
+  ASSERT_TRUE(pollUntil([&] { return eventCount(b, "task_control") != 0; }, 5s));
+  EXPECT_EQ(eventCount(b, "task_control"), 1);
 
   // The offer and its 400 pages become exactly one request at the receiver.
   auto started = a.ask("offer peer-b 100000");
   ASSERT_TRUE(started);
   const auto startedAt = started->at("startedAtMs").as_int64();
   std::optional<boost::json::object> events;
-  deadline = Steady::now() + 120s;
-  while (Steady::now() < deadline) {
-    // The receiver may be too busy checking pages to answer in time; it is simply asked again.
-    events = b.ask("events");
-    if (events && countOf(*events, "transfer_request") > 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(events && countOf(*events, "transfer_request") == 1);
+  // The receiver may be too busy checking pages to answer in time; it is simply asked again.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        events = b.ask("events");
+        return events && countOf(*events, "transfer_request") > 0;
+      },
+      120s, 50ms));
+  ASSERT_EQ(countOf(*events, "transfer_request"), 1);
   const auto& request = events->at("lastRequest").as_object();
   EXPECT_EQ(request.at("files").as_int64(), 100000);
   EXPECT_EQ(request.at("senderClientId").as_string(), "peer-a");
   const auto took = request.at("atMs").as_int64() - startedAt;
 
   // The sender hears that the manifest arrived; nothing arrives twice and nothing failed.
-  deadline = Steady::now() + 10s;
   std::optional<boost::json::object> senderEvents;
-  while (Steady::now() < deadline) {
-    senderEvents = a.ask("events");
-    if (senderEvents && countOf(*senderEvents, "transfer_request_delivered") > 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(senderEvents);
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        senderEvents = a.ask("events");
+        return senderEvents && countOf(*senderEvents, "transfer_request_delivered") > 0;
+      },
+      10s, 50ms));
   // From the offer handed to the client (its 100,000-file task already built) to the receiver's request.
   const auto offered = request.at("atMs").as_int64() - senderEvents->at("offerRequestedAtMs").as_int64();
   std::cout << "From requestTransfer to the request: " << offered << " ms" << std::endl;
   EXPECT_EQ(countOf(*senderEvents, "transfer_request_delivered"), 1);
   EXPECT_EQ(countOf(*senderEvents, "transfer_unavailable"), 0);
-  std::this_thread::sleep_for(200ms);
+  // One more control on the same connection: once the receiver has handled it, it has handled everything
+  // the sender sent before, so a repeated request would be counted by now.
+  ASSERT_TRUE(a.ask("control peer-b"));
+  ASSERT_TRUE(pollUntil([&] { return eventCount(b, "task_control") == 2; }, 10s, 50ms));
   events = b.ask("events");
   ASSERT_TRUE(events);
   EXPECT_EQ(countOf(*events, "transfer_request"), 1);

@@ -217,7 +217,7 @@ TEST_F(RuntimeTest, WebSocketUpgradeIsAcceptedAndClosedWhenTheRuntimeStops) {
   ASSERT_TRUE(loop.runUntil([&] { return socket.upgraded() && connections.connectionCount() == 1; }))
       << socket.received();
   auto refreshed = loop.start(client->refreshForNetworkChange());
-  ASSERT_TRUE(loop.runUntil([&] { return socket.ended() && *refreshed; }));
+  ASSERT_TRUE(loop.runUntil([&] { return socket.ended() && refreshed->done; }));
   EXPECT_EQ(socket.closeFrame(), std::make_pair(1001, std::string("peer_restarting")));
   EXPECT_EQ(client->status(), SignalingStatus::online);
 }

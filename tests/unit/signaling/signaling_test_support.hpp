@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "app/utils/async.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
+#include "app/utils/errors.hpp"
+#include "core_runner.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
 
@@ -50,38 +53,27 @@ struct Loop {
   ManualClock clock{io};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
 
-  // Runs the loop until `done` holds; false when `limit` of real time passes first.
-  bool runUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  // Runs the loop until `done` holds; false, with a test failure at the caller's line, when `limit` of real
+  // time passes first.
+  [[nodiscard]] bool runUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20),
+                              std::source_location where = std::source_location::current()) {
+    return testing::runUntil(io, done, {.limit = limit}, where);
   }
 
-  // Starts `operation` on the loop; the flag turns true once it has ended (with or without a failure).
-  std::shared_ptr<bool> start(boost::asio::awaitable<void> operation) {
-    auto ended = std::make_shared<bool>(false);
-    spawnLogged(io.get_executor(), markEnded(std::move(operation), ended), "test operation");
-    return ended;
+  // Starts `operation` on the loop; its outcome tells when (and how) it ended.
+  std::shared_ptr<testing::Outcome<void>> start(boost::asio::awaitable<void> operation) {
+    return testing::start(io, std::move(operation));
   }
-  // Runs `operation` on the loop to its end; false when it has not ended within 5 s.
-  bool finish(boost::asio::awaitable<void> operation) {
-    auto ended = start(std::move(operation));
-    return runUntil([&] { return *ended; });
-  }
-
- private:
-  static boost::asio::awaitable<void> markEnded(boost::asio::awaitable<void> operation,
-                                                std::shared_ptr<bool> ended) {
-    struct Mark {
-      std::shared_ptr<bool> ended;
-      ~Mark() { *ended = true; }
-    } mark{std::move(ended)};
-    co_await std::move(operation);
+  // Runs `operation` on the loop to its end; false, with a test failure at the caller's line, when it has
+  // not ended in time or ended by an exception.
+  [[nodiscard]] bool finish(boost::asio::awaitable<void> operation,
+                            std::source_location where = std::source_location::current()) {
+    auto outcome = start(std::move(operation));
+    if (!runUntil([&] { return outcome->done; }, std::chrono::seconds(20), where)) return false;
+    if (!outcome->error) return true;
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << errorText(outcome->error);
+    return false;
   }
 };
 
@@ -108,19 +100,23 @@ class FakeDatagramPeer {
     while (auto datagram = next()) out.push_back(std::move(*datagram));
     return out;
   }
-  // Exactly the next `count` datagrams, running the loop until they have arrived (fewer after 5 s). Tests
-  // take `count` from the client's own send counters, so a datagram that is late is waited for and one that
-  // was never sent is not.
-  std::vector<boost::json::object> receive(Loop& loop, std::size_t count) {
+  // Exactly the next `count` datagrams, running the loop until they have arrived (fewer, with a test failure
+  // at the caller's line, when they do not come). Tests take `count` from the client's own send counters, so
+  // a datagram that is late is waited for and one that was never sent is not.
+  std::vector<boost::json::object> receive(Loop& loop, std::size_t count,
+                                           std::source_location where = std::source_location::current()) {
     std::vector<boost::json::object> out;
-    loop.runUntil([&] {
-      while (out.size() < count) {
-        auto datagram = next();
-        if (!datagram) return false;
-        out.push_back(std::move(*datagram));
-      }
-      return true;
-    });
+    const bool arrived = loop.runUntil(
+        [&] {
+          while (out.size() < count) {
+            auto datagram = next();
+            if (!datagram) return false;
+            out.push_back(std::move(*datagram));
+          }
+          return true;
+        },
+        std::chrono::seconds(20), where);
+    static_cast<void>(arrived);  // the caller compares the count it got
     return out;
   }
 

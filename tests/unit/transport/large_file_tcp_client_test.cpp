@@ -111,14 +111,15 @@ TEST_F(DirectTcpClientWire, ConnectionFailuresBeforeReady) {
   for (const auto& c : cases) {
     client =
         std::make_unique<LargeFileTcpClient>(io.get_executor(), clock, "127.0.0.1", offer, kTask, sha256);
+    const auto timersBefore = clock.pendingTimerCount();
     auto file = startFile(0, toBytes("x"));
     auto peer = acceptClient();
     if (c.first) {
       await(peer->sendRecord(*c.first));
     } else {
-      settle();
+      // The handshake is written and the client's wait for ready has its deadline.
+      ASSERT_TRUE(runUntil([&] { return clock.pendingTimerCount() == timersBefore + 1; }));
       clock.advance(19s);
-      settle();
       EXPECT_FALSE(file->done);
       clock.advance(1s);
     }

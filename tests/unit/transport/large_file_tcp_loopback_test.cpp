@@ -84,8 +84,9 @@ TEST_F(DirectTcpLoopback, PacksWaitForEarlierFilesAndAreAcknowledged) {
   auto file = startFile(0, first);
   ASSERT_TRUE(runUntil([&] { return file->done; }));
   auto pack = start(client->sendPack(frame));
-  settle();
-  EXPECT_FALSE(pack->done);  // the earlier file has no receipt yet
+  // The pack waits for the earlier file's receipt, which the held finish keeps from coming.
+  ASSERT_TRUE(runUntil([&] { return client->networkWaits() == 1 && receiver.events.size() == 1; }));
+  EXPECT_FALSE(pack->done);
   EXPECT_TRUE(receiver.packs.empty());
   receiver.finishGate->complete();
   receiver.finishGate.reset();
@@ -225,9 +226,8 @@ TEST_F(DirectTcpLoopback, BackpressureKeepsPendingBytesWithinTheQueueLimit) {
   // The session loop reads ahead until 28 MiB wait for the receiver, then stops reading.
   ASSERT_TRUE(runUntil([&] {
     highest = std::max(highest, server->pendingReceiveBytes());
-    return server->pendingReceiveBytes() == 28 * MiB;
+    return server->pendingReceiveBytes() == 28 * MiB && server->readingHeld();
   }));
-  settle(200ms);
   EXPECT_EQ(server->pendingReceiveBytes(), 28 * MiB);
   EXPECT_LE(receiver.networkBytes, 32 * MiB);  // one more record may have been read and be waiting for room
   EXPECT_FALSE(file->done);
@@ -270,8 +270,10 @@ TEST_F(DirectTcpLoopback, AcknowledgementStallClockSkipsPausedTime) {
 TEST_F(DirectTcpLoopback, StalledWritesTimeOutUnderTheSameClock) {
   receiver.dataGate.emplace();  // the receiver stops taking data; its queue fills and reading stops
   auto file = startFile(0, std::make_shared<const Bytes>(patternBytes(96 * MiB, 5)));
-  ASSERT_TRUE(runUntil([&] { return server->pendingReceiveBytes() == 28 * MiB; }));
-  settle(300ms);  // let the socket buffers fill so the client's flush blocks
+  // The receiver has stopped reading and the client waits on a flush the full socket buffers hold up.
+  ASSERT_TRUE(runUntil([&] {
+    return server->pendingReceiveBytes() == 28 * MiB && server->readingHeld() && client->networkWaits() > 0;
+  }));
   ASSERT_FALSE(file->done);
   client->setPaused(true);
   clock.advance(600s);
@@ -348,16 +350,12 @@ TEST(DirectTcpClient, RefusedConnectionIsNotConnected) {
   hashing::Sha256Service sha256;
   LargeFileTcpClient client(io.get_executor(), clock, "127.0.0.1", LargeFileTcpOffer{port, Bytes(32, 1)}, "t",
                             sha256);
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, client.enqueueFile(memorySource(0, std::make_shared<const Bytes>(Bytes(5)))),
-                        [&](std::exception_ptr e, auto) {
-                          error = e;
-                          done = true;
-                        });
-  while (!done) io.run_one_for(10ms);
+  auto sent =
+      testing::start(io, client.enqueueFile(memorySource(0, std::make_shared<const Bytes>(Bytes(5)))));
+  ASSERT_TRUE(testing::runUntil(io, [&] { return sent->done; }));
+  ASSERT_TRUE(sent->error);
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(sent->error);
   } catch (const LargeFileTcpSendException& e) {
     EXPECT_FALSE(e.connected());
     EXPECT_EQ(e.bytesSent(), 0);

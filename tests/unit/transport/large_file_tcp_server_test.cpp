@@ -155,14 +155,16 @@ TEST_F(DirectTcpServerWire, OtherAddressesAreClosedAtOnce) {
 
 TEST_F(DirectTcpServerWire, OneDeadlineCoversTheWholeHandshake) {
   const Bytes handshake = buildLargeFileTcpHandshake(server->offer().key, kTask);
+  const auto timersBefore = clock.pendingTimerCount();
   auto slow = connect();
   // The header arrives in time, the rest never does.
   await(slow->send(Bytes(handshake.begin(), handshake.begin() + 30)));
   auto closed = start(slow->closedByPeer());
-  settle();
+  // The connection is taken and its handshake deadline runs.
+  ASSERT_TRUE(runUntil(
+      [&] { return server->connectionsAccepted() == 1 && clock.pendingTimerCount() == timersBefore + 1; }));
   clock.advance(4900ms);
-  settle();
-  EXPECT_FALSE(closed->done);
+  EXPECT_EQ(clock.pendingTimerCount(), timersBefore + 1);  // the deadline still waits
   clock.advance(100ms);
   ASSERT_TRUE(runUntil([&] { return closed->done; }));
   EXPECT_TRUE(*closed->value);
@@ -175,7 +177,8 @@ TEST_F(DirectTcpServerWire, UnauthenticatedConnectionsAreCapped) {
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (std::size_t i = 0; i < LargeFileTcpServer::kMaxUnauthenticatedConnections; ++i)
     idle.push_back(connect());
-  settle();
+  ASSERT_TRUE(runUntil(
+      [&] { return server->connectionsAccepted() == LargeFileTcpServer::kMaxUnauthenticatedConnections; }));
   auto extra = connect();
   EXPECT_TRUE(refused(*extra));
   clock.advance(5s);  // the idle ones reach their handshake deadline
@@ -194,8 +197,7 @@ TEST_F(DirectTcpServerWire, QueueHoldsAtMostThirtyTwoOperations) {
   await(peer->sendRecord(encodeLargeFileTcpFinish(sha256Hex(content))));
   await(peer->sendRecord(encodeLargeFileTcpSignal(LargeFileTcpRecordKind::end)));
   // The held start and 31 one-byte data steps fill the queue; the rest waits unread.
-  ASSERT_TRUE(runUntil([&] { return server->pendingReceiveBytes() == 31; }));
-  settle();
+  ASSERT_TRUE(runUntil([&] { return server->pendingReceiveBytes() == 31 && server->readingHeld(); }));
   EXPECT_EQ(server->pendingReceiveBytes(), 31);
   EXPECT_EQ(receiver.networkBytes, 32);  // the 32nd data record is read and waits for room
   receiver.startGate->complete();
@@ -228,10 +230,10 @@ TEST_F(DirectTcpServerWire, SenderVanishingIsReportedAndCloseIsNot) {
 TEST_F(DirectTcpServerWire, CloseDuringASessionReportsNothing) {
   auto peer = authenticated();
   await(peer->sendRecord(encodeLargeFileTcpStart(0, 0, 10)));
-  settle();
+  ASSERT_TRUE(runUntil([&] { return !receiver.events.empty(); }));  // the session has begun its file
   await(server->close());
   EXPECT_TRUE(refused(*peer));
-  settle();
+  // The close has completed, so every handling has ended: nothing is reported later.
   EXPECT_TRUE(receiver.sessionErrors.empty());
   EXPECT_EQ(server->pendingReceiveBytes(), 0);
 }

@@ -90,22 +90,9 @@ class LoopbackTest : public ::testing::Test {
     return testing::runUntil(io, predicate, {.limit = limit}, where);
   }
 
-  // Runs the loop for a while of real time (to let sockets settle where nothing can be awaited).
-  void settle(std::chrono::milliseconds duration = 50ms) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until) {
-      io.restart();
-      io.run_one_for(2ms);
-    }
-  }
-
   template <typename T>
   T await(awaitable<T> operation, std::source_location where = std::source_location::current()) {
-    auto outcome = start(std::move(operation));
-    if (!runUntil([&] { return outcome->done; }, 20s, where))
-      throw std::runtime_error("the operation did not end");
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return testing::await(io, std::move(operation), {}, where);
   }
 };
 

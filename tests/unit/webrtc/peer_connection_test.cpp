@@ -46,7 +46,7 @@ bool sawState(const Received& r, DataChannelState s) {
   return std::find(r.states.begin(), r.states.end(), s) != r.states.end();
 }
 
-class PeerConnectionTest : public testing::TestWithParam<bool> {
+class PeerConnectionTest : public ::testing::TestWithParam<bool> {
  protected:
   boost::asio::io_context core;
 };
@@ -83,7 +83,7 @@ TEST_P(PeerConnectionTest, MessagesOfEverySizeArriveWholeAndInOrderBothWays) {
                                           65537, 131071, 200000, 262144, 262164};
   const std::vector<std::string> texts = {"{\"type\":\"receiver_ready\",\"taskId\":\"t\"}", "",
                                           std::string(70000, 'x'), std::string(262144, 'y')};
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const Bytes forward = pattern(sizes[i], static_cast<std::uint8_t>(i));
       const Bytes backward = pattern(sizes[i], static_cast<std::uint8_t>(100 + i));
@@ -128,7 +128,7 @@ TEST_P(PeerConnectionTest, ChannelsCloseFromEitherSideAndBothSidesAreTold) {
   record(pair.offererControl, offererControl);
   record(pair.answererControl, answererControl);
 
-  runAwait(core, pair.offererData->close());  // the offering side closes "data"
+  await(core, pair.offererData->close());  // the offering side closes "data"
   ASSERT_TRUE(runUntil(core, [&] {
     return sawState(offererData, DataChannelState::closed) &&
            sawState(answererData, DataChannelState::closed);
@@ -137,14 +137,14 @@ TEST_P(PeerConnectionTest, ChannelsCloseFromEitherSideAndBothSidesAreTold) {
   EXPECT_EQ(pair.answererData->state(), DataChannelState::closed);
   EXPECT_EQ(pair.offererControl->state(), DataChannelState::open);
 
-  runAwait(core, pair.answererControl->close());  // the answering side closes "control"
+  await(core, pair.answererControl->close());  // the answering side closes "control"
   ASSERT_TRUE(runUntil(core, [&] {
     return sawState(offererControl, DataChannelState::closed) &&
            sawState(answererControl, DataChannelState::closed);
   }));
   const Bytes probe{1};
   try {
-    runAwait(core, pair.offererData->sendBinary(probe));
+    await(core, pair.offererData->sendBinary(probe));
     ADD_FAILURE() << "a closed channel accepted a message";
   } catch (const PlatformError& e) {
     EXPECT_EQ(e.code(), "data_channel_not_open");
@@ -152,10 +152,10 @@ TEST_P(PeerConnectionTest, ChannelsCloseFromEitherSideAndBothSidesAreTold) {
   closePair(core, pair);
 }
 
-INSTANTIATE_TEST_SUITE_P(Announcement, PeerConnectionTest, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Announcement, PeerConnectionTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Negotiated" : "InBand"; });
 
-class ConnectedPairTest : public testing::Test {
+class ConnectedPairTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(connectPair(core, pair)); }
   void TearDown() override { closePair(core, pair); }
@@ -193,7 +193,7 @@ TEST_F(ConnectedPairTest, TheLowThresholdCallbackDrivesASenderThatStaysUnderTheH
   });
 
   std::uint64_t maxSeen = 0;
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     Bytes message(frame, 0x5A);
     for (std::size_t i = 0; i < frames; ++i) {
       while (sender.bufferedAmount() > high) {
@@ -214,7 +214,7 @@ TEST_F(ConnectedPairTest, TheLowThresholdCallbackDrivesASenderThatStaysUnderTheH
   EXPECT_FALSE(changes.empty());
   std::cout << "[ flow     ] highest buffered amount " << maxSeen << " bytes, " << lowCallbacks
             << " low-threshold callbacks\n";
-  EXPECT_EQ(runAwait(core, sender.readBufferedAmount()), 0u);
+  EXPECT_EQ(await(core, sender.readBufferedAmount()), 0u);
   EXPECT_EQ(sender.bufferedAmount(), 0u);
 }
 
@@ -225,7 +225,7 @@ TEST_F(ConnectedPairTest, StatisticsCountDataChannelBytesUnderTheirW3cNames) {
   std::size_t received = 0;
   pair.answererData->onMessage([&](DataChannelMessage m) { received += m.data.size(); });
   pair.answererControl->onMessage([&](DataChannelMessage m) { received += m.data.size(); });
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 4; ++i) co_await pair.offererData->sendBinary(frame);
     co_await pair.offererControl->sendText("{\"type\":\"x\"}");
   }());
@@ -239,8 +239,8 @@ TEST_F(ConnectedPairTest, StatisticsCountDataChannelBytesUnderTheirW3cNames) {
     }
     return total;
   };
-  const auto sent = runAwait(core, pair.offerer->getStats());
-  const auto got = runAwait(core, pair.answerer->getStats());
+  const auto sent = await(core, pair.offerer->getStats());
+  const auto got = await(core, pair.answerer->getStats());
   EXPECT_EQ(sum(sent, "bytesSent"), static_cast<std::int64_t>(4 * frame.size() + 12));
   EXPECT_EQ(sum(sent, "messagesSent"), 5);
   EXPECT_EQ(sum(got, "bytesReceived"), static_cast<std::int64_t>(4 * frame.size() + 12));

@@ -51,16 +51,16 @@ struct CallbackWatch {
   }
 };
 
-class TeardownTest : public testing::Test {
+class TeardownTest : public ::testing::Test {
  protected:
   boost::asio::io_context core;
 };
 
 TEST_F(TeardownTest, ClosingInTheMiddleOfAnOfferFailsItAndLaterCallsAreRefused) {
-  auto pc = runAwait(core, PeerConnection::create(core, loopbackConfig()));
+  auto pc = await(core, PeerConnection::create(core, loopbackConfig()));
   CallbackWatch watch;
   watch.watch(*pc);
-  auto channel = runAwait(core, pc->createDataChannel("control"));
+  auto channel = await(core, pc->createDataChannel("control"));
   watch.watch(*channel);
 
   std::exception_ptr offerError;
@@ -84,19 +84,21 @@ TEST_F(TeardownTest, ClosingInTheMiddleOfAnOfferFailsItAndLaterCallsAreRefused) 
 
   // Everything afterwards is refused with a failure the transfer code treats as recoverable.
   try {
-    runAwait(core, pc->createOffer());
+    await(core, pc->createOffer());
     ADD_FAILURE() << "offer after close";
   } catch (const PlatformError& e) {
     EXPECT_EQ(e.code(), "peer_connection_closed");
   }
   try {
-    runAwait(core, channel->sendText("late"));
+    await(core, channel->sendText("late"));
     ADD_FAILURE() << "send after close";
   } catch (const PlatformError& e) {
     EXPECT_EQ(e.code(), "data_channel_closed");
   }
-  runAwait(core, pc->close());  // a second close is harmless
-  runFor(core, std::chrono::milliseconds(200));
+  await(core, pc->close());  // a second close is harmless
+  // The first close has completed, so the stack has stopped: whatever it still had for the core loop is
+  // delivered now, and none of it may reach a callback.
+  drainAfterTeardown(core);
   EXPECT_EQ(watch.afterClose, 0);
 }
 
@@ -110,7 +112,7 @@ TEST_F(TeardownTest, DestroyingConnectionsWithPendingOperationsAndMessagesInFlig
     watch.watch(*ch);
   }
   // Messages in flight both ways, and operations pending at the stack.
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     const Bytes frame(262144, 7);
     for (int i = 0; i < 16; ++i) {
       co_await pair.offererData->sendBinary(frame);
@@ -136,7 +138,9 @@ TEST_F(TeardownTest, DestroyingConnectionsWithPendingOperationsAndMessagesInFlig
   ASSERT_TRUE(runUntil(core, [&] { return pending == 0; }));
   // An operation that the stack answered before the drop completes; every other one fails as closed.
   for (const auto& f : failures) EXPECT_TRUE(f == "peer_connection_closed" || f == "completed") << f;
-  runFor(core, std::chrono::milliseconds(300));
+  // Dropped, with nothing pending, the connections are gone and their links to the core loop cut: what is
+  // left is delivered now.
+  drainAfterTeardown(core);
   EXPECT_EQ(watch.afterClose, 0);
   EXPECT_GT(watch.calls, 0);
 }
@@ -147,46 +151,47 @@ TEST_F(TeardownTest, ClosingOneEndWhileTheOtherSendsLeavesTheOtherUsableUntilItC
   CallbackWatch watch;
   watch.watch(*pair.answerer);
   watch.watch(*pair.answererData);
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     const Bytes frame(262144, 9);
     for (int i = 0; i < 16; ++i) co_await pair.offererData->sendBinary(frame);
   }());
-  runAwait(core, pair.answerer->close());
+  await(core, pair.answerer->close());
   watch.closed = true;
   // The offering end may go on sending into the void; it must not crash or block, and closes cleanly.
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     const Bytes frame(1000, 1);
     try {
       for (int i = 0; i < 8; ++i) co_await pair.offererData->sendBinary(frame);
     } catch (const PlatformError&) {
     }
   }());
-  runFor(core, std::chrono::milliseconds(200));
-  runAwait(core, pair.offerer->close());
+  await(core, pair.offerer->close());
+  // Both ends' teardown has completed: what the stacks left for the core loop is delivered now.
+  drainAfterTeardown(core);
   EXPECT_EQ(watch.afterClose, 0);
 }
 
 TEST_F(TeardownTest, ConnectionsDroppedRightAfterCreationReleaseEverything) {
   for (int i = 0; i < 3; ++i) {
-    auto pc = runAwait(core, PeerConnection::create(core, loopbackConfig()));
-    auto channel = runAwait(core, pc->createDataChannel("data"));
-    if (i == 1) runAwait(core, pc->createOffer());
+    auto pc = await(core, PeerConnection::create(core, loopbackConfig()));
+    auto channel = await(core, pc->createDataChannel("data"));
+    if (i == 1) await(core, pc->createOffer());
     if (i == 2) {
-      auto offer = runAwait(core, pc->createOffer());
-      runAwait(core, pc->setLocalDescription(offer));  // gathering starts
+      auto offer = await(core, pc->createOffer());
+      await(core, pc->setLocalDescription(offer));  // gathering starts
     }
   }
   // Teardown runs on the GStreamer worker; let it finish before the next test.
-  detail::GstWorker::instance().waitIdle();
+  webrtc::detail::GstWorker::instance().waitIdle();
   SUCCEED();
 }
 
 TEST(PendingResult, AWaitCancelledByATimeOutResumesAtOnceAndALateResultIsDropped) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::io_context core;
-  auto result = std::make_shared<detail::PendingResult<int>>();
+  auto result = std::make_shared<webrtc::detail::PendingResult<int>>();
   bool timedOut = false;
-  runAwait(core, [&]() -> boost::asio::awaitable<void> {
+  await(core, [&]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(core, std::chrono::milliseconds(20));
     auto outcome = co_await (result->wait() || timer.async_wait(boost::asio::use_awaitable));
     timedOut = outcome.index() == 1;
@@ -195,10 +200,10 @@ TEST(PendingResult, AWaitCancelledByATimeOutResumesAtOnceAndALateResultIsDropped
   result->setValue(5);  // nobody waits any more
   pollNow(core);
   // A result that is already there is given at once.
-  EXPECT_EQ(runAwait(core, result->wait()), 5);
-  auto failing = std::make_shared<detail::PendingResult<int>>();
+  EXPECT_EQ(await(core, result->wait()), 5);
+  auto failing = std::make_shared<webrtc::detail::PendingResult<int>>();
   failing->setError(std::make_exception_ptr(PlatformError("peer_connection_closed")));
-  EXPECT_THROW(runAwait(core, failing->wait()), PlatformError);
+  EXPECT_THROW(await(core, failing->wait()), PlatformError);
 }
 
 }  // namespace

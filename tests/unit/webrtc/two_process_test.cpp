@@ -115,12 +115,13 @@ void runRole(const std::string& role) {
   };
 
   // Every interface address of the namespace: no address is named here.
-  pc = runAwait(core, PeerConnection::create(core, PeerConnectionConfig{}));
+  pc = await(core, PeerConnection::create(core, PeerConnectionConfig{}));
   signaling = std::make_unique<LineSignaling>(core, [&](boost::json::object message) {
     if (auto* d = message.if_contains("description")) {
       SessionDescription description{.type = std::string(d->at("type").as_string()),
                                      .sdp = std::string(d->at("sdp").as_string())};
-      spawnLogged(core, applyDescription(pc, *signaling, std::move(description)));
+      spawnLogged(core.get_executor(), applyDescription(pc, *signaling, std::move(description)),
+                  "signaling step");
     }
     if (message.contains("done")) peerDone = true;
     if (auto* c = message.if_contains("candidate")) {
@@ -128,7 +129,7 @@ void runRole(const std::string& role) {
           .candidate = std::string(c->at("candidate").as_string()),
           .sdpMid = std::string(c->at("sdpMid").as_string()),
           .sdpMLineIndex = static_cast<int>(c->at("sdpMLineIndex").to_number<std::int64_t>())};
-      spawnLogged(core, pc->addIceCandidate(std::move(candidate)));
+      spawnLogged(core.get_executor(), pc->addIceCandidate(std::move(candidate)), "signaling step");
     }
   });
   pc->onIceCandidate([&](IceCandidate c) {
@@ -142,12 +143,12 @@ void runRole(const std::string& role) {
     DataChannelInit options;
     options.protocol = "sctp";
     options.id = 1;
-    control = runAwait(core, pc->createDataChannel("control", options));
+    control = await(core, pc->createDataChannel("control", options));
     options.id = 2;
-    data = runAwait(core, pc->createDataChannel("data", options));
+    data = await(core, pc->createDataChannel("data", options));
     watch(control);
     watch(data);
-    runAwait(core, [&]() -> boost::asio::awaitable<void> {
+    await(core, [&]() -> boost::asio::awaitable<void> {
       SessionDescription offer;
       offer = co_await pc->createOffer();
       co_await pc->setLocalDescription(offer);
@@ -163,12 +164,11 @@ void runRole(const std::string& role) {
   // Each process generates its DTLS certificate (an RSA key) when its first transport is made: the offerer
   // while it makes the offer, the answerer while it takes it, one after the other. That takes a fraction of
   // a second on an idle machine and several seconds on a loaded one, and the answerer's wait spans both.
-  ASSERT_TRUE(runUntil(
-      core, [&] { return open(control) && open(data); }, openLimit))
+  ASSERT_TRUE(runUntil(core, [&] { return open(control) && open(data); }, {.limit = openLimit}))
       << role << ": channels did not open";
 
   if (offering) {
-    runAwait(core, [&]() -> boost::asio::awaitable<void> {
+    await(core, [&]() -> boost::asio::awaitable<void> {
       for (std::size_t i = 0; i < binarySizes.size(); ++i) {
         const Bytes message = pattern(binarySizes[i], i);
         co_await data->sendBinary(message);
@@ -181,7 +181,7 @@ void runRole(const std::string& role) {
     // The answering end reports what it checked, then this end closes "data".
     ASSERT_TRUE(runUntil(core, [&] { return controlMessages.size() == 1; })) << "no verdict";
     EXPECT_EQ(controlMessages[0].text(), "verified");
-    runAwait(core, data->close());
+    await(core, data->close());
     ASSERT_TRUE(runUntil(core, [&] { return dataClosed; })) << "the close did not complete";
   } else {
     ASSERT_TRUE(runUntil(core, [&] {
@@ -195,7 +195,7 @@ void runRole(const std::string& role) {
           good && !controlMessages[i].binary && controlMessages[i].text() == std::string(textSizes[i], 't');
     }
     EXPECT_TRUE(good);
-    runAwait(core, control->sendText(good ? "verified" : "damaged"));
+    await(core, control->sendText(good ? "verified" : "damaged"));
     // Told when the other end closes "data".
     ASSERT_TRUE(runUntil(core, [&] { return dataClosed; })) << "the close was not seen";
   }
@@ -203,7 +203,7 @@ void runRole(const std::string& role) {
   // says so (a last message on a channel could be cut short in the same way).
   signaling->send({{"done", true}});
   ASSERT_TRUE(runUntil(core, [&] { return peerDone; })) << role << ": the other end did not finish";
-  runAwait(core, pc->close());
+  await(core, pc->close());
 }
 
 // The role a child process plays; skipped in an ordinary run.

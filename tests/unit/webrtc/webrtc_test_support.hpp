@@ -16,13 +16,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/platform/webrtc/gst_support.hpp"
 #include "app/platform/webrtc/peer_connection.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
+#include "core_runner.hpp"
 
 namespace marrobel::webrtc {}
 namespace marrobel {
@@ -33,21 +37,10 @@ namespace marrobel::webrtc_test {
 
 using namespace std::chrono_literals;
 
-// Runs the core loop until pred holds or the limit passes (the real network stack needs real time). The
-// work guard makes the loop sleep while it waits for GStreamer's threads: without one, a loop with nothing
-// queued returns at once and the wait spins a core, starving those threads on a loaded machine.
-inline bool runUntil(boost::asio::io_context& core, const std::function<bool()>& pred,
-                     std::chrono::steady_clock::duration limit = 20s) {
-  const auto guard = boost::asio::make_work_guard(core);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now > deadline) return false;
-    if (core.stopped()) core.restart();
-    core.run_one_for(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
-  }
-  return true;
-}
+// The real network stack needs real time: tests wait with the shared runUntil and await, whose turns sleep
+// while GStreamer's threads work.
+using marrobel::testing::await;
+using marrobel::testing::runUntil;
 
 // Runs what is ready on the core loop now.
 inline void pollNow(boost::asio::io_context& core) {
@@ -55,54 +48,14 @@ inline void pollNow(boost::asio::io_context& core) {
   core.poll();
 }
 
-// Runs the core loop for a while (to let late events arrive).
-inline void runFor(boost::asio::io_context& core, std::chrono::steady_clock::duration span) {
-  const auto guard = boost::asio::make_work_guard(core);
-  const auto deadline = std::chrono::steady_clock::now() + span;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-    if (core.stopped()) core.restart();
-    core.run_one_for(deadline - now);
-  }
-}
-
-// Runs an awaitable to its end on the core loop; rethrows its failure.
-template <typename T>
-T runAwait(boost::asio::io_context& core, boost::asio::awaitable<T> work,
-           std::chrono::steady_clock::duration limit = 20s) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(core, std::move(work), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) value = std::move(v);
-    done = true;
-  });
-  if (!runUntil(
-          core, [&] { return done; }, limit))
-    throw std::runtime_error("timed out");
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-inline void runAwait(boost::asio::io_context& core, boost::asio::awaitable<void> work,
-                     std::chrono::steady_clock::duration limit = 20s) {
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(core, std::move(work), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  if (!runUntil(
-          core, [&] { return done; }, limit))
-    throw std::runtime_error("timed out");
-  if (error) std::rethrow_exception(error);
-}
-
-// Starts work without waiting; a failure is logged.
-inline void spawnLogged(boost::asio::io_context& core, boost::asio::awaitable<void> work) {
-  boost::asio::co_spawn(core, std::move(work), [](std::exception_ptr e) {
-    if (e) logWarning("webrtc test: background step failed: " + errorText(e));
-  });
+// Runs every event the stack has left for the core loop. Once a connection's teardown has completed (its
+// close awaited, or its last reference dropped and its pending operations ended) no GStreamer thread
+// reaches the core loop any more: what is left is queued on the GStreamer worker or on the core loop.
+inline void drainAfterTeardown(boost::asio::io_context& core) {
+  do {
+    webrtc::detail::GstWorker::instance().waitIdle();
+    core.restart();
+  } while (core.poll() > 0);
 }
 
 // Two peer connections in one process, connected over an in-memory signaling stand-in, with the channels
@@ -136,10 +89,12 @@ inline boost::asio::awaitable<void> negotiate(boost::asio::io_context& core, Pee
   std::weak_ptr<PeerConnection> offerer = pair.offerer;
   std::weak_ptr<PeerConnection> answerer = pair.answerer;
   pair.offerer->onIceCandidate([&core, answerer](IceCandidate c) {
-    if (auto peer = answerer.lock()) spawnLogged(core, peer->addIceCandidate(std::move(c)));
+    if (auto peer = answerer.lock())
+      spawnLogged(core.get_executor(), peer->addIceCandidate(std::move(c)), "ice candidate");
   });
   pair.answerer->onIceCandidate([&core, offerer](IceCandidate c) {
-    if (auto peer = offerer.lock()) spawnLogged(core, peer->addIceCandidate(std::move(c)));
+    if (auto peer = offerer.lock())
+      spawnLogged(core.get_executor(), peer->addIceCandidate(std::move(c)), "ice candidate");
   });
   auto options = [negotiated](int id) {
     return DataChannelInit{.ordered = true,
@@ -171,14 +126,16 @@ inline boost::asio::awaitable<void> negotiate(boost::asio::io_context& core, Pee
 }
 
 // Connects a pair and waits until its four channels are open; false on a time-out.
-inline bool connectPair(boost::asio::io_context& core, PeerPair& pair, bool negotiated = false) {
-  runAwait(core, negotiate(core, pair, negotiated));
-  return runUntil(core, [&] { return pair.allOpen(); });
+[[nodiscard]] inline bool connectPair(boost::asio::io_context& core, PeerPair& pair, bool negotiated = false,
+                                      std::source_location where = std::source_location::current()) {
+  await(core, negotiate(core, pair, negotiated), {}, where);
+  return runUntil(
+      core, [&] { return pair.allOpen(); }, {}, where);
 }
 
 inline void closePair(boost::asio::io_context& core, PeerPair& pair) {
-  if (pair.offerer) runAwait(core, pair.offerer->close());
-  if (pair.answerer) runAwait(core, pair.answerer->close());
+  if (pair.offerer) await(core, pair.offerer->close());
+  if (pair.answerer) await(core, pair.answerer->close());
 }
 
 }  // namespace marrobel::webrtc_test

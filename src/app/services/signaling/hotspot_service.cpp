@@ -58,6 +58,7 @@ asio::awaitable<MethodResult> HotspotService::handleNativeCall(std::string metho
 
 void HotspotService::handleNetworkChanged() {
   if (disposed_) return;
+  logInfo("Network changed: connecting again");
   spawnLogged(executor_, signaling_.connect(), "Reconnect after a network change");
 }
 

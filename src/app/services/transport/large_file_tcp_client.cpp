@@ -663,5 +663,8 @@ bool LargeFileTcpClient::paused() const {
 bool LargeFileTcpClient::isConnected() const {
   return impl_->connected;
 }
+std::size_t LargeFileTcpClient::networkWaits() const {
+  return impl_->stallWatches.size();
+}
 
 }  // namespace marrobel::transport

@@ -95,6 +95,9 @@ class LargeFileTcpClient {
   void setPaused(bool paused);
   bool paused() const;
   bool isConnected() const;
+  // Waits in progress for the network (a flush, a receipt, an acknowledgement), each timed by the stall
+  // clock.
+  std::size_t networkWaits() const;
 
  private:
   std::shared_ptr<LargeFileTcpClientImpl> impl_;

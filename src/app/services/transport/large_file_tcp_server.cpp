@@ -37,7 +37,9 @@ class BoundedAsyncPipeline : public std::enable_shared_from_this<BoundedAsyncPip
     }
     while (!failure_ && (count_ >= LargeFileTcpServer::kMaxPendingOperations ||
                          weight_ + weight > LargeFileTcpServer::kMaxPendingWeight)) {
+      waitingForRoom_ = true;
       co_await waitForChange();
+      waitingForRoom_ = false;
     }
     throwIfFailed();
     operations_.push_back({std::move(operation), weight});
@@ -55,6 +57,7 @@ class BoundedAsyncPipeline : public std::enable_shared_from_this<BoundedAsyncPip
   }
 
   std::int64_t pendingWeight() const { return weight_; }
+  bool waitingForRoom() const { return waitingForRoom_; }
 
   void throwIfFailed() const {
     if (failure_) std::rethrow_exception(failure_);
@@ -120,6 +123,7 @@ class BoundedAsyncPipeline : public std::enable_shared_from_this<BoundedAsyncPip
   std::int64_t weight_ = 0;
   std::size_t count_ = 0;
   bool running_ = false;
+  bool waitingForRoom_ = false;
   std::exception_ptr failure_;
   std::optional<Completer<void>> change_;
 };
@@ -154,6 +158,7 @@ struct LargeFileTcpServer::Impl : std::enable_shared_from_this<Impl> {
   bool closeCalled = false;
   bool authenticated = false;
   std::size_t unauthenticated = 0;
+  std::uint64_t connectionsAccepted = 0;
   std::set<std::shared_ptr<TcpSocket>> open;
   std::size_t handlings = 0;
   std::optional<Completer<void>> handlingsEnded;
@@ -189,6 +194,7 @@ struct LargeFileTcpServer::Impl : std::enable_shared_from_this<Impl> {
         co_await self->clock.sleep(std::chrono::milliseconds(100));
         continue;
       }
+      ++self->connectionsAccepted;
       boost::system::error_code endpointError;
       const auto remote = accepted.remote_endpoint(endpointError);
       if (endpointError || !sameAddress(remote.address().to_string(), self->peerAddress)) {
@@ -407,6 +413,14 @@ const LargeFileTcpOffer& LargeFileTcpServer::offer() const {
 
 std::int64_t LargeFileTcpServer::pendingReceiveBytes() const {
   return impl_->sessionQueue ? impl_->sessionQueue->pendingWeight() : 0;
+}
+
+bool LargeFileTcpServer::readingHeld() const {
+  return impl_->sessionQueue && impl_->sessionQueue->waitingForRoom();
+}
+
+std::uint64_t LargeFileTcpServer::connectionsAccepted() const {
+  return impl_->connectionsAccepted;
 }
 
 awaitable<void> LargeFileTcpServer::close() {

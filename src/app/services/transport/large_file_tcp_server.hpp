@@ -71,6 +71,10 @@ class LargeFileTcpServer {
   const LargeFileTcpOffer& offer() const;
   // File bytes read from the session whose onFileData has not completed; 0 when no session runs.
   std::int64_t pendingReceiveBytes() const;
+  // The session has stopped reading until the receiver frees room in its queue.
+  bool readingHeld() const;
+  // Connections taken from the listener, whether handled or closed at once.
+  std::uint64_t connectionsAccepted() const;
   // Closes the listener and every connection; completes when every handling has ended. A second call returns
   // at once.
   boost::asio::awaitable<void> close();
