@@ -2,6 +2,9 @@
 // this binary under AddressSanitizer or valgrind to check the last point).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -172,6 +175,7 @@ TEST_F(TeardownTest, ClosingOneEndWhileTheOtherSendsLeavesTheOtherUsableUntilItC
 }
 
 TEST_F(TeardownTest, ConnectionsDroppedRightAfterCreationReleaseEverything) {
+  const int aliveBefore = webrtc::detail::liveNativeObjects();
   for (int i = 0; i < 3; ++i) {
     auto pc = await(core, PeerConnection::create(core, loopbackConfig()));
     auto channel = await(core, pc->createDataChannel("data"));
@@ -183,7 +187,12 @@ TEST_F(TeardownTest, ConnectionsDroppedRightAfterCreationReleaseEverything) {
   }
   // Teardown runs on the GStreamer worker; let it finish before the next test.
   webrtc::detail::GstWorker::instance().waitIdle();
-  SUCCEED();
+  // GStreamer's own threads may hold the last reference a moment longer; bounded, and asserted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (webrtc::detail::liveNativeObjects() != aliveBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(webrtc::detail::liveNativeObjects(), aliveBefore);
 }
 
 TEST(PendingResult, AWaitCancelledByATimeOutResumesAtOnceAndALateResultIsDropped) {

@@ -62,4 +62,10 @@ class PeerConnection {
   std::shared_ptr<Impl> impl_;
 };
 
+namespace detail {
+// GStreamer pipelines and webrtcbin elements of connections that are not yet finalized: every reference the
+// adapter took is released once a dropped connection's teardown has run.
+int liveNativeObjects();
+}  // namespace detail
+
 }  // namespace marrobel::webrtc
