@@ -295,5 +295,20 @@ TEST_F(SenderPlansTest, AnEndedSessionEndsTheWaitWithoutError) {
   EXPECT_EQ(messenger.sentOf("transfer_plan_request").size(), 1u);
 }
 
+// Starting the same task again clears the ended-session flags for the new session; the wait of the earlier
+// session must still stop instead of waiting, and asking, on the new session's behalf.
+TEST_F(SenderPlansTest, AWaitOfAnEarlierSessionEndsWhenTheTaskStartsAgain) {
+  const TransferTask task = deliveredSession(600);
+  apply(emptyPlan(task, 0, 512));
+  auto wait = start(core, TransferSenderTestAccess::waitUntilFilePrepared(*sender, 520));
+  clock.advance(4s);
+  ASSERT_EQ(messenger.sentOf("transfer_plan_request").size(), 1u);
+  await(sender->startOrResume(task));
+  ASSERT_TRUE(runUntil(core, [&] { return wait->done; }));
+  EXPECT_FALSE(wait->error);
+  clock.advance(20s);
+  EXPECT_EQ(messenger.sentOf("transfer_plan_request").size(), 1u);
+}
+
 }  // namespace
 }  // namespace marrobel::testing
