@@ -248,6 +248,24 @@ TEST_F(SenderSessionTest, AnUnchangedTaskStoresOnlyItsRow) {
   EXPECT_EQ(kept.fileList()[0].disposition, TransferFileDisposition::pending);
 }
 
+TEST_F(SenderSessionTest, AStartTheStoreRefusesLeavesNoLiveTaskBehind) {
+  const TransferTask task = senderTask("task-a", 2);
+  await(store->upsert(task));
+  // The store never rewrites a task for another peer identity.
+  TransferTask otherPeer = task;
+  otherPeer.destinationDeviceKey = "device-key-c";
+  EXPECT_THROW(await(sender->startOrResume(otherPeer)), StateError);
+  EXPECT_FALSE(sender->activeTask);
+  EXPECT_FALSE(sender->awaitingReceiverResponse);
+  EXPECT_EQ(offers(), 0u);
+
+  storeAndStart(senderTask("task-b", 2));
+  EXPECT_EQ(sender->activeTask->taskId, "task-b");
+  EXPECT_EQ(offers(), 1u);
+  advance(30s);
+  EXPECT_EQ(stored("task-b").status, TransferTaskStatus::waitingConnection);
+}
+
 // Events that name the task but do not come from its receiver, on a connection with its recorded keys, are
 // not the receiver's word.
 TEST_F(SenderSessionTest, EventsFromAnyoneButTheTaskReceiverAreIgnored) {

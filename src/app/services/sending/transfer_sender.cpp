@@ -93,15 +93,25 @@ boost::asio::awaitable<void> TransferSender::runStart(TransferTask task) {
   const TransferTaskStatus status = task.deliveryMode == TransferDeliveryMode::whenAvailable
                                         ? TransferTaskStatus::waitingConnection
                                         : TransferTaskStatus::waitingReceiver;
-  activeTask = locked.copyWith({.clearError = true, .status = status}, at);
+  std::optional<TransferTask> previous =
+      std::exchange(activeTask, locked.copyWith({.clearError = true, .status = status}, at));
   resetSession();
   const std::uint64_t session = sessionGeneration;
 
   TransferTask stored = *activeTask;
-  if (filesChanged || digestChanged) {
-    co_await store.upsert(std::move(stored));
-  } else {
-    co_await store.persistTaskState(std::move(stored));
+  try {
+    if (filesChanged || digestChanged) {
+      co_await store.upsert(std::move(stored));
+    } else {
+      co_await store.persistTaskState(std::move(stored));
+    }
+  } catch (...) {
+    // A start the store refused is no session: it must not hold the sender as a live task nobody offered.
+    if (isCurrent(session)) {
+      closePeer();
+      activeTask = std::move(previous);
+    }
+    throw;
   }
   // Disposed, or the session already ended (a late event of the task failed it): no offer.
   if (!isCurrent(session)) co_return;
