@@ -11,8 +11,6 @@ namespace marrobel::testing {
 namespace {
 
 const std::string kWaiting = "Waiting for the device to reconnect";
-const std::string kNoTransport =
-    "The connection to the device could not be opened. Waiting for the device to reconnect.";
 
 // One row of the session's state table: a task of a delivery mode, what happens to it, and what the sender
 // then holds and stores.
@@ -116,7 +114,7 @@ TEST(SenderStateTable, EveryEventGivesItsStatusAndText) {
        false},
       {"accepted, plan applied, no transport yet", immediate,
        [&](SenderHarness& t, const TransferTask& task) { t.emit(acceptance(task.taskId, plan(task, 0, 3))); },
-       S::waitingConnection, kNoTransport, false},
+       S::waitingConnection, kWaiting, false},
       {"target unavailable", immediate,
        [&](SenderHarness& t, const TransferTask& task) { t.emit(error(task.taskId, "target_unavailable")); },
        S::waitingConnection, kWaiting, false},

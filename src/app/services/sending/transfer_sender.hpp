@@ -71,8 +71,6 @@ inline constexpr std::string_view kConnectionFailedPrefix = "The connection fail
 inline constexpr std::string_view kCanceledByPeer = "The other device canceled the transfer";
 inline constexpr std::string_view kWindowTimeout =
     "Timed out waiting for the receiver to prepare more files. Resume from Transfers.";
-inline constexpr std::string_view kTransportUnavailable =
-    "The connection to the device could not be opened. Waiting for the device to reconnect.";
 }  // namespace sender_text
 
 class TransferSender : public ChangeNotifier {

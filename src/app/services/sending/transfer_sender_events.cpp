@@ -236,7 +236,7 @@ boost::asio::awaitable<void> TransferSender::handleError(const PeerErrorEvent& e
 boost::asio::awaitable<void> TransferSender::startBackgroundDownloadHost(std::string receiver) {
   chosenTransport = "background_http";
   logInfo("Background download hosting for " + receiver + " is not available");
-  co_await transitionAfterRecoverableInterruption(std::string(sender_text::kTransportUnavailable));
+  co_await waitForConnection();
 }
 
 boost::asio::awaitable<bool> TransferSender::configureLargeFileTcp(
@@ -251,13 +251,13 @@ boost::asio::awaitable<bool> TransferSender::configureLargeFileTcp(
     co_return false;
   }
   chosenTransport = "direct_tcp";
-  co_await transitionAfterRecoverableInterruption(std::string(sender_text::kTransportUnavailable));
+  co_await waitForConnection();
   co_return true;
 }
 
 boost::asio::awaitable<void> TransferSender::createPeer() {
   chosenTransport = "data_channel";
-  co_await transitionAfterRecoverableInterruption(std::string(sender_text::kTransportUnavailable));
+  co_await waitForConnection();
 }
 
 // ---- Members of the data path and of background hosting; no session reaches them yet.
