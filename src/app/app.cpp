@@ -17,11 +17,12 @@
 #include "app/services/identity/device_name_service.hpp"
 #include "app/services/identity/trusted_device_repository.hpp"
 #include "app/services/receive_storage_service.hpp"
+#include "app/services/sending/signature_responder.hpp"
+#include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/hotspot_service.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/services/transfer_receiver.hpp"
-#include "app/services/transfer_sender.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
@@ -216,8 +217,9 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   auto finishedSources = s.sourceFiles->cleanupFinishedTaskSources(s.taskStore->tasks());
   co_await std::move(finishedSources);
   s.fingerprints = std::make_shared<FileFingerprintService>(*s.taskStore, *s.sourceFiles, *s.sha256);
-  s.sender = std::make_shared<TransferSender>(*s.background, *s.fingerprints, *s.taskStore, *s.signaling,
-                                              *s.sourceFiles);
+  s.signatureResponder = std::make_shared<SignatureResponder>();
+  s.sender = std::make_shared<TransferSender>(executor, clock, *s.taskStore, *s.signaling, *s.sourceFiles,
+                                              *s.background, *s.fingerprints, *s.signatureResponder);
   s.receiver =
       std::make_shared<TransferReceiver>(*s.background, *s.fingerprints, preferences, *s.taskStore,
                                          *s.signaling, *s.sourceFiles, *s.receiveStorage, *s.trustedDevices);

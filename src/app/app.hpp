@@ -29,8 +29,12 @@ class DeferredTransferCoordinator;
 class FilePreparationService;
 class ReceiveStorageService;
 class TransferReceiver;
-class TransferSender;
 }  // namespace marrobel::services
+
+namespace marrobel::sending {
+class SignatureResponder;
+class TransferSender;
+}  // namespace marrobel::sending
 
 namespace marrobel::signaling {
 class HotspotService;
@@ -70,6 +74,7 @@ struct AppServices {
   std::shared_ptr<BackgroundLanTransfer> background;
   std::shared_ptr<ReceiveStorageService> receiveStorage;
   std::shared_ptr<FileFingerprintService> fingerprints;
+  std::shared_ptr<SignatureResponder> signatureResponder;
   std::shared_ptr<TransferSender> sender;
   std::shared_ptr<TransferReceiver> receiver;
   std::shared_ptr<FilePreparationService> filePreparation;

@@ -14,10 +14,13 @@ namespace marrobel::identity {
 class TrustedDeviceRepository;
 }  // namespace marrobel::identity
 
+namespace marrobel::sending {
+class TransferSender;
+}  // namespace marrobel::sending
+
 namespace marrobel::services {
 
 class TransferReceiver;
-class TransferSender;
 
 // Starts waiting outgoing transfers when their receiver is online and replays trust state to peers.
 class DeferredTransferCoordinator {

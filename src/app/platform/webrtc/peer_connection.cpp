@@ -1,5 +1,6 @@
 #include "app/platform/webrtc/peer_connection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -16,6 +17,18 @@ namespace marrobel::webrtc {
 using namespace detail;
 
 namespace {
+
+std::atomic<int> nativeObjectsAlive{0};
+
+void countFinalized(gpointer, GObject*) {
+  nativeObjectsAlive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Counts the object until GLib finalizes it, whichever thread drops the last reference.
+void trackLifetime(gpointer object) {
+  nativeObjectsAlive.fetch_add(1, std::memory_order_relaxed);
+  g_object_weak_ref(G_OBJECT(object), countFinalized, nullptr);
+}
 
 // The GStreamer objects of one connection. Touched only by jobs of the GStreamer worker, one at a time.
 struct NativePeer {
@@ -407,9 +420,11 @@ GstPromise* makePromise(const Impl::OpHandle& handle, Impl::PromiseContext::Kind
 void buildNative(NativePeer& native, const Impl::OpHandle& handle, const PeerConnectionConfig& config) {
   ensureGstInitialized();
   native.pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+  trackLifetime(native.pipeline);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (webrtc == nullptr) throw PlatformError("webrtc_unavailable", "webrtcbin could not be created");
   native.webrtc = GST_ELEMENT(gst_object_ref_sink(webrtc));
+  trackLifetime(native.webrtc);
   gst_bin_add(GST_BIN(native.pipeline), native.webrtc);
   gst_util_set_object_arg(G_OBJECT(native.webrtc), "bundle-policy", "max-bundle");
 
@@ -676,6 +691,10 @@ void PeerConnection::onConnectionStateChange(std::function<void(PeerConnectionSt
 }
 void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
   if (!impl_->closed) impl_->onDataChannel = std::move(callback);
+}
+
+int detail::liveNativeObjects() {
+  return nativeObjectsAlive.load(std::memory_order_relaxed);
 }
 
 }  // namespace marrobel::webrtc

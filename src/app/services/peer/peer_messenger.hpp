@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "app/services/peer/peer_event.hpp"
 #include "app/services/peer/peer_protocol.hpp"
+#include "app/utils/async.hpp"
 
 #include "app/services/peer/imports.hpp"
 
@@ -32,12 +34,22 @@ struct TransferAnswer {
   bool backgroundHttpRequested = false;
 };
 
-// The send operations the transfer pipelines use, and nothing else of the connections. Results mean only
+// The send operations the transfer pipelines use, the peer events they read and what they ask of the
+// connections, and nothing else of the signaling client. Send results mean only
 // "queued on an authenticated connection", never "delivered". "Routed" sends report an unreachable peer as
 // an "error" event with the task id and "target_unavailable"; the others return false.
 class PeerMessenger {
  public:
   virtual ~PeerMessenger() = default;
+
+  // Every received peer message and every outcome of an own send, as typed events.
+  virtual Broadcast<PeerEvent>& messages() = 0;
+  // The peer's address: that of its authenticated open connection, else of its peer record, else none.
+  virtual std::optional<std::string> peerAddress(const std::string& instanceId) const = 0;
+  // An authenticated open connection whose keys are the ones recorded for the peer.
+  virtual bool hasOpenConnectionFor(const std::string& instanceId) const = 0;
+  // The bound port of the local HTTP server; none while no server runs.
+  virtual std::optional<int> httpPort() const = 0;
 
   // The offer of a task and its manifest pages; false (with a "transfer_unavailable" event) when the
   // receiver cannot be reached or the manifest cannot be offered.

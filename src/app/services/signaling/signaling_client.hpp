@@ -98,7 +98,7 @@ class SignalingClient final : public PeerMessenger {
   // The published receivers, sorted by name, then instance identifier.
   const std::vector<ReceiverInstance>& receivers() const { return receivers_; }
   // The bound HTTP port; none while no server runs.
-  std::optional<int> httpPort() const { return httpPort_; }
+  std::optional<int> httpPort() const override { return httpPort_; }
   // The bound discovery port; none while no socket is bound.
   std::optional<int> discoveryPort() const;
   const DiscoveryStats& discoveryStats() const { return discoveryStats_; }
@@ -122,7 +122,7 @@ class SignalingClient final : public PeerMessenger {
                         std::optional<int> port = std::nullopt);
 
   // The peer's address: that of its authenticated open connection, else of its peer record, else none.
-  std::optional<std::string> peerAddress(const std::string& instanceId) const;
+  std::optional<std::string> peerAddress(const std::string& instanceId) const override;
   // "address:port" of the peer's authenticated open connection, else of its peer record, else none.
   std::optional<std::string> peerEndpoint(const std::string& instanceId) const;
   std::optional<std::string> peerPlatform(const std::string& instanceId) const;
@@ -130,7 +130,7 @@ class SignalingClient final : public PeerMessenger {
   bool peerMatchesIdentity(const std::string& instanceId, const std::string& deviceKey,
                            const std::string& identityPublicKey) const;
   // An authenticated open connection whose keys are the ones recorded for the peer.
-  bool hasOpenConnectionFor(const std::string& instanceId) const;
+  bool hasOpenConnectionFor(const std::string& instanceId) const override;
 
   // ---- PeerMessenger: the send operations, on the connections of the current runtime.
   boost::asio::awaitable<bool> requestTransfer(TransferTask task) override;
@@ -177,7 +177,7 @@ class SignalingClient final : public PeerMessenger {
   // The announcement map of discovery and of the connection handshake.
   boost::json::object identityPayload(const std::string& type, int version) const;
 
-  Broadcast<PeerEvent>& messages() { return messages_; }
+  Broadcast<PeerEvent>& messages() override { return messages_; }
   // Every peer whose signed hello was accepted, as that hello described it: the name and keys here are
   // proved, unlike those of discovery datagrams (for the trusted-device store's last-seen names).
   Broadcast<ReceiverInstance>& authenticatedPeers() { return authenticatedPeers_; }

@@ -1,0 +1,221 @@
+#pragma once
+
+// The sending service: one outgoing session at a time, from the offer of a stored task through the
+// receiver's answer and its preparation windows to the end of the session. The class is split by concern:
+//   transfer_sender.cpp          construction, starts, the end of a session (interruption, failure, release)
+//   transfer_sender_events.cpp   the event chain, the dispatch of peer events, the receiver's answer
+//   transfer_sender_plans.cpp    receiver plans, later windows and the wait for a file's window
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/models/transfer_task.hpp"
+#include "app/services/peer/peer_event.hpp"
+#include "app/services/transport/transfer_performance.hpp"
+#include "app/utils/async.hpp"
+#include "app/utils/clock.hpp"
+
+#include "app/services/sending/imports.hpp"
+
+namespace marrobel::hashing {
+class FileFingerprintService;
+class SourceFileService;
+}  // namespace marrobel::hashing
+
+namespace marrobel::platform {
+class BackgroundLanTransfer;
+}  // namespace marrobel::platform
+
+namespace marrobel::models {
+struct ReceiverTransferPlan;
+}  // namespace marrobel::models
+
+namespace marrobel::peer {
+class PeerMessenger;
+}  // namespace marrobel::peer
+
+namespace marrobel::store {
+class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::sending {
+
+class SignatureResponder;
+
+// A signaling error that a reconnection can mend: only "target_unavailable".
+bool isRecoverableSignalingError(std::string_view code);
+// An undelivered offer that a reconnection can mend: "receiver_offline", "manifest_interrupted",
+// "manifest_timeout".
+bool isRecoverableTransferUnavailableReason(std::string_view reason);
+
+// The texts the sender stores as a task's error message (English; the screens translate them).
+namespace sender_text {
+inline constexpr std::string_view kBusyStart = "Finish or pause the current transfer first";
+inline constexpr std::string_view kWaitingForReconnect = "Waiting for the device to reconnect";
+inline constexpr std::string_view kRejectedPrefix = "The receiver rejected the transfer: ";
+inline constexpr std::string_view kUnknownReason = "Unknown reason";
+inline constexpr std::string_view kNotAccepted = "The other device did not accept this transfer";
+inline constexpr std::string_view kTaskConflict =
+    "The other device already holds a transfer with this identifier from another device";
+inline constexpr std::string_view kNoPlan = "The receiver did not return a valid resume plan";
+inline constexpr std::string_view kInvalidPlanPrefix = "The receiver returned an invalid resume plan: ";
+inline constexpr std::string_view kInvalidWindow = "The receiver returned an invalid preparation window";
+inline constexpr std::string_view kConnectionFailedPrefix = "The connection failed: ";
+inline constexpr std::string_view kCanceledByPeer = "The other device canceled the transfer";
+inline constexpr std::string_view kWindowTimeout =
+    "Timed out waiting for the receiver to prepare more files. Resume from Transfers.";
+}  // namespace sender_text
+
+class TransferSender : public ChangeNotifier {
+ public:
+  // The receiver has this long to answer after the offer and again after its delivery.
+  static constexpr Duration kResponseTimeout = std::chrono::seconds(30);
+  // While an authenticated connection to the receiver is open, the response timer re-arms instead of
+  // interrupting, until this long after the receiver's last message (its user may take a while to decide;
+  // its de-duplication hashes files meanwhile).
+  static constexpr Duration kResponsePatience = std::chrono::minutes(10);
+  // The wait for the receiver's next preparation window, and the interval of plan requests within it.
+  static constexpr Duration kWindowTimeout = std::chrono::seconds(60);
+  static constexpr Duration kPlanRequestInterval = std::chrono::seconds(3);
+
+  TransferSender(boost::asio::any_io_executor executor, Clock& clock, TaskRepository& store,
+                 PeerMessenger& signaling, SourceFileService& sourceFiles, BackgroundLanTransfer& background,
+                 FileFingerprintService& fingerprints, SignatureResponder& signatureResponder);
+  ~TransferSender() override;
+  TransferSender(const TransferSender&) = delete;
+  TransferSender& operator=(const TransferSender&) = delete;
+
+  // ---- Read by the screens and the deferred-delivery coordinator; changed only by the sender.
+  // The task of the current or last session; stays after the session until the next start.
+  std::optional<TransferTask> activeTask;
+  // From the start of a session until the offer is confirmed delivered, answered, or the session released.
+  bool awaitingReceiverResponse = false;
+  // The de-duplication work in progress (none when idle), items done and items in all.
+  std::optional<std::string> preparationLabel;
+  std::int64_t preparationCompleted = 0;
+  std::int64_t preparationTotal = 0;
+  TransferPerformance performance = TransferPerformance::idle();
+  double sendBytesPerSecond = 0;
+  double receiverWriteBytesPerSecond = 0;
+  // The first file index the receiver has not prepared yet; no file at or above it is sent.
+  std::int64_t preparedThrough = 0;
+
+  // Starts a session for the task: offers it to its receiver and completes once the offer has been handed
+  // to the signaling client. While a start runs, every call gets that start's result. Fails with the state
+  // error "Finish or pause the current transfer first" while another task needs a live session.
+  boost::asio::awaitable<void> startOrResume(TransferTask task);
+  // Reconciles platform background uploads; there are none on this platform.
+  boost::asio::awaitable<void> reconcileBackgroundTransfers() { co_return; }
+  // Ends the service: nothing acts, stores or notifies afterwards.
+  void dispose() override;
+
+  // Peer events waiting in the chain or being handled.
+  std::size_t pendingEvents() const { return messageChain.pendingCount(); }
+  // Completes once every event received before it is awaited has been handled.
+  boost::asio::awaitable<void> eventsHandled();
+
+ private:
+  friend class TransferSenderTestAccess;
+
+  // ---- Sessions (transfer_sender.cpp).
+  boost::asio::awaitable<void> runStart(TransferTask task);
+  void resetSession();
+  void armReceiverResponseTimeout(const std::string& taskId);
+  void onReceiverResponseTimeout(std::uint64_t session, const std::string& taskId);
+  // A failure that a reconnection can mend: waiting_connection with the reason, or paused (no text) while
+  // a pause holds or, unless a resume was asked for, the task already is paused.
+  boost::asio::awaitable<void> transitionAfterRecoverableInterruption(std::string reason,
+                                                                      bool resumeRequested = false);
+  boost::asio::awaitable<void> waitForConnection();
+  // A refusal or error: incomplete (or failed) with the message.
+  boost::asio::awaitable<void> fail(std::string message, bool incomplete = false);
+  // Releases the session's resources; the task and the pause flags stay.
+  void closePeer();
+  // True while `session` is the current session and the service lives.
+  bool isCurrent(std::uint64_t session) const { return !disposed && session == sessionGeneration; }
+  // The active task is completed or canceled: late failures leave it alone.
+  bool taskEnded() const;
+  DateTime now() const;
+
+  // ---- Peer events (transfer_sender_events.cpp).
+  void enqueueEvent(const PeerEvent& event);
+  boost::asio::awaitable<void> handleSignalingMessage(PeerEvent event);
+  // Whether an event of a peer comes from the active task's receiver, with the keys recorded for it.
+  bool fromTaskReceiver(const PeerEventOrigin& origin) const;
+  void noteReceiverMessage();
+  boost::asio::awaitable<void> handleDelivered(const TransferRequestDelivered& event);
+  boost::asio::awaitable<void> handleUnavailable(const TransferUnavailable& event);
+  boost::asio::awaitable<void> handleResponse(const TransferResponse& event);
+  boost::asio::awaitable<void> handleSignatureRequest(const SignatureRequest& event);
+  boost::asio::awaitable<void> handleTaskControl(const TaskControl& event);
+  boost::asio::awaitable<void> handleError(const PeerErrorEvent& event);
+  // The transports of an accepted answer; the data path fills them in.
+  boost::asio::awaitable<void> startBackgroundDownloadHost(std::string receiver);
+  // Whether the answer's direct-TCP offer can be used (a known receiver address and a valid offer); if so
+  // the direct-TCP session starts.
+  boost::asio::awaitable<bool> configureLargeFileTcp(const std::optional<boost::json::object>& offer,
+                                                     std::string receiver);
+  boost::asio::awaitable<void> createPeer();
+  // Members of the data path and of background hosting, filled by the parts that build them.
+  boost::asio::awaitable<void> handleRemoteSignal(const Signal& event);
+  boost::asio::awaitable<void> handleControlPayload(const TransferControl& event);
+  boost::asio::awaitable<void> pauseFromRemote();
+  boost::asio::awaitable<void> resumeFromRemote();
+  boost::asio::awaitable<void> handleBackgroundHttpReceipt(const BackgroundHttpReceipt& event);
+  boost::asio::awaitable<void> handleBackgroundHttpRetry(const BackgroundHttpRetry& event);
+
+  // ---- Receiver plans (transfer_sender_plans.cpp).
+  // Checks the plan against the active task, marks the window's files and persists them; FormatError
+  // ("manifest_mismatch", "invalid_partial_file", "non_contiguous_receiver_plan",
+  // "overlapping_receiver_plan") changes nothing.
+  boost::asio::awaitable<void> applyReceiverPlan(const ReceiverTransferPlan& plan);
+  boost::asio::awaitable<void> handlePlanUpdate(const TransferPlanUpdate& event);
+  // Completes once the window holding `fileIndex` has been applied or the session has ended; TimeoutError
+  // after 60 seconds without that window (renewed by the receiver's signature requests).
+  boost::asio::awaitable<void> waitUntilFilePrepared(std::int64_t fileIndex);
+  void completeWindowWaiter();
+
+  boost::asio::any_io_executor executor;
+  Clock& clock;
+  TaskRepository& store;
+  PeerMessenger& signaling;
+  [[maybe_unused]] SourceFileService& sourceFiles;
+  [[maybe_unused]] BackgroundLanTransfer& background;
+  [[maybe_unused]] FileFingerprintService& fingerprints;
+  SignatureResponder& signatureResponder;
+
+  SerialQueue messageChain;
+  Subscription messagesSubscription;
+  SharedOperation<void> startInFlight;
+  bool disposed = false;
+
+  // Session state. Every session has a generation of its own; releasing a session or starting the next
+  // moves it on, so a timer, continuation or handler of an earlier session finds it changed after its wait
+  // and stops.
+  std::uint64_t sessionGeneration = 0;
+  std::optional<std::string> receiverClientId;
+  TimerHandle responseTimer;
+  SteadyTime lastReceiverMessageAt{};
+  bool pausedLocally = false;
+  bool pausedByReceiver = false;
+  bool canceled = false;
+  bool sessionClosed = false;
+  std::optional<std::string> sessionEndMessage;
+  bool directTcpControl = false;
+  bool batchMode = false;
+  bool hostingBackgroundDownload = false;
+  std::optional<Completer<void>> windowWaiter;
+  // The deadline of a running wait for a window; the receiver's signature requests renew it.
+  std::optional<SteadyTime> windowDeadline;
+  // The transport the last accepted answer chose ("background_http", "direct_tcp", "data_channel").
+  std::string_view chosenTransport;
+};
+
+}  // namespace marrobel::sending
