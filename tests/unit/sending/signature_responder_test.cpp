@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -173,12 +174,31 @@ class SignatureResponderTest : public ::testing::Test {
     std::map<std::string, std::string> digests;
     bool answersFiles = true;
     std::vector<std::string> hashedPaths;
+    // While gated, each answer waits until the test allows one more.
+    bool gated = false;
+    int answersAllowed = 0;
+    std::condition_variable released;
+
+    void allowOneAnswer() {
+      {
+        std::lock_guard lock(mutex);
+        ++answersAllowed;
+      }
+      released.notify_all();
+    }
 
     void install(MethodChannelBus& bus) {
       bus.setHostHandler(kHostChannel, [this](const std::string& method, const MethodValue& arguments) {
         if (method != "hashFile") return MethodResult::notImplemented();
         const MethodValue* path = arguments.find("path");
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (gated) {
+          // Bounded, so that a failing test cannot leave the channel's worker waiting for ever.
+          if (!released.wait_for(lock, 20s, [this] { return answersAllowed > 0; })) {
+            return MethodResult::error("gate_closed", "The test never let the host answer");
+          }
+          --answersAllowed;
+        }
         const std::string* text = path != nullptr ? path->getIf<std::string>() : nullptr;
         if (text == nullptr || !answersFiles || !digests.contains(*text)) {
           return MethodResult::error("read_failed", "The file could not be read");
@@ -433,22 +453,28 @@ TEST_F(SignatureResponderTest, AnswersValuesRecordsThemAndReportsProgressPerKind
   }
 }
 
-TEST_F(SignatureResponderTest, ProgressMovesWithTheFinishedItemsOnceTimeAllowsANotification) {
-  // Time moves 250 ms between turns of the loop, so progress notifications are no longer held back.
-  json::array items;
-  for (std::int64_t k = 0; k < 7; ++k) items.push_back(item(k));
-  auto outcome =
-      testing::start(io, responder.handle(*active, request("full", items, 500, 1200), [] { return true; }));
-  ASSERT_TRUE(testing::runUntil(io, [&] { return outcome->done; }, {.clock = &clock, .step = 250ms}));
-  ASSERT_FALSE(outcome->error);
-  ASSERT_GE(notified.size(), 2u);
-  EXPECT_EQ(notified.front(), (PreparationProgress{"Confirming identical files", 502, 1200}));
-  EXPECT_EQ(notified.back(), (PreparationProgress{{}, 507, 1200}));
-  for (std::size_t k = 1; k + 1 < notified.size(); ++k) {
-    EXPECT_EQ(notified[k].label, "Confirming identical files");
-    EXPECT_GE(notified[k].completed, notified[k - 1].completed);
-    EXPECT_LE(notified[k].completed, 507);
+TEST_F(SignatureResponderTest, ProgressCountsEachFinishedItem) {
+  // Two items are done at once (no live photo without candidates, a deleted source); the host answers the
+  // digests of the other two one at a time, 200 ms apart.
+  {
+    std::lock_guard lock(host->mutex);
+    host->gated = true;
   }
+  json::array items{item(0), item(2), item(4), itemWithCandidates(1, {kSample200000})};
+  auto outcome = testing::start(
+      io, responder.handle(*active, request("live_photo_sha256", items, 500, 1200), [] { return true; }));
+  ASSERT_TRUE(testing::runUntil(io, [&] { return notified.size() == 1; }));
+  for (std::int64_t done : {503, 504}) {
+    clock.advance(200ms);
+    host->allowOneAnswer();
+    ASSERT_TRUE(testing::runUntil(io, [&] { return responder.progress().completed == done; }));
+  }
+  ASSERT_TRUE(testing::runUntil(io, [&] { return outcome->done; }));
+  ASSERT_FALSE(outcome->error);
+  const std::string label = "Confirming identical files";
+  EXPECT_EQ(notified, (std::vector<PreparationProgress>{
+                          {label, 502, 1200}, {label, 503, 1200}, {label, 504, 1200}, {{}, 504, 1200}}));
+  ASSERT_EQ(messenger.sent.size(), 1u);
 }
 
 TEST_F(SignatureResponderTest, NotificationsAreThrottledTo200MillisecondsUnlessForced) {
