@@ -114,6 +114,17 @@ class SignatureResponderTest : public ::testing::Test {
     runToEnd(io, store->upsert(made));
     active = store->find(kTaskId);
     host->install(*bus);
+    responder.setOwner({.activeTask = [this] { return active; },
+                        .replaceActiveTask =
+                            [this](TransferTask task) {
+                              active = std::move(task);
+                              if (onReplace) onReplace();
+                            },
+                        .notifyListeners =
+                            [this] {
+                              notified.push_back(responder.progress());
+                              if (onNotify) onNotify();
+                            }});
   }
   ~SignatureResponderTest() override {
     store->dispose();
@@ -236,26 +247,8 @@ class SignatureResponderTest : public ::testing::Test {
   std::vector<PreparationProgress> notified;
   std::function<void()> onNotify;
   std::function<void()> onReplace;
-  SignatureResponder responder{io.get_executor(),
-                               clock,
-                               *store,
-                               sources,
-                               fingerprints,
-                               sha256,
-                               messenger,
-                               SignatureResponder::Owner{
-                                   .activeTask = [this] { return active; },
-                                   .replaceActiveTask =
-                                       [this](TransferTask task) {
-                                         active = std::move(task);
-                                         if (onReplace) onReplace();
-                                       },
-                                   .notifyListeners =
-                                       [this] {
-                                         notified.push_back(responder.progress());
-                                         if (onNotify) onNotify();
-                                       },
-                               }};
+  // Made before its owner, as the sender gets it; the fixture binds itself as the owner.
+  SignatureResponder responder{io.get_executor(), clock, *store, sources, fingerprints, sha256, messenger};
 };
 
 TEST_F(SignatureResponderTest, RequestsThatBreakARuleOfTheirHeaderOrOfAnyItemGetNoAnswer) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/models/transfer_task.hpp"
@@ -81,7 +82,7 @@ class SignatureResponder {
 
   SignatureResponder(boost::asio::any_io_executor executor, Clock& clock, TaskRepository& store,
                      SourceFileService& sourceFiles, FileFingerprintService& fingerprints,
-                     Sha256Service& sha256, PeerMessenger& messenger, Owner owner);
+                     Sha256Service& sha256, PeerMessenger& messenger, Owner owner = {});
   SignatureResponder(const SignatureResponder&) = delete;
   SignatureResponder& operator=(const SignatureResponder&) = delete;
 
@@ -103,6 +104,9 @@ class SignatureResponder {
 
   // Notifies the owner's listeners when forced, the first time, or 200 ms or more after the last time.
   void notifyPreparationProgress(bool force = false);
+
+  // Binds the owner, for an owner made after its responder (the sender, which is given the responder).
+  void setOwner(Owner owner) { owner_ = std::move(owner); }
 
   const PreparationProgress& progress() const { return progress_; }
   // A new session: no label, both figures 0, and the next notification is not held back.
