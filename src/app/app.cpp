@@ -217,7 +217,8 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   auto finishedSources = s.sourceFiles->cleanupFinishedTaskSources(s.taskStore->tasks());
   co_await std::move(finishedSources);
   s.fingerprints = std::make_shared<FileFingerprintService>(*s.taskStore, *s.sourceFiles, *s.sha256);
-  s.signatureResponder = std::make_shared<SignatureResponder>();
+  s.signatureResponder = std::make_shared<SignatureResponder>(executor, clock, *s.taskStore, *s.sourceFiles,
+                                                              *s.fingerprints, *s.sha256, *s.signaling);
   s.sender = std::make_shared<TransferSender>(executor, clock, *s.taskStore, *s.signaling, *s.sourceFiles,
                                               *s.background, *s.fingerprints, *s.signatureResponder);
   s.receiver =

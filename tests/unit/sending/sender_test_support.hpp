@@ -176,8 +176,10 @@ class SenderHarness {
     store = std::make_unique<TaskRepository>(preferences, dir / "support" / "marrobel.sqlite", clock);
     await(store->load());
     fingerprints = std::make_unique<FileFingerprintService>(*store, sourceFiles, sha256);
+    responder = std::make_unique<SignatureResponder>(core.get_executor(), clock, *store, sourceFiles,
+                                                     *fingerprints, sha256, messenger);
     sender = std::make_unique<TransferSender>(core.get_executor(), clock, *store, messenger, sourceFiles,
-                                              background, *fingerprints, responder);
+                                              background, *fingerprints, *responder);
     notifications = sender->addListener([this] { ++notified; });
   }
   SenderHarness(const SenderHarness&) = delete;
@@ -233,7 +235,7 @@ class SenderHarness {
   BackgroundLanTransfer background;
   Sha256Service sha256;
   std::unique_ptr<FileFingerprintService> fingerprints;
-  SignatureResponder responder;
+  std::unique_ptr<SignatureResponder> responder;
   RecordingMessenger messenger;
   std::unique_ptr<TransferSender> sender;
   ListenerHandle notifications;

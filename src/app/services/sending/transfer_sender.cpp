@@ -5,6 +5,7 @@
 
 #include "app/models/transfer_manifest.hpp"
 #include "app/services/peer/peer_messenger.hpp"
+#include "app/services/sending/signature_responder.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
@@ -42,6 +43,17 @@ TransferSender::TransferSender(boost::asio::any_io_executor executor, Clock& clo
       startInFlight(executor) {
   messagesSubscription =
       signaling.messages().subscribe([this](const PeerEvent& event) { enqueueEvent(event); });
+  signatureResponder.setOwner(
+      {.activeTask = [this] { return activeTask; },
+       .replaceActiveTask = [this](TransferTask task) { activeTask = std::move(task); },
+       .notifyListeners =
+           [this] {
+             const PreparationProgress& progress = this->signatureResponder.progress();
+             preparationLabel = progress.label;
+             preparationCompleted = progress.completed;
+             preparationTotal = progress.total;
+             notifyListeners();
+           }});
 }
 
 TransferSender::~TransferSender() {
@@ -138,6 +150,7 @@ void TransferSender::resetSession() {
   preparationLabel.reset();
   preparationCompleted = 0;
   preparationTotal = 0;
+  signatureResponder.resetProgress();
   preparedThrough = 0;
   windowDeadline.reset();
   chosenTransport = {};
