@@ -126,6 +126,33 @@ std::string formatIsoLocal(DateTime time) {
   return out;
 }
 
+std::string formatIsoUtc(DateTime time) {
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(time);
+  const year_month_day ymd{days};
+  const auto micros = (time - days).count();
+  const long long seconds = micros / 1000000;
+  const long long fraction = micros % 1000000;
+  std::string out;
+  out.reserve(32);
+  appendPadded(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  appendPadded(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendPadded(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  appendPadded(out, seconds / 3600, 2);
+  out += ':';
+  appendPadded(out, (seconds / 60) % 60, 2);
+  out += ':';
+  appendPadded(out, seconds % 60, 2);
+  out += '.';
+  appendPadded(out, fraction / 1000, 3);
+  if (fraction % 1000 != 0) appendPadded(out, fraction % 1000, 3);
+  out += 'Z';
+  return out;
+}
+
 std::optional<DateTime> parseIsoDateTime(std::string_view text) {
   std::size_t pos = 0;
   int year = 0;

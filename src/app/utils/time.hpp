@@ -46,6 +46,10 @@ LocalDateTime toLocal(DateTime time);
 // "2026-12-16T10:05:03.123" and, when the microseconds are not zero, "2026-12-16T10:05:03.123456".
 std::string formatIsoLocal(DateTime time);
 
+// ISO-8601 UTC date-time text: "2026-12-16T09:05:03.123Z" and, when the microseconds are not zero,
+// "2026-12-16T09:05:03.123456Z".
+std::string formatIsoUtc(DateTime time);
+
 // Strict ISO-8601 date-time: "YYYY-MM-DDTHH:MM:SS" with an optional fraction of 1 to 9 digits (truncated to
 // microseconds) and an optional zone: none (local time of this device), "Z", or "+hh:mm" / "-hh:mm".
 // Anything else (spaces, missing parts, out-of-range fields such as 2026-02-30) gives nullopt.

@@ -33,6 +33,24 @@ TEST(Time, FormatsLocalTimeWithoutZone) {
   EXPECT_EQ(formatIsoLocal(utc(2026, 7, 1, 22, 0, 0, 7)), "2026-07-02T00:00:00.000007");
 }
 
+TEST(Time, FormatsUtcWhateverTheLocalZone) {
+  ScopedTimeZone zone(kCentralEurope);
+  struct Case {
+    DateTime time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {utc(2026, 12, 16, 9, 5, 3, 123456), "2026-12-16T09:05:03.123456Z"},
+      {utc(2026, 7, 1, 22, 0, 0), "2026-07-01T22:00:00.000Z"},  // local time is already the next day
+      {utc(2026, 7, 1, 22, 0, 0, 7), "2026-07-01T22:00:00.000007Z"},
+      {utc(1969, 12, 31, 23, 59, 59, 999000), "1969-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatIsoUtc(c.time), c.text);
+    EXPECT_EQ(parseIsoDateTime(c.text), c.time) << c.text;
+  }
+}
+
 TEST(Time, FormatThenParseGivesTheSameInstant) {
   ScopedTimeZone zone(kCentralEurope);
   for (DateTime t : {utc(2026, 12, 16, 9, 5, 3, 123456), utc(2026, 6, 30, 23, 59, 59, 999999),

@@ -39,27 +39,6 @@ bool isTransientDiscoveryRouteError(int errnoValue) {
   return errnoValue == 51 || errnoValue == 65 || errnoValue == 101 || errnoValue == 113;
 }
 
-// "2026-12-16T10:05:03.123Z", with microseconds when they are not zero.
-std::string formatIsoUtc(DateTime time) {
-  using namespace std::chrono;
-  const auto days = floor<std::chrono::days>(time);
-  const year_month_day ymd{days};
-  const auto micros = (time - days).count();
-  const long long seconds = micros / 1000000;
-  const long long fraction = micros % 1000000;
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), seconds / 3600, (seconds / 60) % 60, seconds % 60,
-                        fraction / 1000);
-  std::string out(text, static_cast<std::size_t>(n));
-  if (fraction % 1000 != 0) {
-    std::snprintf(text, sizeof text, "%03lld", fraction % 1000);
-    out += text;
-  }
-  return out + "Z";
-}
-
 }  // namespace
 
 json::object SignalingClient::identityPayload(const std::string& type, int version) const {
