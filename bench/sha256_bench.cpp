@@ -2,9 +2,10 @@
 // and the host's whole-file hash, each against `openssl dgst -sha256` of the same file in the same run (it
 // uses the CPU's SHA instructions, as OpenSSL does here). Prints each as a ratio of openssl's throughput
 // (target: at least 0.95) and the core loop's responsiveness meanwhile: the largest lateness of a 1 ms
-// periodic timer (target: under 10 ms), with the machine's one-minute load average beside it (on a machine
-// with more runnable threads than cores, the lateness is the scheduler's, as the idle-loop line shows).
-// MARROBEL_BENCH_SHA_BYTES sets another file size.
+// periodic timer (target: under 10 ms), also less the core thread's wait for a CPU, with the machine's
+// one-minute load average beside it (on a machine with more runnable threads than cores, the lateness is the
+// scheduler's, as the idle-loop line shows; see core_loop_lateness.hpp). MARROBEL_BENCH_SHA_BYTES sets
+// another file size.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -29,6 +30,8 @@
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/utils/async.hpp"
+#include "app/utils/heap.hpp"
+#include "core_loop_lateness.hpp"
 // The host's channel is built into this program, so that the service is measured against the very backend
 // the host serves.
 #include "host/native_sha256_channel.cpp"
@@ -44,6 +47,9 @@ namespace marrobel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The heap as the program sets it up, before any thread exists (the benchmark library provides main).
+const bool kHeapTuned = (tuneHeapForLargeMessages(), true);
 
 struct BenchFile {
   std::filesystem::path dir;
@@ -74,16 +80,6 @@ struct BenchFile {
   }
 };
 
-// The one-minute load average, or -1 where it cannot be read.
-double loadAverage() {
-  double load = -1;
-  if (FILE* file = ::fopen("/proc/loadavg", "r")) {
-    if (::fscanf(file, "%lf", &load) != 1) load = -1;
-    ::fclose(file);
-  }
-  return load;
-}
-
 BenchFile& benchFile() {
   static BenchFile file;
   return file;
@@ -100,47 +96,30 @@ std::string runOpenssl(const std::filesystem::path& path) {
 }
 
 // Runs `work` on a core loop that also runs a 1 ms periodic timer; gives the work's seconds and the timer's
-// largest lateness in milliseconds.
+// figures.
 struct Measured {
   double seconds = 0;
-  double maxLateMs = 0;
-  std::vector<double> lateMs;
+  bench::CoreLoopLateness::Figures lateness;
   std::string digest;
-  double percentile(double p) {
-    if (lateMs.empty()) return 0;
-    std::sort(lateMs.begin(), lateMs.end());
-    return lateMs[static_cast<std::size_t>(p * static_cast<double>(lateMs.size() - 1))];
-  }
 };
 
 Measured measureOnCore(boost::asio::io_context& io,
                        const std::function<boost::asio::awaitable<std::string>()>& work) {
   Measured measured;
-  bool finished = false;
-  auto ticker = [&]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(io);
-    auto due = Clock::now();
-    while (!finished) {
-      due += std::chrono::milliseconds(1);
-      timer.expires_at(due);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      double late = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-      measured.maxLateMs = std::max(measured.maxLateMs, late);
-      measured.lateMs.push_back(late);
-    }
-  };
+  bench::CoreLoopLateness lateness(io, std::chrono::milliseconds(1));
   auto timed = [&]() -> boost::asio::awaitable<void> {
     auto start = Clock::now();
     measured.digest = co_await work();
     measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    finished = true;
+    lateness.stop();
   };
-  boost::asio::co_spawn(io, ticker(), [](std::exception_ptr) {});
   boost::asio::co_spawn(io, timed(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.restart();
+  lateness.start();  // on the thread that runs the core loop
   io.run();
+  measured.lateness = lateness.figures();
   return measured;
 }
 
@@ -220,6 +199,8 @@ void runService(benchmark::State& state, Backend backend) {
   double best = 1e9;
   double worstLate = 0;
   double p99 = 0;
+  double worstLessCpuWait = 0;
+  double cpuWait = 0;
   for (auto _ : state) {
     // A new service each time: with the host's channel, or with none (in-process).
     bool inProcess = backend == Backend::inProcess || backend == Backend::inProcessSerial;
@@ -241,15 +222,19 @@ void runService(benchmark::State& state, Backend backend) {
     if (!file.expected.empty() && measured.digest != file.expected)
       state.SkipWithError("digest differs from openssl's");
     best = std::min(best, measured.seconds);
-    worstLate = std::max(worstLate, measured.maxLateMs);
-    p99 = std::max(p99, measured.percentile(0.99));
+    worstLate = std::max(worstLate, measured.lateness.worstMs);
+    p99 = std::max(p99, measured.lateness.p99Ms);
+    worstLessCpuWait = std::max(worstLessCpuWait, measured.lateness.worstLessCpuWaitMs);
+    cpuWait = std::max(cpuWait, measured.lateness.cpuWaitMs);
     state.SetIterationTime(measured.seconds);
   }
   state.counters["GiB/s"] = static_cast<double>(file.size) / best / (1 << 30);
   if (file.opensslSeconds > 0) state.counters["ratio_vs_openssl"] = file.opensslSeconds / best;
   state.counters["max_timer_late_ms"] = worstLate;
   state.counters["p99_timer_late_ms"] = p99;
-  state.counters["load_1m"] = loadAverage();
+  state.counters["max_late_less_cpu_wait_ms"] = worstLessCpuWait;
+  state.counters["core_cpu_wait_ms"] = cpuWait;
+  state.counters["load_1m"] = bench::loadAverage();
   state.SetBytesProcessed(static_cast<std::int64_t>(file.size) * state.iterations());
 }
 
@@ -264,9 +249,11 @@ void BM_IdleCoreLoopTimer(benchmark::State& state) {
     };
     Measured measured = measureOnCore(io, work);
     state.SetIterationTime(measured.seconds);
-    state.counters["max_timer_late_ms"] = measured.maxLateMs;
-    state.counters["p99_timer_late_ms"] = measured.percentile(0.99);
-    state.counters["load_1m"] = loadAverage();
+    state.counters["max_timer_late_ms"] = measured.lateness.worstMs;
+    state.counters["p99_timer_late_ms"] = measured.lateness.p99Ms;
+    state.counters["max_late_less_cpu_wait_ms"] = measured.lateness.worstLessCpuWaitMs;
+    state.counters["core_cpu_wait_ms"] = measured.lateness.cpuWaitMs;
+    state.counters["load_1m"] = bench::loadAverage();
   }
 }
 BENCHMARK(BM_IdleCoreLoopTimer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

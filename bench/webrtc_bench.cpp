@@ -2,7 +2,9 @@
 // sender's flow control of the transfer code (stop above 8 MiB buffered, resume at the 4 MiB low-threshold
 // callback or after 250 ms on the native amount), 256 KiB messages. Also: set-up time, control round trip,
 // the highest buffered amount, the resident memory along the way and at its peak (it must stay flat), and how
-// late a 5 ms timer on the core loop fires during the transfer.
+// late a 5 ms timer on the core loop fires during the transfer (target: under 10 ms), also less the core
+// thread's wait for a CPU, beside the same timer on the idle loop just before and the load average (see
+// core_loop_lateness.hpp).
 //
 //   bench_webrtc_bench [MiB to send, default 256]
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,8 @@
 
 #include "app/platform/webrtc/peer_connection.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/heap.hpp"
+#include "core_loop_lateness.hpp"
 
 // GCC 12 warns falsely about Asio's coroutine frames (its own operator new and delete pair up).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -52,34 +56,6 @@ long statusKiB(const char* key) {
 long residentKiB() {
   return statusKiB("VmRSS:");
 }
-
-// How late a 5 ms timer on the core loop fires while the transfer runs: the core loop's responsiveness to
-// everything else it serves (signaling, screens, other sessions).
-struct LatenessProbe {
-  explicit LatenessProbe(boost::asio::io_context& core) : timer(core) {}
-  void start() {
-    due = Clock::now() + period;
-    timer.expires_at(due);
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      const auto late = Clock::now() - due;
-      worst = std::max(worst, late);
-      total += late;
-      ++count;
-      start();
-    });
-  }
-  void stop() { timer.cancel(); }
-  double worstMs() const { return seconds(worst) * 1000; }
-  double meanMs() const { return count == 0 ? 0 : seconds(total) * 1000 / static_cast<double>(count); }
-
-  static constexpr auto period = std::chrono::milliseconds(5);
-  boost::asio::steady_timer timer;
-  Clock::time_point due;
-  Clock::duration worst{};
-  Clock::duration total{};
-  long count = 0;
-};
 
 // The work guard keeps the loop asleep while it waits for GStreamer's threads (without it a loop with nothing
 // queued returns at once and the wait spins a core that those threads need).
@@ -148,6 +124,8 @@ boost::asio::awaitable<void> negotiate(boost::asio::io_context& core, Pair& pair
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the program sets it up (large messages do not page-fault their memory in anew each time).
+  tuneHeapForLargeMessages();
   const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   constexpr std::size_t frame = 262144;
   constexpr std::uint64_t lowThreshold = 4 * 1024 * 1024;
@@ -190,6 +168,14 @@ int main(int argc, char** argv) {
     std::sort(trips.begin(), trips.end());
     std::printf("control round trip: median %.3f ms, max %.3f ms\n", trips[trips.size() / 2], trips.back());
 
+    // The timer on the idle loop for one second: the lateness this machine gives with no work at all.
+    constexpr auto latenessPeriod = std::chrono::milliseconds(5);
+    bench::CoreLoopLateness idle(core, latenessPeriod);
+    idle.start();
+    runUntil(
+        core, [] { return false; }, std::chrono::seconds(1));
+    idle.stop();
+
     // Bulk transfer with the transfer code's flow control.
     std::size_t received = 0;
     std::size_t disorder = 0;
@@ -212,7 +198,7 @@ int main(int argc, char** argv) {
     std::uint64_t highest = 0;
     std::vector<long> rss;
     const long rssBefore = residentKiB();
-    LatenessProbe lateness(core);
+    bench::CoreLoopLateness lateness(core, latenessPeriod);
     lateness.start();
     const auto start = Clock::now();
     auto send = [&]() -> boost::asio::awaitable<void> {
@@ -250,9 +236,15 @@ int main(int argc, char** argv) {
     std::printf("resident memory: %ld MiB before,", rssBefore / 1024);
     for (long r : rss) std::printf(" %ld", r / 1024);
     std::printf(", %ld MiB after (MiB); peak %ld MiB\n", residentKiB() / 1024, statusKiB("VmHWM:") / 1024);
+    const auto during = lateness.figures();
+    const auto before = idle.figures();
+    std::printf("core-loop timer lateness during the transfer: mean %.2f ms, p99 %.2f ms, worst %.2f ms",
+                during.meanMs, during.p99Ms, during.worstMs);
     std::printf(
-        "core-loop timer lateness during the transfer: mean %.2f ms, worst %.2f ms (%ld ticks of 5 ms)\n",
-        lateness.meanMs(), lateness.worstMs(), lateness.count);
+        " (%ld ticks of 5 ms); worst less the core thread's wait for a CPU %.2f ms (waited %.0f ms)\n",
+        during.ticks, during.worstLessCpuWaitMs, during.cpuWaitMs);
+    std::printf("the same timer on the idle loop before: p99 %.2f ms, worst %.2f ms; load average %.2f\n",
+                before.p99Ms, before.worstMs, bench::loadAverage());
     run(core, pair.offerer->close(), std::chrono::seconds(20));
     run(core, pair.answerer->close(), std::chrono::seconds(20));
     return disorder == 0 ? 0 : 1;

@@ -218,6 +218,37 @@ TEST_F(ConnectedPairTest, TheLowThresholdCallbackDrivesASenderThatStaysUnderTheH
   EXPECT_EQ(sender.bufferedAmount(), 0u);
 }
 
+// A sender that sends message after message without waiting for the buffer (the buffer is far from full)
+// still gives the core loop back between messages: the stack takes each message on its own thread. Sending
+// on the core loop itself held it for tens of milliseconds while 8 MiB of messages went to the stack.
+TEST_F(ConnectedPairTest, ASenderThatNeverWaitsStillLetsTheCoreLoopRunBetweenMessages) {
+  constexpr std::size_t frames = 16;
+  std::size_t received = 0;
+  pair.answererData->onMessage([&](DataChannelMessage) { ++received; });
+  std::size_t sent = 0;
+  bool sending = true;
+  // A handler that posts itself again while the sender runs; notes the most messages sent between two runs.
+  std::size_t lastSeen = 0;
+  std::size_t mostBetween = 0;
+  std::function<void()> probe = [&] {
+    mostBetween = std::max(mostBetween, sent - lastSeen);
+    lastSeen = sent;
+    if (sending) boost::asio::post(core, probe);
+  };
+  boost::asio::post(core, probe);
+  await(core, [&]() -> boost::asio::awaitable<void> {
+    const Bytes frame(262144, 0x11);
+    for (std::size_t i = 0; i < frames; ++i) {
+      co_await pair.offererData->sendBinary(frame);
+      ++sent;
+    }
+    sending = false;
+  }());
+  EXPECT_EQ(sent, frames);
+  EXPECT_LE(mostBetween, 1u);
+  ASSERT_TRUE(runUntil(core, [&] { return received == frames; }));
+}
+
 TEST_F(ConnectedPairTest, StatisticsCountDataChannelBytesUnderTheirW3cNames) {
   const Bytes frame(262144, 1);
   // The receivers listen before anything is sent: a message that arrives while no callback is set is not

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -172,6 +173,29 @@ TEST_F(TeardownTest, ClosingOneEndWhileTheOtherSendsLeavesTheOtherUsableUntilItC
   // Both ends' teardown has completed: what the stacks left for the core loop is delivered now.
   drainAfterTeardown(core);
   EXPECT_EQ(watch.afterClose, 0);
+}
+
+// A send is with the stack's worker until the stack has taken it. Closing the connection meanwhile fails the
+// send as closed at once: its caller is not left waiting for a worker that may be busy tearing down.
+TEST_F(TeardownTest, ClosingTheConnectionFailsASendStillQueuedForTheStack) {
+  PeerPair pair;
+  ASSERT_TRUE(connectPair(core, pair));
+  // The worker is held, so the send below waits in its queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  webrtc::detail::GstWorker::instance().post([released] { released.wait(); });
+  std::optional<std::string> outcome;
+  const Bytes frame(262144, 3);
+  boost::asio::co_spawn(core, pair.offererData->sendBinary(frame),
+                        [&](std::exception_ptr e) { outcome = e ? codeOf(e) : "completed"; });
+  pollNow(core);
+  EXPECT_FALSE(outcome.has_value());
+  boost::asio::co_spawn(core, pair.offerer->close(), boost::asio::detached);
+  ASSERT_TRUE(runUntil(core, [&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "data_channel_closed");
+  release.set_value();
+  webrtc::detail::GstWorker::instance().waitIdle();
+  await(core, pair.answerer->close());
 }
 
 TEST_F(TeardownTest, ConnectionsDroppedRightAfterCreationReleaseEverything) {

@@ -1,5 +1,6 @@
 #include "app/platform/webrtc/data_channel.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -168,6 +169,13 @@ void DataChannel::Impl::shutdown() {
   onBufferedAmountChange = nullptr;
   cachedAmount = 0;
   reassembler.reset();
+  sendsStopped->store(true);
+  auto sends = std::move(pendingSends);
+  pendingSends.clear();
+  for (auto& [id, result] : sends) {
+    result->setError(std::make_exception_ptr(
+        PlatformError("data_channel_closed", "The data channel \"" + label + "\" is closed")));
+  }
   releaseNative();
 }
 
@@ -248,7 +256,7 @@ void DataChannel::Impl::closeNative() {
   gst_webrtc_data_channel_close(native);
 }
 
-void DataChannel::Impl::send(ByteSpan data, bool binary) {
+std::shared_ptr<PendingResult<Done>> DataChannel::Impl::startSend(ByteSpan data, bool binary) {
   if (shutDown || native == nullptr) {
     throw PlatformError("data_channel_closed", "The data channel \"" + label + "\" is closed");
   }
@@ -259,31 +267,72 @@ void DataChannel::Impl::send(ByteSpan data, bool binary) {
   if (data.size() > framing::maxMessageSize) {
     throw ArgumentError("data", "A data channel message may hold at most 16 MiB");
   }
-  // The whole message is laid out once, piece after piece, each behind its flag byte; the pieces handed to
-  // the stack are views of that one block (the stack keeps them until they are sent, the caller's bytes only
-  // last for this call).
+  // The whole message is laid out once, piece after piece, each behind its flag byte (the caller's bytes
+  // only last for this call); the pieces handed to the stack are views of that one block. The stack's send
+  // calls run on the GStreamer worker: one takes milliseconds at times while the stack's threads are busy,
+  // and a sender that fills the buffer message after message without a wait held the core loop for tens of
+  // milliseconds when they ran here. Awaiting the hand-off gives the core loop back between messages.
   const std::size_t wire = framing::wireSize(data.size());
   auto* block = static_cast<std::uint8_t*>(g_malloc(wire));
-  std::unique_ptr<GBytes, void (*)(GBytes*)> whole(g_bytes_new_take(block, wire), g_bytes_unref);
   std::size_t offset = 0;
   framing::forEachPiece(data, binary, [&](std::uint8_t flags, ByteSpan chunk) {
     block[offset] = flags;
     if (!chunk.empty()) std::memcpy(block + offset + 1, chunk.data(), chunk.size());
-    GBytes* bytes = g_bytes_new_from_bytes(whole.get(), offset, chunk.size() + 1);
     offset += chunk.size() + 1;
-    GError* error = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(native, bytes, &error);
-    g_bytes_unref(bytes);
-    if (!ok) {
-      std::string text = gerrorText(error, "the stack refused the message");
-      if (error) g_error_free(error);
-      throw PlatformError("data_channel_send_failed",
-                          "Sending on the data channel \"" + label + "\" failed: " + text);
-    }
   });
+  GBytes* whole = g_bytes_new_take(block, wire);
+
+  const std::uint64_t id = nextSend++;
+  auto result = std::make_shared<PendingResult<Done>>();
+  pendingSends.emplace(id, result);
+  auto* object = static_cast<GstWebRTCDataChannel*>(g_object_ref(native));
+  GstWorker::instance().post([object, whole, stopped = sendsStopped, link = link,
+                              weak = std::weak_ptr<Impl>(shared_from_this()), id, label = label,
+                              size = data.size()] {
+    std::exception_ptr error;
+    if (stopped->load()) {
+      error = std::make_exception_ptr(
+          PlatformError("data_channel_closed", "The data channel \"" + label + "\" is closed"));
+    }
+    gsize total = 0;
+    g_bytes_get_data(whole, &total);
+    for (gsize at = 0; !error && at < total; at += framing::maxPieceSize) {
+      GBytes* piece = g_bytes_new_from_bytes(whole, at, std::min<gsize>(framing::maxPieceSize, total - at));
+      GError* failure = nullptr;
+      const gboolean ok = gst_webrtc_data_channel_send_data_full(object, piece, &failure);
+      g_bytes_unref(piece);
+      if (!ok) {
+        std::string text = gerrorText(failure, "the stack refused the message");
+        if (failure) g_error_free(failure);
+        error = std::make_exception_ptr(PlatformError(
+            "data_channel_send_failed", "Sending on the data channel \"" + label + "\" failed: " + text));
+      }
+    }
+    guint64 amount = 0;
+    g_object_get(G_OBJECT(object), "buffered-amount", &amount, nullptr);
+    g_bytes_unref(whole);
+    g_object_unref(object);
+    link->post([weak, id, error, size, amount = static_cast<std::uint64_t>(amount)] {
+      if (auto channel = weak.lock()) channel->finishSend(id, error, size, amount);
+    });
+  });
+  return result;
+}
+
+void DataChannel::Impl::finishSend(std::uint64_t id, std::exception_ptr error, std::size_t size,
+                                   std::uint64_t amount) {
+  auto it = pendingSends.find(id);
+  if (it == pendingSends.end()) return;  // failed as closed already
+  auto result = std::move(it->second);
+  pendingSends.erase(it);
+  if (error) {
+    result->setError(std::move(error));
+    return;
+  }
   counters->messagesSent += 1;
-  counters->bytesSent += data.size();
-  updateCachedAmount(readNativeBufferedAmount());
+  counters->bytesSent += size;
+  updateCachedAmount(amount);
+  result->setValue(Done{});
 }
 
 DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -319,8 +368,8 @@ namespace {
 
 // The operations hold the channel state, not the DataChannel object: an awaitable outliving it stays safe.
 boost::asio::awaitable<void> sendOn(std::shared_ptr<DataChannel::Impl> impl, ByteSpan data, bool binary) {
-  impl->send(data, binary);
-  co_return;
+  auto pending = impl->startSend(data, binary);  // no temporaries inside co_await (GCC 12)
+  co_await pending->wait();
 }
 
 boost::asio::awaitable<std::uint64_t> readBufferedAmountOn(std::shared_ptr<DataChannel::Impl> impl) {

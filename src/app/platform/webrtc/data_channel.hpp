@@ -35,8 +35,9 @@ class DataChannel {
   int id() const;
   DataChannelState state() const;
 
-  // Queues a message; completes once it is handed to the stack. PlatformError when the channel is not open or
-  // the stack refuses; ArgumentError above 16 MiB.
+  // Queues a message; completes once the stack has taken it (on the GStreamer worker: the core loop runs
+  // other work meanwhile). PlatformError when the channel is not open, closes before the stack has taken the
+  // message or the stack refuses; ArgumentError above 16 MiB.
   boost::asio::awaitable<void> sendText(std::string_view text);
   boost::asio::awaitable<void> sendBinary(ByteSpan data);
 

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "app/platform/webrtc/data_channel.hpp"
 #include "app/platform/webrtc/gst_webrtc_api.hpp"
 #include "app/platform/webrtc/message_framing.hpp"
+#include "app/platform/webrtc/pending_result.hpp"
 
 namespace marrobel::webrtc::detail {
 
@@ -76,7 +79,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   void handleBufferedAmountLow(std::uint64_t amount);
   void handleError(std::string message);
 
-  void send(ByteSpan data, bool binary);
+  // Lays the message out on the core loop and hands it to the stack on the GStreamer worker; the result
+  // completes once the stack has taken it (or refused it). Throws at once when the channel cannot send.
+  std::shared_ptr<detail::PendingResult<detail::Done>> startSend(ByteSpan data, bool binary);
+  void finishSend(std::uint64_t id, std::exception_ptr error, std::size_t size, std::uint64_t amount);
   std::uint64_t readNativeBufferedAmount();
   void updateCachedAmount(std::uint64_t amount);
   void closeNative();
@@ -99,6 +105,11 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::uint64_t cachedAmount = 0;
   std::uint64_t lowThreshold = 0;
   std::shared_ptr<detail::ChannelCounters> counters = std::make_shared<detail::ChannelCounters>();
+  // Sends handed to the worker and not answered yet; they fail as closed when the channel shuts down.
+  std::map<std::uint64_t, std::shared_ptr<detail::PendingResult<detail::Done>>> pendingSends;
+  std::uint64_t nextSend = 1;
+  // Set at shutdown: sends still queued on the worker are dropped there.
+  std::shared_ptr<std::atomic<bool>> sendsStopped = std::make_shared<std::atomic<bool>>(false);
 
   std::function<void(DataChannelMessage)> onMessage;
   std::function<void(DataChannelState)> onStateChange;

@@ -22,10 +22,10 @@ namespace marrobel::webrtc::detail {
 // Initialises GStreamer once per process and checks that webrtcbin is installed; PlatformError otherwise.
 void ensureGstInitialized();
 
-// One thread that makes the GStreamer calls that may block: building and starting a pipeline, creating data
-// channels, the session-description and statistics requests, and teardown (stopping a pipeline joins its
-// threads). Jobs run one after another in the order posted, from any thread. The core loop never waits for
-// it.
+// One thread that makes the GStreamer calls that may block or contend with the stack's own threads: building
+// and starting a pipeline, creating data channels, sending data-channel messages, the session-description and
+// statistics requests, and teardown (stopping a pipeline joins its threads). Jobs run one after another in
+// the order posted, from any thread. The core loop never waits for it.
 class GstWorker {
  public:
   static GstWorker& instance();
