@@ -27,10 +27,13 @@ class SourceFileService;
 namespace marrobel::services {
 class DeferredTransferCoordinator;
 class FilePreparationService;
-class ReceiveStorageService;
 class TransferReceiver;
 class TransferSender;
 }  // namespace marrobel::services
+
+namespace marrobel::receiving {
+class ReceiveStorageService;
+}  // namespace marrobel::receiving
 
 namespace marrobel::signaling {
 class HotspotService;
