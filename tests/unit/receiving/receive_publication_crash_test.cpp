@@ -58,7 +58,9 @@ TEST(ReceivePublicationCrashTest, ChildPublishes) {
 TEST(ReceivePublicationCrashTest, KillDuringPublicationLosesNothing) {
   TempDir dir;
   auto save = dir / "save";
+  auto tmp = dir / "child-tmp";
   fs::create_directories(save);
+  fs::create_directories(tmp);
   for (int i = 0; i < kFiles; ++i) {
     writeText(save / name(i), oldContent(i));
     writeText(partOf(save, i), newContent(i));
@@ -68,6 +70,8 @@ TEST(ReceivePublicationCrashTest, KillDuringPublicationLosesNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setenv(kChildFolderVariable, save.c_str(), 1);
+    // The child's own temporary files lie inside ours, so they go with ours although it never cleans up.
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ReceivePublicationCrashTest.ChildPublishes",
             static_cast<char*>(nullptr));
     ::_exit(127);
