@@ -16,9 +16,9 @@
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/identity/device_name_service.hpp"
 #include "app/services/identity/trusted_device_repository.hpp"
-#include "app/services/receive_storage_service.hpp"
 #include "app/services/sending/signature_responder.hpp"
 #include "app/services/sending/transfer_sender.hpp"
+#include "app/services/receiving/receive_storage_service.hpp"
 #include "app/services/signaling/hotspot_service.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
@@ -213,7 +213,7 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
   s.sourceFiles = std::make_shared<SourceFileService>(MethodChannel(channels, "marrobel/source_documents"));
   s.background = std::make_shared<BackgroundLanTransfer>(executor);
   s.receiveStorage =
-      std::make_shared<ReceiveStorageService>(MethodChannel(channels, "marrobel/receive_storage"));
+      std::make_shared<ReceiveStorageService>(MethodChannel(channels, "marrobel/receive_storage"), *s.sha256);
   auto finishedSources = s.sourceFiles->cleanupFinishedTaskSources(s.taskStore->tasks());
   co_await std::move(finishedSources);
   s.fingerprints = std::make_shared<FileFingerprintService>(*s.taskStore, *s.sourceFiles, *s.sha256);

@@ -27,7 +27,6 @@ class SourceFileService;
 namespace marrobel::services {
 class DeferredTransferCoordinator;
 class FilePreparationService;
-class ReceiveStorageService;
 class TransferReceiver;
 }  // namespace marrobel::services
 
@@ -35,6 +34,9 @@ namespace marrobel::sending {
 class SignatureResponder;
 class TransferSender;
 }  // namespace marrobel::sending
+namespace marrobel::receiving {
+class ReceiveStorageService;
+}  // namespace marrobel::receiving
 
 namespace marrobel::signaling {
 class HotspotService;

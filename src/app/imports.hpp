@@ -4,6 +4,7 @@
 // that two classes of one name in two areas stay two classes in the program.
 namespace marrobel::services {}
 namespace marrobel::sending {}
+namespace marrobel::receiving {}
 namespace marrobel::signaling {}
 namespace marrobel::peer {}
 namespace marrobel::transport {}
@@ -18,6 +19,7 @@ namespace marrobel::webrtc {}
 namespace marrobel::app {
 using namespace marrobel::services;
 using namespace marrobel::sending;
+using namespace marrobel::receiving;
 using namespace marrobel::signaling;
 using namespace marrobel::peer;
 using namespace marrobel::transport;

@@ -237,10 +237,16 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
     fail("Cannot rename file to '" + to.string() + "'", from);
-  // The file system cannot rename without replacing: a hard link fails when the target exists, so it never
-  // replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) fail("Cannot rename file to '" + to.string() + "'", from);
-  if (::unlink(from.c_str()) != 0) {
+  renameOverOwnPlaceholder(from, to);
+}
+
+void renameOverOwnPlaceholder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  {
+    // The placeholder claims the name: whoever created it first owns it, so the rename below replaces only
+    // our own empty file.
+    FileDescriptor placeholder = createExclusive(to, 0600);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
     int error = errno;
     ::unlink(to.c_str());
     fail("Cannot rename file to '" + to.string() + "'", from, error);
@@ -282,6 +288,32 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
   }
 }
 
+void createDirectoriesBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
+                            mode_t mode) {
+  if (relative.is_absolute()) throw ArgumentError("relative", "must be a relative path");
+  for (const auto& part : relative) {
+    if (part == "." || part == "..") throw ArgumentError("relative", "must not hold '.' or '..'");
+  }
+  FileDescriptor current(openDirectoryAt(AT_FDCWD, base.c_str(), base, true));
+  std::filesystem::path reached = base;
+  for (const auto& part : relative) {
+    if (part.empty()) continue;
+    reached /= part;
+    if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST)
+      fail("Creation failed", reached);
+    int fd;
+    do {
+      fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // A link (ELOOP) or a file (ENOTDIR) where a folder belongs: never descend through it.
+      int error = errno == ELOOP ? ENOTDIR : errno;
+      fail("Not a folder", reached, error);
+    }
+    current = FileDescriptor(fd);
+  }
+}
+
 std::vector<DirectoryEntry> listDirectory(const std::filesystem::path& directory) {
   FileDescriptor fd(openDirectoryAt(AT_FDCWD, directory.c_str(), directory, true));
   std::vector<DirectoryEntry> result;
@@ -300,6 +332,12 @@ bool removeFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   fail("Deletion failed", path);
+}
+
+bool removeRegularFile(const std::filesystem::path& path) {
+  auto st = statIfExists(path);
+  if (!st || st->type != FileType::file) return false;
+  return removeFile(path);
 }
 
 bool removeRecursive(const std::filesystem::path& path) {

@@ -89,9 +89,14 @@ FileStat statPath(const std::filesystem::path& path);
 std::optional<FileStat> statIfExists(const std::filesystem::path& path);
 FileStat statFd(int fd, const std::filesystem::path& pathForErrors = {});
 
-// Renames without ever replacing an existing target (EEXIST). Uses renameat2(RENAME_NOREPLACE); where the
-// file system does not support it, falls back to link + unlink, which works for files only.
+// Renames a file without ever replacing an existing target (EEXIST). Uses renameat2(RENAME_NOREPLACE); where
+// the file system does not support it (FAT, exFAT, some FUSE mounts: EINVAL, ENOSYS, ENOTSUP), it claims the
+// name with renameOverOwnPlaceholder instead. Never a plain rename onto a name someone else may hold.
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The fallback of renameNoReplace: claims `to` with an exclusive create (EEXIST when anything is there, also
+// a link) and renames `from` over that empty placeholder of its own. When the rename fails the placeholder is
+// removed again. A crash between the two steps leaves an empty file at `to`, never a replaced one.
+void renameOverOwnPlaceholder(const std::filesystem::path& from, const std::filesystem::path& to);
 // rename(2): replaces the target atomically.
 void renameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -101,6 +106,13 @@ void setModifiedTime(const std::filesystem::path& path, std::int64_t modifiedMs)
 
 // mkdir -p: creates missing folders with `mode`; existing folders are fine, anything else in the way fails.
 void createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Creates the folders of `relative` below the existing folder `base`, one component at a time, and checks
+// that each is a real folder: a link (to a folder or anything else) in the way fails with ENOTDIR and nothing
+// is created through it. `base` itself may be reached through a link (the user chose it). `relative` must not
+// be absolute nor hold "." or ".." components (ArgumentError); an empty `relative` only checks `base`.
+void createDirectoriesBelow(const std::filesystem::path& base, const std::filesystem::path& relative,
+                            mode_t mode = 0755);
 
 struct DirectoryEntry {
   std::string path;  // the name (flat listing) or the path relative to the listed folder (recursive listing)
@@ -118,6 +130,9 @@ std::vector<DirectoryEntry> listDirectoryRecursive(const std::filesystem::path& 
 
 // Removes a file or link (never what a link points to). False when nothing was there.
 bool removeFile(const std::filesystem::path& path);
+// Removes `path` only when it is a regular file (never a link, folder or anything else). False when nothing
+// was there or it was no regular file.
+bool removeRegularFile(const std::filesystem::path& path);
 // Removes a file, link or whole folder tree without following links. False when nothing was there.
 bool removeRecursive(const std::filesystem::path& path);
 

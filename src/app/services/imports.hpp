@@ -3,6 +3,7 @@
 // The areas whose names this area uses without qualification. Every area has a namespace of its own, so
 // that two classes of one name in two areas stay two classes in the program.
 namespace marrobel::sending {}
+namespace marrobel::receiving {}
 namespace marrobel::signaling {}
 namespace marrobel::peer {}
 namespace marrobel::transport {}
@@ -16,6 +17,7 @@ namespace marrobel::webrtc {}
 
 namespace marrobel::services {
 using namespace marrobel::sending;
+using namespace marrobel::receiving;
 using namespace marrobel::signaling;
 using namespace marrobel::peer;
 using namespace marrobel::transport;

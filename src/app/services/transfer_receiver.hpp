@@ -28,9 +28,11 @@ namespace marrobel::identity {
 class TrustedDeviceRepository;
 }  // namespace marrobel::identity
 
-namespace marrobel::services {
-
+namespace marrobel::receiving {
 class ReceiveStorageService;
+}  // namespace marrobel::receiving
+
+namespace marrobel::services {
 
 // The receiving service; one incoming request and one active receive task at a time.
 class TransferReceiver {

@@ -131,6 +131,70 @@ TEST(FileIoTest, RenameNoReplaceNeverOverwrites) {
   EXPECT_EQ(readFile(dir / "b"), "A");
 }
 
+// Where renameat2 cannot refuse to replace, the name is claimed by an exclusive create first: an existing
+// file or link at the target is never replaced.
+TEST(FileIoTest, PlaceholderRenameNeverOverwrites) {
+  TempDir dir;
+  writeFile(dir / "a", "A");
+  writeFile(dir / "b", "B");
+  std::filesystem::create_symlink(dir / "b", dir / "link");
+  for (const char* target : {"b", "link"}) {
+    SCOPED_TRACE(target);
+    try {
+      renameOverOwnPlaceholder(dir / "a", dir / target);
+      FAIL() << "no error";
+    } catch (const FileSystemError& error) {
+      EXPECT_EQ(error.errnoValue(), EEXIST);
+    }
+  }
+  EXPECT_EQ(readFile(dir / "a"), "A");
+  EXPECT_EQ(readFile(dir / "b"), "B");
+  EXPECT_EQ(statPath(dir / "link").type, FileType::link);
+
+  renameOverOwnPlaceholder(dir / "a", dir / "c");
+  EXPECT_FALSE(statIfExists(dir / "a"));
+  EXPECT_EQ(readFile(dir / "c"), "A");
+  // A failed rename takes its placeholder away again.
+  EXPECT_THROW(renameOverOwnPlaceholder(dir / "missing", dir / "d"), FileSystemError);
+  EXPECT_FALSE(statIfExists(dir / "d"));
+}
+
+TEST(FileIoTest, RegularFilesOnlyAreRemoved) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_FALSE(removeRegularFile(dir / "link"));
+  EXPECT_FALSE(removeRegularFile(dir / "folder"));
+  EXPECT_FALSE(removeRegularFile(dir / "missing"));
+  EXPECT_EQ(statPath(dir / "link").type, FileType::link);
+  EXPECT_TRUE(removeRegularFile(dir / "file"));
+  EXPECT_FALSE(statIfExists(dir / "file"));
+}
+
+TEST(FileIoTest, DirectoriesBelowABaseAreRealFolders) {
+  TempDir dir;
+  TempDir outside;
+  std::filesystem::create_directory(dir / "base");
+  std::filesystem::create_symlink(outside.path(), dir / "base" / "linked");
+  std::filesystem::create_symlink(outside.path(), dir / "linked-base");
+  try {
+    createDirectoriesBelow(dir / "base", "linked/sub");
+    FAIL() << "no error";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(error.errnoValue(), ENOTDIR);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_THROW(createDirectoriesBelow(dir / "base", "../x"), ArgumentError);
+  EXPECT_THROW(createDirectoriesBelow(dir / "base", "/abs"), ArgumentError);
+
+  createDirectoriesBelow(dir / "base", "a/b", 0755);
+  EXPECT_EQ(statPath(dir / "base" / "a" / "b").type, FileType::directory);
+  // The base itself may be a link the user chose.
+  createDirectoriesBelow(dir / "linked-base", "c");
+  EXPECT_EQ(statPath(outside.path() / "c").type, FileType::directory);
+}
+
 TEST(FileIoTest, SymbolicLinksAreNeverFollowed) {
   TempDir dir;
   writeFile(dir / "target", "secret");

@@ -1,0 +1,262 @@
+#include "app/services/receiving/receive_publisher.hpp"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <set>
+
+#include "app/platform/file_io.hpp"
+#include "app/services/hashing/file_fingerprint_service.hpp"
+#include "app/services/hashing/sha256_service.hpp"
+#include "app/services/hashing/source_file_service.hpp"
+#include "app/services/receiving/receive_names.hpp"
+#include "app/services/receiving/receive_storage_service.hpp"
+#include "app/utils/concurrency.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/log.hpp"
+
+// g++ 12 reports asio's coroutine-frame allocator (aligned_alloc, released by its matching operator delete)
+// as mismatched once a large coroutine is inlined; it is a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/services/receiving/imports.hpp"
+
+namespace marrobel::receiving {
+namespace {
+
+constexpr std::size_t kHashReadBytes = 1024 * 1024;
+constexpr long long kSyncConcurrency = 4;
+// A peer cannot make a folder hold this many files of one name between our checks; past it something is
+// wrong and the publication fails instead of spinning.
+constexpr int kMaxMoveAttempts = 1000;
+
+// Makes the part's data durable before it becomes visible under its final name.
+void syncPart(const std::string& path) {
+  FileDescriptor fd = openFile(path, O_RDONLY | O_NONBLOCK);
+  if (statFd(fd.get(), path).type != FileType::file)
+    throw FileSystemError("Not a regular file", path, EINVAL);
+  fsyncFile(fd.get(), path);
+}
+
+void syncFolder(const std::string& folder) {
+  try {
+    fsyncDirectory(folder);
+  } catch (const std::exception& error) {
+    // The file is in place; only its survival across a power loss is weaker.
+    logWarning("Folder sync after publishing a received file failed: " + errorText(error));
+  }
+}
+
+std::string freeName(const std::string& normal, const std::filesystem::path& folder) {
+  if (!statIfExists(folder / normal)) return normal;
+  auto [stem, extension] = splitReceiveNameExtension(normal);
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    if (!statIfExists(folder / candidate)) return candidate;
+  }
+}
+
+bool isNameTaken(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileSystemError& fileError) {
+    return fileError.errnoValue() == EEXIST;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> availableReceiveOutputName(std::string name, std::string folder) {
+  auto work = [normal = normalizeReceiveFileName(name), folder]() { return freeName(normal, folder); };
+  co_return co_await runOnFileIo(std::move(work));
+}
+
+ReceivePublisher::ReceivePublisher(Sha256Service& sha256, FileFingerprintService& fingerprints)
+    : sha256_(sha256), fingerprints_(fingerprints) {}
+
+boost::asio::awaitable<PublishedReceiveFile> ReceivePublisher::publishVerifiedFile(
+    std::string sha256, TransferFile file, std::string outputName, std::string partPath, TransferTask task) {
+  ReceivePublication publication{std::move(sha256), std::move(file), std::move(outputName),
+                                 std::move(partPath)};
+  co_return co_await place(publication, task, true);
+}
+
+boost::asio::awaitable<std::vector<ReceivePublicationOutcome>> ReceivePublisher::publishVerifiedFiles(
+    std::vector<ReceivePublication> publications, TransferTask task) {
+  std::vector<std::string> parts;
+  for (const auto& publication : publications) parts.push_back(publication.partPath);
+  auto synced = co_await mapWithConcurrency(
+      std::move(parts), kSyncConcurrency,
+      [](const std::string& part, std::size_t) -> boost::asio::awaitable<std::exception_ptr> {
+        auto work = [part]() -> std::exception_ptr {
+          try {
+            syncPart(part);
+          } catch (...) {
+            return std::current_exception();
+          }
+          return nullptr;
+        };
+        co_return co_await runOnFileIo(std::move(work));
+      });
+  std::vector<ReceivePublicationOutcome> outcomes(publications.size());
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < publications.size(); ++i) {
+    if (synced[i]) {
+      outcomes[i].error = synced[i];
+      continue;
+    }
+    try {
+      auto published = co_await place(publications[i], task, false);
+      folders.insert(published.storageLabel);
+      outcomes[i].published = std::move(published);
+    } catch (...) {
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  for (const auto& folder : folders) {
+    auto work = [folder]() { syncFolder(folder); };
+    co_await runOnFileIo(std::move(work));
+  }
+  co_return outcomes;
+}
+
+boost::asio::awaitable<PublishedReceiveFile> ReceivePublisher::place(const ReceivePublication& publication,
+                                                                     const TransferTask& task, bool durable) {
+  if (!task.saveDirectory) throw StateError("The receive task has no save folder");
+  const TransferFile& file = publication.file;
+  std::string outputDirectory = receiveOutputDirectoryPath(file.relativePath, *task.saveDirectory);
+  co_await ensureReceiveDirectory(*task.saveDirectory, outputDirectory);
+
+  const std::string normal = normalizeReceiveFileName(publication.outputName);
+  std::string name = normal;
+  auto lookup = [target = (std::filesystem::path(outputDirectory) / name).string()]() {
+    return statIfExists(target);
+  };
+  auto existing = co_await runOnFileIo(std::move(lookup));
+  if (existing) {
+    std::string existingPath = (std::filesystem::path(outputDirectory) / name).string();
+    if (existing->type == FileType::file) {
+      bool same = co_await publishedFileMatches(publication.sha256, file, existingPath);
+      if (same) co_return PublishedReceiveFile{existingPath, name, outputDirectory};
+    }
+    name = co_await availableReceiveOutputName(normal, outputDirectory);
+  }
+  if (durable) {
+    auto work = [part = publication.partPath]() { syncPart(part); };
+    co_await runOnFileIo(std::move(work));
+  }
+  std::string target;
+  for (int attempt = 1;; ++attempt) {
+    target = (std::filesystem::path(outputDirectory) / name).string();
+    std::exception_ptr failure;
+    try {
+      auto move = [part = publication.partPath, target, hook = beforeMove]() {
+        if (hook) hook(target);
+        renameNoReplace(part, target);
+      };
+      co_await runOnFileIo(std::move(move));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) break;
+    // Someone took the name after our check: never replace, take the next free one.
+    if (!isNameTaken(failure) || attempt >= kMaxMoveAttempts) std::rethrow_exception(failure);
+    name = co_await availableReceiveOutputName(normal, outputDirectory);
+  }
+  if (durable) {
+    auto work = [outputDirectory]() { syncFolder(outputDirectory); };
+    co_await runOnFileIo(std::move(work));
+  }
+  if (file.modifiedAt > 0) {
+    auto work = [target, modifiedAt = file.modifiedAt]() {
+      try {
+        setModifiedTime(target, modifiedAt);
+      } catch (const FileSystemError&) {
+        // The file keeps the time of its arrival.
+      }
+    };
+    co_await runOnFileIo(std::move(work));
+  }
+  co_return PublishedReceiveFile{target, name, outputDirectory};
+}
+
+boost::asio::awaitable<bool> ReceivePublisher::publishedFileMatches(std::string sha256, TransferFile file,
+                                                                    std::string path) {
+  auto lookup = [path]() { return statIfExists(path); };
+  std::optional<FileStat> st;
+  try {
+    st = co_await runOnFileIo(std::move(lookup));
+  } catch (const std::exception&) {
+  }
+  // lstat: a link is never the same content, whatever it points to.
+  if (!st || st->type != FileType::file || static_cast<std::int64_t>(st->size) != file.size) co_return false;
+  if (!sha256.empty()) {
+    try {
+      co_return co_await hashPublishedSource(path, file.size) == sha256;
+    } catch (const std::exception&) {
+    }
+    co_return false;
+  }
+  if (!file.fingerprint.empty()) {
+    try {
+      std::vector<SourceFingerprintInput> inputs{{path, file.size, st->modifiedMs}};
+      auto values = co_await fingerprints_.computeSources(std::move(inputs), 1);
+      co_return !values.empty() && values.front() && *values.front() == file.fingerprint;
+    } catch (const std::exception&) {
+    }
+    co_return false;
+  }
+  co_return file.size == 0;
+}
+
+boost::asio::awaitable<std::string> ReceivePublisher::hashPublishedSource(std::string path,
+                                                                          std::int64_t expectedSize) {
+  if (path.find("://") == std::string::npos) {
+    auto native = co_await sha256_.hashLocalFile(path, expectedSize);
+    if (native) co_return *native;
+  }
+  auto open = [path]() -> std::shared_ptr<SourceReader> {
+    FileDescriptor fd = openFile(path, O_RDONLY | O_NONBLOCK);
+    if (statFd(fd.get(), path).type != FileType::file)
+      throw FileSystemError("Not a regular file", path, EINVAL);
+    return std::make_shared<RandomAccessSourceReader>(std::move(fd), path);
+  };
+  auto reader = co_await runOnFileIo(std::move(open));
+  std::shared_ptr<Sha256Session> session;
+  std::exception_ptr failure;
+  std::string digest;
+  try {
+    session = co_await sha256_.start();
+    Bytes buffer(kHashReadBytes);
+    std::int64_t total = 0;
+    for (;;) {
+      std::size_t n = co_await reader->readInto(buffer);
+      if (n == 0) break;
+      total += static_cast<std::int64_t>(n);
+      co_await session->add(ByteSpan(buffer.data(), n));
+    }
+    if (total != expectedSize) throw FileSystemError("The size of the received file changed", path);
+    digest = co_await session->finish();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (session) {
+      try {
+        co_await session->dispose();
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      co_await reader->close();
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(failure);
+  }
+  co_await reader->close();
+  co_return digest;
+}
+
+}  // namespace marrobel::receiving
