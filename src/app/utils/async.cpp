@@ -378,6 +378,19 @@ struct SerialQueue::Core {
 namespace {
 
 boost::asio::awaitable<void> pumpQueue(std::shared_ptr<SerialQueue::Core> core) {
+  // A pump destroyed before it ends (its loop destroyed meanwhile) drops the jobs that never started: a job
+  // often holds the owner of its queue, and would otherwise keep it, and itself, alive for ever.
+  struct DropJobsLeft {
+    SerialQueue::Core& core;
+    ~DropJobsLeft() {
+      auto jobs = std::move(core.jobs);
+      core.jobs.clear();
+      for (auto& job : jobs) {
+        job.result->trySet(std::make_exception_ptr(StateError(core.name + " stopped before the job ran")),
+                           nullptr);
+      }
+    }
+  } dropJobsLeft{*core};
   // Jobs never start inside enqueue(): the first one waits for a later turn of the loop.
   co_await boost::asio::post(core->executor, boost::asio::use_awaitable);
   while (!core->closed && !core->jobs.empty()) {

@@ -197,6 +197,17 @@ TEST(AsyncTeardownTest, WaitsLeftWhenTheLoopIsDestroyedEndWithTheirCoroutines) {
          co_await owner->queue.enqueue(std::move(job));
          resumed = true;
        }},
+      {"a job that never started, holding the owner of its queue",
+       [](boost::asio::io_context& io, std::shared_ptr<int> destroyed, bool& resumed) -> awaitable<void> {
+         Flag flag{destroyed};
+         auto owner = std::make_shared<Owner>(io.get_executor());
+         auto first = [owner]() -> awaitable<void> { co_await owner->never.wait(); };
+         auto second = [owner, destroyed]() -> awaitable<void> { co_return; };
+         auto firstDone = owner->queue.enqueue(std::move(first));
+         auto secondDone = owner->queue.enqueue(std::move(second));
+         co_await std::move(secondDone);
+         resumed = true;
+       }},
   };
   for (const auto& [name, waiting] : cases) {
     SCOPED_TRACE(name);
