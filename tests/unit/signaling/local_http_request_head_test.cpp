@@ -27,10 +27,12 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// A request head of exactly `total` bytes whose lines (request line and fields) are `line` bytes long, but
-// for the last field, which takes up the rest.
+// A request head of exactly `total` bytes: a request line of `line` - 1 bytes, then fields of `line` bytes
+// but for the last, which takes up the rest. Split every `line` bytes (or a multiple), each piece ends one
+// byte into a line: it completes a line and the parser can take it, which a parser that counts only the bytes
+// of one call lets go on for ever.
 std::string headOf(std::size_t total, std::size_t line = 32) {
-  std::string head = "GET /" + std::string(line - 16, 'a') + " HTTP/1.1\r\n";
+  std::string head = "GET /" + std::string(line - 17, 'a') + " HTTP/1.1\r\n";
   auto field = [](std::size_t length) { return "x-f: " + std::string(length - 7, 'v') + "\r\n"; };
   while (total - head.size() - 2 >= 2 * line) head += field(line);
   head += field(total - head.size() - 2);
@@ -94,16 +96,19 @@ TEST(RequestHeadReaderTest, AHeadIsTakenUpTo8KiBHoweverItsBytesAreSplit) {
   const std::string huge = headOf(64 * 1024);
   // The parser counts the request line and the fields apart: each is below 8 KiB here, the head is not.
   const std::string longLine = "GET /" + std::string(6000, 'p') + " HTTP/1.1\r\n";
-  const std::string twoHalves = longLine + headOf(4000).substr(32);
+  const std::string twoHalves = longLine + headOf(4000).substr(31);
   const std::vector<Case> cases{
       {"8 KiB with body bytes, at once", {fits + body}, true},
       {"8 KiB, a line at a time", lines(fits), true},
+      {"8 KiB, each piece one byte into a line", every(fits, 32), true},
       {"8 KiB, a byte at a time", every(fits, 1), true},
       {"8 KiB and one byte, at once", {over}, false},
       {"8 KiB and one byte, a line at a time", lines(over), false},
+      {"8 KiB and one byte, each piece one byte into a line", every(over, 32), false},
       {"8 KiB and one byte, 100 bytes at a time", every(over, 100), false},
       {"64 KiB, a line at a time", lines(huge), false},
-      {"64 KiB, 512 bytes at a time", every(huge, 512), false},
+      {"64 KiB, each piece one byte into a line", every(huge, 32), false},
+      {"64 KiB, 512 bytes at a time, each one byte into a line", every(huge, 512), false},
       {"a long request line and fields in one piece", {twoHalves}, false},
       {"a long request line, then the fields", {longLine, twoHalves.substr(longLine.size())}, false},
   };
@@ -129,8 +134,8 @@ TEST(RequestHeadReaderTest, AFaultyHeadIsRefusedWithTheParsersOwnError) {
   EXPECT_NE(fed.result, http::error::header_limit);
 }
 
-// Through the server: a client that writes its head a few lines at a time, so that each read of the server
-// ends at a line end.
+// Through the server: a client that writes its head 512 bytes at a time, so that each read of the server
+// ends one byte into a line.
 TEST(LocalHttpServerHeadTest, AHeadLongerThan8KiBIsRefusedWithoutReachingTheHandler) {
   struct Case {
     std::size_t headBytes;
@@ -167,7 +172,7 @@ TEST(LocalHttpServerHeadTest, AHeadLongerThan8KiBIsRefusedWithoutReachingTheHand
     };
     client.async_read_some(boost::asio::buffer(incoming), onRead);
 
-    // 16 lines of 32 bytes per write, each handled by the loop before the next is written.
+    // 16 lines' worth per write, each handled by the loop before the next is written.
     for (const auto& piece : every(headOf(c.headBytes), 512)) {
       if (ended) break;
       boost::system::error_code ignored;

@@ -24,7 +24,7 @@ using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http:
 // Feeds a request's bytes to its parser as they arrive and holds the head as a whole to
 // kMaxRequestHeadBytes. The parser's own header limit is no such bound: it applies to the bytes of one call
 // (request line and fields apart), and the lines the parser has taken no longer count, so a head that
-// arrives in pieces ending at line ends could grow without end.
+// arrives in pieces each ending just past a line end could grow without end.
 class RequestHeadReader {
  public:
   // Sets up `parser` (no body limit, stop at the end of the head) before any byte reaches it.
