@@ -1,16 +1,13 @@
-// The request head the local HTTP server reads from any device on the network, through the same parser with
-// the same limits: `http::request_parser<http::buffer_body>`, no body limit (bodies are read by their
-// handlers with their own limits), Beast's default 8 KiB header limit. The bytes arrive in pieces as a
-// socket would deliver them; afterwards the server's request reads the method, target, headers, content
-// length and whether it is a WebSocket upgrade.
+// The request head the local HTTP server reads from any device on the network, through the server's own
+// reader (RequestHeadReader over its parser: no body limit, the head held to 8 KiB as a whole). The bytes
+// arrive in pieces as a socket would deliver them; afterwards the server's request reads the method, target,
+// headers, content length and whether it is a WebSocket upgrade.
 //
 // Input: one byte that sets the piece size (1 + byte), then the bytes of the connection.
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
@@ -18,42 +15,62 @@
 #include <cstring>
 #include <string>
 
+#include "app/services/signaling/local_http_request_head.hpp"
 #include "fuzz_support.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace marrobel;
+using marrobel::signaling::kMaxRequestHeadBytes;
+using marrobel::signaling::RequestHeadParser;
+using marrobel::signaling::RequestHeadReader;
+
+namespace {
+
+// Whether the bytes hold a whole head within the limit, given to a parser at once.
+bool completeWithinLimit(std::string_view bytes) {
+  RequestHeadParser parser;
+  RequestHeadReader reader(parser);
+  beast::flat_buffer buffer;
+  const std::size_t n = std::min(bytes.size(), kMaxRequestHeadBytes);
+  auto target = buffer.prepare(n);
+  std::memcpy(target.data(), bytes.data(), n);
+  buffer.commit(n);
+  return !reader.put(buffer);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzReader in(data, size);
   const std::size_t piece = 1 + in.byte();
   const std::string_view bytes = in.rest();
 
-  http::request_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  parser.eager(false);  // as http::read_header: stop at the end of the head
-
+  RequestHeadParser parser;
+  RequestHeadReader reader(parser);
   beast::flat_buffer buffer;
   std::size_t offered = 0;
   beast::error_code error;
-  while (!parser.is_header_done()) {
-    if (buffer.size() == 0 || error == http::error::need_more) {
-      if (offered == bytes.size()) return 0;  // the connection ended before the head did
-      const std::size_t n = std::min(piece, bytes.size() - offered);
-      auto target = buffer.prepare(n);
-      std::memcpy(target.data(), bytes.data() + offered, n);
-      buffer.commit(n);
-      offered += n;
-    }
-    error = {};
-    const std::size_t used = parser.put(buffer.data(), error);
-    buffer.consume(used);
-    if (error == http::error::need_more) continue;
-    if (error) return 0;  // refused: the server closes the connection
+  while ((error = reader.put(buffer)) == http::error::need_more) {
+    if (offered == bytes.size()) return 0;  // the connection ended before the head did
+    const std::size_t n = std::min(piece, bytes.size() - offered);
+    auto target = buffer.prepare(n);
+    std::memcpy(target.data(), bytes.data() + offered, n);
+    buffer.commit(n);
+    offered += n;
+  }
+  const std::size_t consumed = offered - buffer.size();
+  FUZZ_CHECK(reader.headBytes() == consumed);
+  if (error) {
+    // Refused (the server closes the connection). The length is never the reason for a head that fits,
+    // however it was split.
+    if (error == http::error::header_limit) FUZZ_CHECK(!completeWithinLimit(bytes));
+    return 0;
   }
 
-  // A head the parser accepted is within its limit and reads consistently.
-  FUZZ_CHECK(offered - buffer.size() <= 8192);
+  // A head the reader accepted is within its limit and reads consistently.
+  FUZZ_CHECK(parser.is_header_done());
+  FUZZ_CHECK(consumed <= kMaxRequestHeadBytes);
   const auto& request = parser.get();
   const std::string method(request.method_string());
   const std::string target(request.target());

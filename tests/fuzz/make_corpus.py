@@ -194,6 +194,11 @@ write("fuzz_http_request_head", "upgrade", b"\x00GET / HTTP/1.1\r\nHost: a\r\nUp
 write("fuzz_http_request_head", "put_chunked", b"\xffPUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
       b"Expect: 100-continue\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
 write("fuzz_http_request_head", "content_length", b"\x10POST /a?b=c HTTP/1.0\r\nContent-Length: 12\r\n\r\n")
+# A head longer than 8 KiB in 32-byte pieces that each end one byte into a line (a 31-byte request line, then
+# 32-byte fields): every piece completes a line, and a parser that counts the bytes of one call at a time
+# takes all of it.
+long_head = b"GET /" + b"a" * 15 + b" HTTP/1.1\r\n" + b"".join(b"x-f: " + b"v" * 25 + b"\r\n" for _ in range(300))
+write("fuzz_http_request_head", "regression_long_head_in_line_pieces", b"\x1f" + long_head + b"\r\n")
 
 # ---- translator.
 for i, text in enumerate(["Receiver busy", "接收方忙", "传输失败：连接已关闭", "Bad state: 已取消",

@@ -28,6 +28,10 @@ auto initiateRunOn(Executor executor, F work) {
                                     boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(std::move(executor), [handler = std::move(handler), home = std::move(home),
                                             work = std::move(work)]() mutable {
+      // The result goes back with the tracked executor inside it, and the worker keeps only an untracked
+      // one: once the result is posted, the worker never touches the home loop again, which may be done and
+      // destroyed by the time the worker's own lambda is.
+      auto target = boost::asio::prefer(home, boost::asio::execution::outstanding_work.untracked);
       std::exception_ptr failure;
       if constexpr (std::is_void_v<Result>) {
         try {
@@ -35,8 +39,9 @@ auto initiateRunOn(Executor executor, F work) {
         } catch (...) {
           failure = std::current_exception();
         }
-        boost::asio::post(home,
-                          [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+        boost::asio::post(target, [handler = std::move(handler), home = std::move(home), failure]() mutable {
+          std::move(handler)(failure);
+        });
       } else {
         std::optional<Result> result;
         try {
@@ -44,10 +49,10 @@ auto initiateRunOn(Executor executor, F work) {
         } catch (...) {
           failure = std::current_exception();
         }
-        boost::asio::post(home,
-                          [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                            std::move(handler)(failure, std::move(result));
-                          });
+        boost::asio::post(target, [handler = std::move(handler), home = std::move(home), failure,
+                                   result = std::move(result)]() mutable {
+          std::move(handler)(failure, std::move(result));
+        });
       }
     });
   };

@@ -9,13 +9,18 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
+#include <list>
+#include <mutex>
 
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
@@ -85,6 +90,85 @@ struct WaitListAccess {
   static std::uint64_t lastId(const WaitList& list) { return list.nextId_ - 1; }
 };
 
+namespace {
+
+class PendingWaits;
+
+// A suspended waiter's handler, held until it is resumed or its execution context shuts down.
+struct PendingWait {
+  virtual ~PendingWait() = default;
+  // Destroys the handler without calling it (and with it, the suspended coroutine).
+  virtual void drop() = 0;
+  PendingWaits* registry = nullptr;
+  std::list<std::weak_ptr<PendingWait>>::iterator entry;
+};
+
+// The waits suspended on one execution context. When the context shuts down (an io_context being destroyed),
+// every wait still suspended is dropped the way asio drops its own pending operations: the handler is
+// destroyed, never called, and the coroutine frames it owns go with it. Without this, a coroutine waiting on
+// a completer that only its own frame keeps alive (a close waiting on a job of the socket it owns) would
+// stay suspended, and allocated, for ever.
+class PendingWaits : public boost::asio::execution_context::service {
+ public:
+  using key_type = PendingWaits;
+  static boost::asio::execution_context::id id;
+
+  explicit PendingWaits(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<PendingWait>& wait) {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) return;
+    wait->registry = this;
+    wait->entry = waits_.insert(waits_.end(), wait);
+  }
+  void remove(PendingWait& wait) {
+    std::lock_guard lock(mutex_);
+    if (wait.registry != this) return;
+    waits_.erase(wait.entry);
+    wait.registry = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::list<std::weak_ptr<PendingWait>> waits;
+    {
+      std::lock_guard lock(mutex_);
+      shutDown_ = true;
+      waits = std::move(waits_);
+      waits_.clear();
+      for (auto& weak : waits) {
+        if (auto wait = weak.lock()) wait->registry = nullptr;
+      }
+    }
+    for (auto& weak : waits) {
+      if (auto wait = weak.lock()) wait->drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<std::weak_ptr<PendingWait>> waits_;
+  bool shutDown_ = false;
+};
+
+boost::asio::execution_context::id PendingWaits::id;
+
+template <typename Handler, typename Executor>
+struct HeldWait final : PendingWait {
+  HeldWait(Handler h, Executor e) : handler(std::move(h)), executor(std::move(e)) {}
+  ~HeldWait() override {
+    if (registry != nullptr) registry->remove(*this);
+  }
+  void drop() override {
+    handler.reset();
+    executor.reset();
+  }
+  std::optional<Handler> handler;
+  std::optional<Executor> executor;  // tracked: a suspended waiter counts as outstanding work
+};
+
+}  // namespace
+
 boost::asio::awaitable<WaitList::Payload> WaitList::wait(std::weak_ptr<WaitList> weakList,
                                                          std::function<void()> onCancel) {
   auto initiation = [weakList, onCancel = std::move(onCancel)](auto handler) mutable {
@@ -94,11 +178,14 @@ boost::asio::awaitable<WaitList::Payload> WaitList::wait(std::weak_ptr<WaitList>
     // asynchronous operation.
     auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-    auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto resume = [holder, executor](std::exception_ptr error, Payload payload) {
-      if (!holder->has_value()) return;
-      Handler handler = std::move(**holder);
-      holder->reset();
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    auto held = std::make_shared<HeldWait<Handler, decltype(executor)>>(std::move(handler), executor);
+    auto resume = [held](std::exception_ptr error, Payload payload) {
+      if (!held->handler) return;
+      if (held->registry != nullptr) held->registry->remove(*held);
+      Handler handler = std::move(*held->handler);
+      auto executor = std::move(*held->executor);
+      held->drop();
       boost::asio::post(executor,
                         [handler = std::move(handler), error, payload = std::move(payload)]() mutable {
                           std::move(handler)(error, std::move(payload));
@@ -110,6 +197,7 @@ boost::asio::awaitable<WaitList::Payload> WaitList::wait(std::weak_ptr<WaitList>
              nullptr);
       return;
     }
+    boost::asio::use_service<PendingWaits>(context).add(held);
     auto waiter = std::make_unique<Waiter>();
     waiter->resume = resume;
     WaitListAccess::add(*list, std::move(waiter));
@@ -290,6 +378,19 @@ struct SerialQueue::Core {
 namespace {
 
 boost::asio::awaitable<void> pumpQueue(std::shared_ptr<SerialQueue::Core> core) {
+  // A pump destroyed before it ends (its loop destroyed meanwhile) drops the jobs that never started: a job
+  // often holds the owner of its queue, and would otherwise keep it, and itself, alive for ever.
+  struct DropJobsLeft {
+    SerialQueue::Core& core;
+    ~DropJobsLeft() {
+      auto jobs = std::move(core.jobs);
+      core.jobs.clear();
+      for (auto& job : jobs) {
+        job.result->trySet(std::make_exception_ptr(StateError(core.name + " stopped before the job ran")),
+                           nullptr);
+      }
+    }
+  } dropJobsLeft{*core};
   // Jobs never start inside enqueue(): the first one waits for a later turn of the loop.
   co_await boost::asio::post(core->executor, boost::asio::use_awaitable);
   while (!core->closed && !core->jobs.empty()) {

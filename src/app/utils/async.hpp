@@ -69,7 +69,9 @@ namespace detail {
 // A list of suspended coroutines waiting for one event. Each waiter is resumed by a post to its own executor,
 // never inline. A waiting coroutine that is cancelled (terminal, partial or total) leaves the list and throws
 // boost::system::system_error(operation_aborted). When the list is destroyed with waiters left, they are
-// resumed with StateError: whatever they waited for can no longer happen.
+// resumed with StateError: whatever they waited for can no longer happen. When the waiters' io_context is
+// destroyed first, the waiters still suspended are destroyed with it, never resumed, as asio destroys its own
+// pending operations (so a coroutine that waits on something only its own frame keeps alive is freed).
 class WaitList {
  public:
   using Payload = std::shared_ptr<const void>;

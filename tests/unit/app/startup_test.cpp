@@ -138,14 +138,16 @@ TEST_F(StartupTest, NetworkBringUpAfterTheRootIsGoneDoesNothing) {
   auto channels = std::make_shared<MethodChannelBus>(io.get_executor());
   AppPaths paths(home_);
   std::shared_ptr<SignalingClient> signaling;
-  auto outcome = testing::start(io, [&]() -> boost::asio::awaitable<void> {
+  // Named: the coroutine reads its captures through the lambda, which must outlive it.
+  auto body = [&]() -> boost::asio::awaitable<void> {
     auto root = co_await startMarrobel(io.get_executor(), clock, paths, channels);
     signaling = root->services().signaling;
     auto networkUp = root->bringNetworkUp();
     co_await root->dispose();
     root.reset();
     co_await std::move(networkUp);
-  }());
+  };
+  auto outcome = testing::start(io, body());
   io.run();
   ASSERT_TRUE(outcome->done);
   if (outcome->error) std::rethrow_exception(outcome->error);

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/platform/run_on.hpp"
 #include "app/utils/errors.hpp"
 #include "platform_test_support.hpp"
 
@@ -63,6 +70,46 @@ TEST(FileIoTest, RunOnFileIoWorksOffTheCoreLoopAndResumesOnIt) {
     co_return std::to_string(value);
   };
   EXPECT_EQ(runToEnd(core, task()), "42");
+}
+
+// A worker whose jobs the test runs, and destroys, by hand.
+struct HandDrivenWorker {
+  std::vector<std::function<void()>>* jobs;
+  boost::asio::execution_context* context;
+
+  template <typename F>
+  void execute(F&& f) const {
+    auto job = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    jobs->push_back([job] { (*job)(); });
+  }
+  HandDrivenWorker require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context; }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  bool operator==(const HandDrivenWorker& other) const noexcept { return jobs == other.jobs; }
+  bool operator!=(const HandDrivenWorker& other) const noexcept { return jobs != other.jobs; }
+};
+
+// At shutdown the core loop may be done with a result, and destroyed, before the worker that produced it
+// has let go of its job: that job must hold nothing of the loop by then.
+TEST(FileIoTest, AWorkerThatOutlivesTheLoopItAnsweredTouchesItNoMore) {
+  boost::asio::io_context workerContext;
+  std::vector<std::function<void()>> jobs;
+  auto core = std::make_unique<boost::asio::io_context>();
+  std::optional<int> result;
+  boost::asio::co_spawn(*core, runOn(HandDrivenWorker{&jobs, &workerContext}, [] { return 7; }),
+                        [&](std::exception_ptr, int value) { result = value; });
+  core->poll();
+  ASSERT_EQ(jobs.size(), 1u);
+  auto job = std::move(jobs.front());
+  jobs.clear();
+  job();  // the worker computes and posts the result
+  core->restart();
+  core->poll();
+  EXPECT_EQ(result, 7);
+  core.reset();   // the loop is done and goes
+  job = nullptr;  // then the worker's job: under AddressSanitizer, any use of the loop fails here
 }
 
 TEST(FileIoTest, ErrorsCarryMessagePathAndErrno) {

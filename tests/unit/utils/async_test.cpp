@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,69 @@ TEST_F(AsyncTest, DroppedCompleterEndsItsWaitersWithStateError) {
   completer.reset();
   clock.runReady();
   EXPECT_TRUE(failedWith<StateError>(*waiter));
+}
+
+// A wait whose completer only the waiting coroutine itself keeps alive can never be resumed. When its loop is
+// destroyed it goes the way of asio's own pending operations: the coroutine is destroyed, not resumed, and
+// nothing it held stays allocated.
+TEST(AsyncTeardownTest, WaitsLeftWhenTheLoopIsDestroyedEndWithTheirCoroutines) {
+  struct Flag {
+    std::shared_ptr<int> count;
+    ~Flag() { ++*count; }
+  };
+  // Something that keeps, in a cycle through its own wait, the coroutine that waits on it.
+  struct Owner {
+    explicit Owner(boost::asio::any_io_executor executor) : queue(std::move(executor)) {}
+    Completer<void> never;
+    SerialQueue queue;
+  };
+  using Waiting = std::function<awaitable<void>(boost::asio::io_context&, std::shared_ptr<int>, bool&)>;
+  const std::vector<std::pair<const char*, Waiting>> cases{
+      {"a completer held only by its waiter",
+       [](boost::asio::io_context&, std::shared_ptr<int> destroyed, bool& resumed) -> awaitable<void> {
+         Flag flag{destroyed};
+         Completer<int> own;
+         co_await own.wait();
+         resumed = true;
+       }},
+      {"a queued job waiting on what its awaiter holds",
+       [](boost::asio::io_context& io, std::shared_ptr<int> destroyed, bool& resumed) -> awaitable<void> {
+         Flag flag{destroyed};
+         auto owner = std::make_shared<Owner>(io.get_executor());
+         auto job = [owner, destroyed]() -> awaitable<void> {
+           Flag jobFlag{destroyed};
+           co_await owner->never.wait();
+         };
+         co_await owner->queue.enqueue(std::move(job));
+         resumed = true;
+       }},
+      {"a job that never started, holding the owner of its queue",
+       [](boost::asio::io_context& io, std::shared_ptr<int> destroyed, bool& resumed) -> awaitable<void> {
+         Flag flag{destroyed};
+         auto owner = std::make_shared<Owner>(io.get_executor());
+         auto first = [owner]() -> awaitable<void> { co_await owner->never.wait(); };
+         auto second = [owner, destroyed]() -> awaitable<void> { co_return; };
+         auto firstDone = owner->queue.enqueue(std::move(first));
+         auto secondDone = owner->queue.enqueue(std::move(second));
+         co_await std::move(secondDone);
+         resumed = true;
+       }},
+  };
+  for (const auto& [name, waiting] : cases) {
+    SCOPED_TRACE(name);
+    auto destroyed = std::make_shared<int>(0);
+    bool resumed = false;
+    {
+      boost::asio::io_context io;
+      spawnLogged(io.get_executor(), waiting(io, destroyed, resumed), name);
+      io.poll();
+      io.poll();
+      EXPECT_EQ(*destroyed, 0);
+    }
+    EXPECT_GE(*destroyed, 1);
+    EXPECT_EQ(destroyed.use_count(), 1);  // every frame that held it is gone
+    EXPECT_FALSE(resumed);
+  }
 }
 
 // ---- withTimeout

@@ -230,7 +230,11 @@ class InProcessSha256Session final : public Sha256Session {
       } catch (...) {
         failure = std::current_exception();
       }
-      boost::asio::post(home, [queue, failure, copy = std::move(copy)]() mutable {
+      // The tracked executor goes back inside the result: once it is posted, this worker never touches the
+      // core loop again, which may be done and destroyed before the worker's lambda is.
+      auto target = boost::asio::prefer(home, boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(target, [queue = std::move(queue), failure, home = std::move(home),
+                                 copy = std::move(copy)]() mutable {
         const std::size_t size = copy.size();
         queue->giveBack(std::move(copy));
         queue->ended(size, failure);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -21,6 +22,7 @@
 
 #include "app/services/peer/peer_socket.hpp"
 #include "app/services/peer/peer_socket_beast.hpp"
+#include "app/services/signaling/local_http_request_head.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
@@ -38,12 +40,14 @@ namespace {
 
 // How long a connection may take to send its request header.
 constexpr auto kHeaderTimeout = std::chrono::seconds(120);
+// The most one read of the head takes from the socket.
+constexpr std::size_t kHeadReadChunk = 65536;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  http::request_parser<http::buffer_body> parser;
+  RequestHeadParser parser;
   bool detached = false;  // the socket now belongs to a WebSocket
 
   void shut() {
@@ -249,10 +253,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> imp
   auto endpoint = connection->stream.socket().remote_endpoint(error);
   if (!error) remoteAddress = endpoint.address().to_string();
 
-  connection->parser.body_limit(boost::none);
+  // The head is read piece by piece as it arrives and held to its limit as a whole.
   connection->stream.expires_after(kHeaderTimeout);
-  co_await http::async_read_header(connection->stream, connection->buffer, connection->parser,
-                                   asio::redirect_error(asio::use_awaitable, error));
+  RequestHeadReader head(connection->parser);
+  while ((error = head.put(connection->buffer)) == http::error::need_more && impl->open) {
+    auto space = connection->buffer.prepare(beast::read_size(connection->buffer, kHeadReadChunk));
+    const std::size_t received =
+        co_await connection->stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, error));
+    connection->buffer.commit(received);
+    if (error) break;
+  }
   if (error || !impl->open) {
     connection->shut();
     co_return;
