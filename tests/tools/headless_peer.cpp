@@ -8,20 +8,49 @@
 // the message stream's event types, and the file count, sender and wall-clock arrival of the last
 // "transfer_request"), "quit". Every answer is one line "@@ <compact JSON>"; other output of the program does
 // not start with "@@ ".
+// Sending, as the program sends a selection: "send <id> <path>" builds a task of a file or of a folder's
+// files (their paths below the folder's own name) with the file preparation service, in a task store in a
+// temporary folder of this peer, and starts it with the sending service; it answers at once, "task" tells how
+// it went: the task's id, status and error text as its stored row holds them (or the error that ended the
+// preparation or the start). Receiving with the scripted receiver double: "double accept", "double refuse
+// <reason>", "double busy" and "double silent" set how this peer answers every later request; "requests"
+// lists the requests the double took (file count, file names and paths, sender) and the answers it sent.
 
+#include <stdlib.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "app/models/selected_source.hpp"
+#include "app/models/transfer_task.hpp"
+#include "app/platform/background_lan_transfer.hpp"
+#include "app/platform/method_channel.hpp"
+#include "app/platform/preference_store.hpp"
+#include "app/services/file_preparation_service.hpp"
+#include "app/services/hashing/file_fingerprint_service.hpp"
+#include "app/services/hashing/sha256_service.hpp"
+#include "app/services/hashing/source_file_service.hpp"
+#include "app/services/sending/signature_responder.hpp"
+#include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/signaling_client.hpp"
+#include "app/services/store/database.hpp"
+#include "app/services/store/task_repository.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
+#include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
+#include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
 
@@ -35,6 +64,177 @@ namespace {
 
 void answer(const boost::json::object& object) {
   std::cout << "@@ " << boost::json::serialize(object) << std::endl;
+}
+
+// The sending side of this peer, built at its first "send": the program's services over a task store in a
+// temporary folder that goes with the peer.
+class SendingSide {
+ public:
+  SendingSide(boost::asio::any_io_executor executor, Clock& clock, SignalingClient& client)
+      : folder_(makeFolder()),
+        channels_(std::make_shared<platform::MethodChannelBus>(executor)),
+        sourceFiles_(platform::MethodChannel(channels_, "marrobel/source_documents")),
+        background_(executor) {
+    // As the host does: live-photo pairing is not served, so selections stay as they are.
+    channels_->setHostHandler("marrobel/source_documents",
+                              [](const std::string&, const platform::MethodValue&) {
+                                return platform::MethodResult::notImplemented();
+                              });
+    preferences_ = platform::PreferenceStore::open(folder_ / "preferences.json");
+    store_ =
+        std::make_unique<store::TaskRepository>(preferences_, folder_ / "support" / "marrobel.sqlite", clock);
+    fingerprints_ = std::make_unique<hashing::FileFingerprintService>(*store_, sourceFiles_, sha256_);
+    responder_ = std::make_unique<sending::SignatureResponder>(executor, clock, *store_, sourceFiles_,
+                                                               *fingerprints_, sha256_, client);
+    sender_ = std::make_unique<sending::TransferSender>(executor, clock, *store_, client, sourceFiles_,
+                                                        background_, *fingerprints_, *responder_);
+    preparation_ = std::make_unique<services::FilePreparationService>(*store_, sourceFiles_, clock);
+  }
+  SendingSide(const SendingSide&) = delete;
+  SendingSide& operator=(const SendingSide&) = delete;
+  ~SendingSide() {
+    sender_->dispose();
+    store_->dispose();
+    channels_->setHostHandler("marrobel/source_documents", {});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // Builds the task of `path` for `receiver` and starts it; a failure is kept for "task".
+  boost::asio::awaitable<void> send(ReceiverInstance receiver, std::filesystem::path path) {
+    error_.reset();
+    try {
+      if (!loaded_) {
+        co_await store_->load();
+        loaded_ = true;
+      }
+      auto sources = selectionOf(path);
+      auto preparing =
+          preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
+                                           std::nullopt, std::nullopt, std::move(sources));
+      std::optional<models::TransferTask> task = co_await std::move(preparing);
+      if (!task) throw StateError("nothing readable to send");
+      taskId_ = task->taskId;
+      auto starting = sender_->startOrResume(std::move(*task));
+      co_await std::move(starting);
+    } catch (const std::exception& error) {
+      error_ = errorText(error);
+      std::cerr << "Send failed: " << *error_ << std::endl;
+    }
+  }
+
+  // The active or last task as its stored row holds it.
+  boost::asio::awaitable<boost::json::object> describe() {
+    boost::json::object out;
+    if (error_) out["error"] = *error_;
+    const std::optional<std::string> taskId = sender_->activeTask ? sender_->activeTask->taskId : taskId_;
+    if (!taskId || !loaded_) {
+      out["taskId"] = nullptr;
+      co_return out;
+    }
+    out["taskId"] = *taskId;
+    auto reading = store_->database().query("SELECT status, error_message FROM tasks WHERE task_id = ?",
+                                            {store::sqlText(*taskId)});
+    const store::SqlRows rows = co_await std::move(reading);
+    if (rows.empty()) {
+      out["stored"] = false;
+      co_return out;
+    }
+    out["stored"] = true;
+    out["status"] = rows[0].text("status");
+    const auto text = rows[0].optionalText("error_message");
+    out["errorMessage"] = text ? boost::json::value(*text) : boost::json::value(nullptr);
+    co_return out;
+  }
+
+ private:
+  static std::filesystem::path makeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "marrobel-headless-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  // A file as picked; a folder as its regular files, each with its path from the folder's own name, in name
+  // order so that the task's file order does not depend on the file system.
+  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path) {
+    std::vector<models::SelectedSource> sources;
+    if (!std::filesystem::is_directory(path)) {
+      sources.push_back(models::SelectedSource::fromXFile({path.string(), path.filename().string(), {}}));
+      return sources;
+    }
+    std::filesystem::path folder = path.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "album/" names the folder "album"
+    const std::filesystem::path root = folder.parent_path();
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      sources.push_back(models::SelectedSource::fromXFile({file.string(), file.filename().string(), {}},
+                                                          file.lexically_relative(root).generic_string()));
+    }
+    return sources;
+  }
+
+  std::filesystem::path folder_;
+  std::shared_ptr<platform::MethodChannelBus> channels_;
+  hashing::SourceFileService sourceFiles_;
+  platform::BackgroundLanTransfer background_;
+  hashing::Sha256Service sha256_;
+  std::shared_ptr<platform::PreferenceStore> preferences_;
+  std::unique_ptr<store::TaskRepository> store_;
+  std::unique_ptr<hashing::FileFingerprintService> fingerprints_;
+  std::unique_ptr<sending::SignatureResponder> responder_;
+  std::unique_ptr<sending::TransferSender> sender_;
+  std::unique_ptr<services::FilePreparationService> preparation_;
+  bool loaded_ = false;
+  std::optional<std::string> taskId_;
+  std::optional<std::string> error_;
+};
+
+// What "double <answer> [<reason>]" asks, or none for an unknown answer.
+std::optional<harness::ReceiverScript> scriptFor(const std::string& answer, const std::string& reason) {
+  harness::ReceiverScript script;
+  if (answer == "accept") {
+    script.answer = harness::ReceiverScript::Answer::accept;
+  } else if (answer == "refuse" && !reason.empty()) {
+    script.answer = harness::ReceiverScript::Answer::refuse;
+    script.reason = reason;
+  } else if (answer == "busy") {
+    script.answer = harness::ReceiverScript::Answer::busy;
+  } else if (answer == "silent") {
+    script.answer = harness::ReceiverScript::Answer::silent;
+  } else {
+    return std::nullopt;
+  }
+  return script;
+}
+
+boost::json::object describeDouble(const harness::ReceiverDouble& receiver) {
+  boost::json::array requests;
+  for (const auto& request : receiver.requests()) {
+    boost::json::array names;
+    boost::json::array paths;
+    for (const auto& file : request.task.fileList()) {
+      names.emplace_back(file.name);
+      paths.emplace_back(file.relativePath ? boost::json::value(*file.relativePath)
+                                           : boost::json::value(nullptr));
+    }
+    requests.push_back(boost::json::object{{"taskId", request.task.taskId},
+                                           {"senderClientId", request.from.fromClientId},
+                                           {"files", request.task.fileList().size()},
+                                           {"names", std::move(names)},
+                                           {"relativePaths", std::move(paths)}});
+  }
+  boost::json::array answers;
+  for (const auto& sent : receiver.answers()) {
+    answers.push_back(boost::json::object{
+        {"taskId", sent.taskId},
+        {"accepted", sent.accepted},
+        {"reason", sent.reason ? boost::json::value(*sent.reason) : boost::json::value(nullptr)}});
+  }
+  return {{"requests", std::move(requests)}, {"answers", std::move(answers)}};
 }
 
 const char* statusName(SignalingStatus status) {
@@ -71,6 +271,9 @@ int run(const std::string& id, const std::string& name) {
                      {"atMs", toEpochMillis(toDateTime(clock.systemNow()))}};
     }
   });
+
+  std::unique_ptr<SendingSide> sendingSide;
+  std::unique_ptr<harness::ReceiverDouble> receiverDouble;
 
   auto handle = [&](const std::string& line) {
     std::istringstream words(line);
@@ -121,7 +324,60 @@ int run(const std::string& id, const std::string& name) {
       out["counts"] = eventCounts;
       out["lastRequest"] = lastRequest;
       out["offerRequestedAtMs"] = offerRequestedAtMs;
+    } else if (command == "send") {
+      std::string path;
+      std::getline(words >> std::ws, path);
+      const auto& receivers = client.receivers();
+      const auto receiver = std::find_if(receivers.begin(), receivers.end(),
+                                         [&](const ReceiverInstance& r) { return r.instanceId == argument; });
+      if (receiver == receivers.end()) {
+        out["error"] = "unknown receiver";
+      } else if (path.empty() || !std::filesystem::exists(path)) {
+        out["error"] = "no such file or folder";
+      } else {
+        try {
+          if (!sendingSide) sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+          auto sending = sendingSide->send(*receiver, path);
+          spawnLogged(io.get_executor(), std::move(sending), "Headless send");
+          out["sending"] = true;
+        } catch (const std::exception& error) {
+          // Without its task store the peer cannot send, but it goes on answering.
+          out["error"] = errorText(error);
+        }
+      }
+    } else if (command == "task") {
+      if (!sendingSide) {
+        out["taskId"] = nullptr;
+      } else {
+        // Answered once the stored row has been read.
+        auto describing = [&side = *sendingSide]() -> boost::asio::awaitable<void> {
+          auto reading = side.describe();
+          answer(co_await std::move(reading));
+        };
+        spawnLogged(io.get_executor(), std::move(describing), "Headless task");
+        return;
+      }
+    } else if (command == "double") {
+      std::string reason;
+      words >> reason;
+      auto script = scriptFor(argument, reason);
+      if (!script) {
+        out["error"] = "unknown answer";
+      } else {
+        if (!receiverDouble)
+          receiverDouble = std::make_unique<harness::ReceiverDouble>(io.get_executor(), client, clock);
+        receiverDouble->setDefaultScript(std::move(*script));
+        out["double"] = argument;
+      }
+    } else if (command == "requests") {
+      if (receiverDouble) {
+        out = describeDouble(*receiverDouble);
+      } else {
+        out["error"] = "no receiver double";
+      }
     } else if (command == "quit") {
+      receiverDouble.reset();
+      sendingSide.reset();
       client.dispose();
       out["quit"] = true;
       answer(out);
