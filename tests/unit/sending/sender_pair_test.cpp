@@ -151,8 +151,8 @@ class SenderPairTest : public ::testing::Test, public PairedSender {
     auto reading = [](SourceFileService& sources, std::string kind,
                       TransferFile file) -> boost::asio::awaitable<std::string> {
       auto reader = co_await sources.open(file.localPath);
-      // Each co_await a statement of its own: g++ 12 destroys the result of one inside a conditional
-      // expression twice.
+      // One co_await per branch of an if, not a conditional expression (the g++ 12 rule,
+      // app/utils/async.hpp).
       std::string value;
       if (kind == "probe") {
         value = co_await FileFingerprintService::probeOpenedSource(*reader, file.size);
