@@ -12,6 +12,8 @@
 // Bind such a value to a named local first and move it in:
 //     auto job = [this, name]() -> boost::asio::awaitable<void> { ... };
 //     co_await queue.enqueue(std::move(job));          // not: co_await queue.enqueue([this, name]() ... );
+// It also destroys the result of a co_await that is a branch of a conditional expression once more
+// (`text = probe ? co_await a() : co_await b();`): write an if with one co_await in each branch.
 // Temporaries made by a constructor (a std::string from a literal, a shared_ptr, a vector, a class object)
 // and variables initialised from a co_await that throws are handled correctly and need no naming.
 // tests/unit/utils/coroutine_temporaries_test.cpp shows both sides.

@@ -70,6 +70,10 @@ awaitable<int> takeSharedLater(std::shared_ptr<Tracked> shared) {
   co_await suspendOnce();
   co_return shared ? 1 : 0;
 }
+awaitable<Tracked> makeTrackedLater() {
+  co_await suspendOnce();
+  co_return Tracked{};
+}
 awaitable<Tracked> failTrackedLater() {
   co_await suspendOnce();
   throw std::runtime_error("failed");
@@ -130,6 +134,16 @@ TEST(CoroutineTemporaries, NamedValuesAndConstructedTemporariesAreDestroyedOnce)
        []() -> awaitable<void> { co_await takeTrackedLater(Tracked{}); }},
       {"a shared_ptr temporary",
        []() -> awaitable<void> { co_await takeSharedLater(std::make_shared<Tracked>()); }},
+      {"co_await results assigned in the branches of an if",
+       []() -> awaitable<void> {
+         const bool first = constructed == 0;
+         Tracked tracked;
+         if (first) {
+           tracked = co_await makeTrackedLater();
+         } else {
+           tracked = co_await makeTrackedLater();
+         }
+       }},
       {"a variable initialised from a co_await that throws",
        []() -> awaitable<void> {
          Tracked before;
@@ -183,6 +197,12 @@ TEST(CoroutineTemporaries, LambdasWithCapturesAndBracedAggregatesInsideCoAwaitAr
        []() -> awaitable<void> {
          Tracked tracked;
          co_await callFunctionLater([tracked] { return 1; });
+       }},
+      {"co_await results as the branches of a conditional expression",
+       []() -> awaitable<void> {
+         const bool first = constructed == 0;
+         Tracked tracked = first ? co_await makeTrackedLater() : co_await makeTrackedLater();
+         (void)tracked;
        }},
       {"a braced aggregate",
        []() -> awaitable<void> {
