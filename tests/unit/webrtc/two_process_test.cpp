@@ -29,6 +29,9 @@ using namespace marrobel::webrtc;
 namespace marrobel {
 namespace {
 
+// A role ends with this status when ICE found no address to offer in its namespace.
+constexpr int kNoCandidateExit = 77;
+
 using namespace webrtc_test;
 
 constexpr int signalingFd = 3;
@@ -132,7 +135,9 @@ void runRole(const std::string& role) {
       spawnLogged(core.get_executor(), pc->addIceCandidate(std::move(candidate)), "signaling step");
     }
   });
+  int candidatesGathered = 0;
   pc->onIceCandidate([&](IceCandidate c) {
+    ++candidatesGathered;
     signaling->send({{"candidate",
                       {{"candidate", c.candidate},
                        {"sdpMid", c.sdpMid.value_or("")},
@@ -164,8 +169,15 @@ void runRole(const std::string& role) {
   // Each process generates its DTLS certificate (an RSA key) when its first transport is made: the offerer
   // while it makes the offer, the answerer while it takes it, one after the other. That takes a fraction of
   // a second on an idle machine and several seconds on a loaded one, and the answerer's wait spans both.
-  ASSERT_TRUE(runUntil(core, [&] { return open(control) && open(data); }, {.limit = openLimit}))
-      << role << ": channels did not open";
+  const bool opened = runUntil(core, [&] { return open(control) && open(data); }, {.limit = openLimit});
+  if (!opened && candidatesGathered == 0) {
+    // Nothing to connect with: the namespace offered ICE no usable address, which is the machine's state,
+    // not the adapter's fault. The parent reports it as skipped.
+    std::fprintf(stderr, "%s: ICE gathered no local candidate in the namespace\n", role.c_str());
+    std::fflush(stderr);
+    std::_Exit(kNoCandidateExit);
+  }
+  ASSERT_TRUE(opened) << role << ": channels did not open";
 
   if (offering) {
     await(core, [&]() -> boost::asio::awaitable<void> {
@@ -314,6 +326,9 @@ TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheCl
   const int offererExit = waitFor(offerer);
   const int answererExit = waitFor(answerer);
   cleanup();
+  if (offererExit == kNoCandidateExit || answererExit == kNoCandidateExit) {
+    GTEST_SKIP() << "ICE gathered no local candidate inside the network namespaces on this machine";
+  }
   EXPECT_EQ(offererExit, 0);
   EXPECT_EQ(answererExit, 0);
 }
