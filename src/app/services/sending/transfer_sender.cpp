@@ -155,6 +155,7 @@ void TransferSender::resetSession() {
   windowDeadline.reset();
   chosenTransport = {};
   lastReceiverMessageAt = clock.steadyNow();
+  resetDataPathState();
 }
 
 void TransferSender::armReceiverResponseTimeout(const std::string& taskId) {
@@ -225,6 +226,7 @@ boost::asio::awaitable<void> TransferSender::fail(std::string message, bool inco
 
 void TransferSender::closePeer() {
   ++sessionGeneration;
+  stopBackgroundDownloadHost();
   responseTimer.cancel();
   awaitingReceiverResponse = false;
   completeWindowWaiter();
@@ -235,6 +237,9 @@ void TransferSender::closePeer() {
   batchMode = false;
   directTcpControl = false;
   hostingBackgroundDownload = false;
+  // The direct-TCP client, then the channels and the connection.
+  releaseTcp();
+  releaseDataPath();
 }
 
 void TransferSender::dispose() {

@@ -5,6 +5,11 @@
 //   transfer_sender.cpp          construction, starts, the end of a session (interruption, failure, release)
 //   transfer_sender_events.cpp   the event chain, the dispatch of peer events, the receiver's answer
 //   transfer_sender_plans.cpp    receiver plans, later windows and the wait for a file's window
+//   transfer_sender_channel.cpp  the WebRTC connection, flow control and the performance monitor
+//   transfer_sender_loop.cpp     the send loop: frames, packs, acknowledgements
+//   transfer_sender_control.cpp  the receiver's control messages, pause, resume and cancel
+//   transfer_sender_tcp.cpp      direct TCP
+//   transfer_sender_background.cpp  hosting background downloads for the receiver
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_event.hpp"
 #include "app/services/transport/transfer_performance.hpp"
@@ -156,20 +163,44 @@ class TransferSender : public ChangeNotifier {
   boost::asio::awaitable<void> handleSignatureRequest(const SignatureRequest& event);
   boost::asio::awaitable<void> handleTaskControl(const TaskControl& event);
   boost::asio::awaitable<void> handleError(const PeerErrorEvent& event);
-  // The transports of an accepted answer; the data path fills them in.
-  boost::asio::awaitable<void> startBackgroundDownloadHost(std::string receiver);
-  // Whether the answer's direct-TCP offer can be used (a known receiver address and a valid offer); if so
-  // the direct-TCP session starts.
-  boost::asio::awaitable<bool> configureLargeFileTcp(const std::optional<boost::json::object>& offer,
-                                                     std::string receiver);
+  // ---- WebRTC data channels: the connection, flow control, the performance monitor
+  // (transfer_sender_channel.cpp) and the send loop (transfer_sender_loop.cpp).
   boost::asio::awaitable<void> createPeer();
-  // Members of the data path and of background hosting, filled by the parts that build them.
   boost::asio::awaitable<void> handleRemoteSignal(const Signal& event);
+  // Drops the session's data-path state when a session starts.
+  void resetDataPathState();
+  // Releases the session's data path (channels, connection, waiters, meters) when a session ends.
+  void releaseDataPath();
+  // ---- end of the data-channel members.
+
+  // ---- Receiver control, pause and resume (transfer_sender_control.cpp).
   boost::asio::awaitable<void> handleControlPayload(const TransferControl& event);
   boost::asio::awaitable<void> pauseFromRemote();
   boost::asio::awaitable<void> resumeFromRemote();
+  // ---- end of the receiver-control members.
+
+  // ---- Direct TCP (transfer_sender_tcp.cpp).
+  // Whether the offer can be used (a known, authenticated receiver address and a valid offer); if so the
+  // session's direct-TCP client is made.
+  boost::asio::awaitable<bool> configureLargeFileTcp(const std::optional<boost::json::object>& offer,
+                                                     std::string receiver);
+  // True when the file (or the pack) went out over direct TCP; false when the data channel must carry it.
+  boost::asio::awaitable<bool> trySendFileOverTcp(std::int64_t fileIndex, TransferFile file);
+  boost::asio::awaitable<bool> trySendSmallFilePackOverTcp(std::vector<SmallFilePackEntry> entries);
+  // Completes once every outstanding receipt has been handled; fails with the first failure among them.
+  boost::asio::awaitable<void> drainTcpReceipts();
+  // Whether the session has a direct-TCP client.
+  bool hasTcpClient() const;
+  // Releases the session's direct-TCP client when a session ends.
+  void releaseTcp();
+  // ---- end of the direct-TCP members.
+
+  // ---- Background-download hosting (transfer_sender_background.cpp).
+  boost::asio::awaitable<void> startBackgroundDownloadHost(std::string receiver);
+  void stopBackgroundDownloadHost();
   boost::asio::awaitable<void> handleBackgroundHttpReceipt(const BackgroundHttpReceipt& event);
   boost::asio::awaitable<void> handleBackgroundHttpRetry(const BackgroundHttpRetry& event);
+  // ---- end of the background-hosting members.
 
   // ---- Receiver plans (transfer_sender_plans.cpp).
   // Checks the plan against the active task, marks the window's files and persists them; FormatError
@@ -216,6 +247,18 @@ class TransferSender : public ChangeNotifier {
   std::optional<SteadyTime> windowDeadline;
   // The transport the last accepted answer chose ("background_http", "direct_tcp", "data_channel").
   std::string_view chosenTransport;
+
+  // ---- Data-channel and send-loop state.
+  // ---- end of the data-channel state.
+
+  // ---- Receiver-control state.
+  // ---- end of the receiver-control state.
+
+  // ---- Direct-TCP state.
+  // ---- end of the direct-TCP state.
+
+  // ---- Background-hosting state.
+  // ---- end of the background-hosting state.
 };
 
 }  // namespace marrobel::sending
