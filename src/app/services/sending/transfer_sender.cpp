@@ -156,6 +156,7 @@ void TransferSender::resetSession() {
   chosenTransport = {};
   lastReceiverMessageAt = clock.steadyNow();
   resetDataPathState();
+  resetControlState();
 }
 
 void TransferSender::armReceiverResponseTimeout(const std::string& taskId) {
@@ -240,6 +241,7 @@ void TransferSender::closePeer() {
   // The direct-TCP client, then the channels and the connection.
   releaseTcp();
   releaseDataPath();
+  releaseControlState();
 }
 
 void TransferSender::dispose() {

@@ -13,10 +13,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_event.hpp"
 #include "app/services/transport/transfer_performance.hpp"
+#include "app/services/transport/transfer_rate_meter.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
@@ -120,6 +124,23 @@ class TransferSender : public ChangeNotifier {
   boost::asio::awaitable<void> startOrResume(TransferTask task);
   // Reconciles platform background uploads; there are none on this platform.
   boost::asio::awaitable<void> reconcileBackgroundTransfers() { co_return; }
+  // Pauses the active session on this device; the connection stays open. Nothing happens without an active
+  // task, when it is completed or canceled, or when this device already paused it.
+  boost::asio::awaitable<void> pause();
+  // Continues a session paused on this device on its open connection, when canResumeLiveTask holds for it;
+  // otherwise nothing happens (startOrResume offers the task afresh).
+  boost::asio::awaitable<void> resume();
+  // Cancels the active task and ends its session, in any status but completed or canceled.
+  boost::asio::awaitable<void> cancel();
+  // Whether resume() can continue the task with this identifier on its live path.
+  bool canResumeLiveTask(const std::string& taskId) const;
+  // The bytes of the active task the receiver confirmed, for display: the files whose source is available.
+  std::int64_t displayAcknowledgedBytes() const;
+  // The bytes of one file confirmed in this session or stored, between its stored bytes and its size.
+  std::int64_t displayAcknowledgedBytesFor(const TransferFile& file) const;
+  // The receiver's reported background-download byte count and rate, while hosting and not paused.
+  std::int64_t displayNetworkReceivedBytes() const;
+  double backgroundNetworkBytesPerSecond() const;
   // Ends the service: nothing acts, stores or notifies afterwards.
   void dispose() override;
 
@@ -175,8 +196,67 @@ class TransferSender : public ChangeNotifier {
 
   // ---- Receiver control, pause and resume (transfer_sender_control.cpp).
   boost::asio::awaitable<void> handleControlPayload(const TransferControl& event);
+  // Dispatches one control message of the receiver by its "type", starting its handler without waiting for
+  // it. `fromControlChannel` tells the session's control channel from a relay over signaling.
+  void handleControlPayload(const boost::json::object& control, bool fromControlChannel);
   boost::asio::awaitable<void> pauseFromRemote();
   boost::asio::awaitable<void> resumeFromRemote();
+  boost::asio::awaitable<void> applyCheckpoint(std::int64_t fileIndex, std::string fileId,
+                                               std::int64_t offset);
+  // A progress report; the rates and the pending byte count are none when not given as usable numbers.
+  struct LiveReceiverProgress {
+    std::int64_t fileIndex = -1;
+    std::string fileId;
+    std::int64_t offset = 0;
+    std::optional<double> networkBytesPerSecond;
+    std::optional<double> writeBytesPerSecond;
+    std::optional<std::int64_t> pendingReceiveBytes;
+  };
+  void applyLiveReceiverProgress(const LiveReceiverProgress& progress);
+  // Sends a control message to the receiver: over signaling for a session whose control travels there,
+  // else on the control channel; dropped when neither exists.
+  boost::asio::awaitable<void> sendControl(boost::json::object control);
+  // The recoverable interruption with the reason; never stores incomplete.
+  boost::asio::awaitable<void> markIncomplete(std::string reason);
+  // Returns once neither pause flag holds, or the session is canceled, closed or replaced.
+  boost::asio::awaitable<void> waitWhilePaused();
+  void completePauseWaiter();
+  // Drops the receiver-control state when a session starts, and releases it when the session ends.
+  void resetControlState();
+  void releaseControlState();
+  // Seams to the data path, the send loop, direct TCP and background hosting. Until those are wired in,
+  // they answer from `dataPathStandIn` (transfer_sender_control.cpp); each is replaced by the real member
+  // of its owner.
+  bool hasPeerConnection() const;
+  bool controlChannelExists() const;
+  bool controlChannelOpen() const;
+  bool dataChannelOpen() const;
+  // Sends the text on the control channel; throws what the channel's send throws.
+  boost::asio::awaitable<void> sendOnControlChannel(std::string text);
+  void setTcpPaused(bool paused);
+  // Wakes the waits for the receiver's progress.
+  void notifyReceiverProgress();
+  // Completes the pending write confirmation of the file.
+  void completeWriteConfirmation(const std::string& fileId);
+  boost::asio::awaitable<void> onReceiverReady(bool smallFileBatch,
+                                               std::optional<boost::json::object> directTcpOffer,
+                                               bool fromControlChannel);
+  // Completes the pending completion waiter of the file.
+  void onFileAcknowledged(const std::string& fileId);
+  // Completes the pending whole-task acknowledgement.
+  void onAllCompleteAcknowledged();
+  // Fails every pending acknowledgement waiter with the message.
+  void abortPendingAcknowledgements(const std::string& message);
+  boost::asio::awaitable<void> applyBackgroundDownloadProgress(boost::json::object control);
+  void applyBackgroundDownloadNetworkProgress(const boost::json::object& control);
+  // Finishes the hosted task once the receiver confirmed it whole.
+  boost::asio::awaitable<void> finishHostedTask();
+  struct BackgroundNetworkProgress {
+    std::int64_t receivedBytes = 0;
+    double bytesPerSecond = 0;
+    std::optional<SteadyTime> at;
+  };
+  BackgroundNetworkProgress backgroundNetworkProgress() const;
   // ---- end of the receiver-control members.
 
   // ---- Direct TCP (transfer_sender_tcp.cpp).
@@ -252,6 +332,25 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the data-channel state.
 
   // ---- Receiver-control state.
+  friend class TransferSenderControlTestAccess;
+  // The waiter the send loop sleeps on while paused.
+  std::optional<Completer<void>> pauseWaiter;
+  // File identifier to the highest offset the receiver confirmed in this session.
+  std::map<std::string, std::int64_t> confirmedOffsets;
+  TransferRateMeter receiverRateMeter{clock};
+  std::optional<SteadyTime> lastReceiverProgressAt;
+  double receiverNetworkBytesPerSecond = 0;
+  std::int64_t pendingReceiveBytes = 0;
+  // What the data-path seams answer until the data path is wired in, and what they were asked.
+  struct DataPathStandIn {
+    bool peerConnection = false;
+    bool controlChannel = false;
+    bool dataChannel = false;
+    std::exception_ptr controlSendFailure;
+    std::vector<std::string> controlSent;
+    std::vector<std::string> calls;
+  };
+  DataPathStandIn dataPathStandIn;
   // ---- end of the receiver-control state.
 
   // ---- Direct-TCP state.
