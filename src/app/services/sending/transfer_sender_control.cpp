@@ -211,7 +211,9 @@ boost::asio::awaitable<void> TransferSender::applyCheckpoint(std::int64_t fileIn
   }
   if (offset < file.acknowledgedBytes) co_return;
 
-  const std::int64_t confirmed = clampedTo(offset, 0, file.size);
+  // `file` lives in the list that the new task below replaces: keep what is needed of it.
+  const std::int64_t size = file.size;
+  const std::int64_t confirmed = clampedTo(offset, 0, size);
   std::vector<TransferFile> updated = files;
   updated[position] =
       file.copyWith({.acknowledgedBytes = confirmed, .disposition = TransferFileDisposition::partial});
@@ -224,7 +226,7 @@ boost::asio::awaitable<void> TransferSender::applyCheckpoint(std::int64_t fileIn
   TransferTask stored = *activeTask;
   co_await store.persistFileUpdate(std::move(stored), fileIndex);
   if (disposed) co_return;
-  if (isCurrent(session) && confirmed >= file.size) completeWriteConfirmation(fileId);
+  if (isCurrent(session) && confirmed >= size) completeWriteConfirmation(fileId);
   notifyListeners();
 }
 
@@ -268,7 +270,8 @@ boost::asio::awaitable<void> TransferSender::sendControl(boost::json::object con
   const std::uint64_t session = sessionGeneration;
   std::exception_ptr failure;
   try {
-    co_await sendOnControlChannel(json::serialize(control));
+    std::string text = json::serialize(control);
+    co_await sendOnControlChannel(std::move(text));
   } catch (...) {
     failure = std::current_exception();
   }
