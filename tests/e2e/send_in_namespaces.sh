@@ -50,13 +50,7 @@ print_logs() {
 
 cleanup() {
   exec 3>&- 4>&- 2>/dev/null
-  local pid
-  for pid in "$pid_a" "$pid_b"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
-  done
+  kill_and_reap "$pid_a" "$pid_b"
   netns_delete_all
   rm -rf "$work"
 }

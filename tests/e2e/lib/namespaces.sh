@@ -21,6 +21,17 @@ running() {
   [ "$state" != Z ]
 }
 
+# kill_and_reap <pid>...: ends each child of this shell that still runs (SIGKILL) and waits for it.
+kill_and_reap() {
+  local pid
+  for pid in "$@"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
+}
+
 # netns_link_running <namespace> <device>: the kernel reports the link as running (operational state UP).
 # It does so a little after `ip link set up`, once the carrier change has been processed; programs that
 # only take running interfaces (the ICE agent does) must not start before.
