@@ -25,7 +25,9 @@ esac
   exit 1
 }
 
-readonly skip_status=77
+# shellcheck source-path=SCRIPTDIR source=lib/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/namespaces.sh"
+
 readonly address_a=10.231.0.1 address_b=10.231.0.2
 # Unique per run, so that parallel runs do not collide; interface names stay within 15 characters.
 tag="$$"
@@ -33,11 +35,6 @@ ns_a="mbe2e${tag}a"
 ns_b="mbe2e${tag}b"
 veth_a="mbea${tag}"
 veth_b="mbeb${tag}"
-# Milliseconds of wall-clock time.
-now() {
-  local t=${EPOCHREALTIME//[.,]/}
-  echo $((t / 1000))
-}
 # Seconds since the given time, with one decimal.
 elapsed() {
   local ms=$(($(now) - $1))
@@ -48,7 +45,6 @@ started_at=$(now)
 pid_a=""
 pid_b=""
 b_run=0
-namespaces=()
 
 say() { echo "[$(elapsed "$started_at") s] $*"; }
 
@@ -62,15 +58,8 @@ print_logs() {
 }
 
 cleanup() {
-  local pid
-  for pid in "$pid_a" "$pid_b"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
-  done
-  local ns
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  kill_and_reap "$pid_a" "$pid_b"
+  netns_delete_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,28 +84,12 @@ fail() {
 }
 
 # --- The network: two namespaces, a veth pair between them -------------------------------------------------
-if ! ip netns add "$ns_a" 2>"$work/netns.err"; then
-  echo "SKIP: cannot create network namespaces here: $(cat "$work/netns.err")"
-  exit $skip_status
-fi
-namespaces+=("$ns_a")
-ip netns add "$ns_b" || fail "ip netns add $ns_b"
-namespaces+=("$ns_b")
-ip link add "$veth_a" type veth peer name "$veth_b" || fail "cannot create a veth pair"
-ip link set "$veth_a" netns "$ns_a" || fail "cannot move $veth_a"
-ip link set "$veth_b" netns "$ns_b" || fail "cannot move $veth_b"
-ip -n "$ns_a" addr add "$address_a/24" dev "$veth_a" || fail "address of A"
-ip -n "$ns_b" addr add "$address_b/24" dev "$veth_b" || fail "address of B"
-bring_up() {
-  if ! ip -n "$1" link set lo up || ! ip -n "$1" link set "$2" up; then fail "cannot bring up the links of $1"; fi
-}
-bring_up "$ns_a" "$veth_a"
-bring_up "$ns_b" "$veth_b"
+netns_pair "$ns_a" "$ns_b" "$veth_a" "$veth_b" "$address_a" "$address_b"
 
 # A default route is removed with its link; it is put back whenever the link comes up again.
 add_default_route() {
   [ "$mode" = default-route ] || return 0
-  ip -n "$1" route replace default via "$3" dev "$2" onlink || fail "default route in $1"
+  netns_default_route "$1" "$2" "$3"
 }
 add_default_route "$ns_a" "$veth_a" "$address_b"
 add_default_route "$ns_b" "$veth_b" "$address_a"
@@ -145,12 +118,6 @@ start_b() {
 }
 b_log() { echo "$work/b$b_run.log"; }
 
-# Whether the process runs (a child that died stays a zombie until it is waited for: that does not count).
-running() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ "$state" != Z ]
-}
 
 # Waits for a child that is no longer running and sets `how` to the way it ended, as text. (Not in a
 # command substitution: a subshell cannot wait for this shell's children.)

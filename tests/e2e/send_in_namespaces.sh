@@ -15,7 +15,9 @@ if [ -z "$peer" ] || [ ! -x "$peer" ]; then
   exit 1
 fi
 
-readonly skip_status=77
+# shellcheck source-path=SCRIPTDIR source=lib/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/namespaces.sh"
+
 readonly address_a=10.232.0.1 address_b=10.232.0.2
 readonly id_a=e2e-send-a id_b=e2e-send-b
 # Unique per run, so that parallel runs do not collide; interface names stay within 15 characters.
@@ -24,15 +26,10 @@ ns_a="mbsnd${tag}a"
 ns_b="mbsnd${tag}b"
 veth_a="mbsa${tag}"
 veth_b="mbsb${tag}"
-now() {
-  local t=${EPOCHREALTIME//[.,]/}
-  echo $((t / 1000))
-}
 work=$(mktemp -d)
 started_at=$(now)
 pid_a=""
 pid_b=""
-namespaces=()
 
 say() {
   local ms=$(($(now) - started_at))
@@ -53,15 +50,8 @@ print_logs() {
 
 cleanup() {
   exec 3>&- 4>&- 2>/dev/null
-  local pid
-  for pid in "$pid_a" "$pid_b"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -KILL "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
-  done
-  local ns
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  kill_and_reap "$pid_a" "$pid_b"
+  netns_delete_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,24 +66,9 @@ fail() {
 }
 
 # --- The network: two namespaces, a veth pair between them -------------------------------------------------
-if ! ip netns add "$ns_a" 2>"$work/netns.err"; then
-  echo "SKIP: cannot create network namespaces here: $(cat "$work/netns.err")"
-  exit $skip_status
-fi
-namespaces+=("$ns_a")
-ip netns add "$ns_b" || fail "ip netns add $ns_b"
-namespaces+=("$ns_b")
-ip link add "$veth_a" type veth peer name "$veth_b" || fail "cannot create a veth pair"
-ip link set "$veth_a" netns "$ns_a" || fail "cannot move $veth_a"
-ip link set "$veth_b" netns "$ns_b" || fail "cannot move $veth_b"
-ip -n "$ns_a" addr add "$address_a/24" dev "$veth_a" || fail "address of A"
-ip -n "$ns_b" addr add "$address_b/24" dev "$veth_b" || fail "address of B"
-for side in a b; do
-  if [ $side = a ]; then ns="$ns_a" veth="$veth_a" other="$address_b"; else ns="$ns_b" veth="$veth_b" other="$address_a"; fi
-  ip -n "$ns" link set lo up || fail "loopback of $ns"
-  ip -n "$ns" link set "$veth" up || fail "link of $ns"
-  ip -n "$ns" route replace default via "$other" dev "$veth" onlink || fail "default route in $ns"
-done
+netns_pair "$ns_a" "$ns_b" "$veth_a" "$veth_b" "$address_a" "$address_b"
+netns_default_route "$ns_a" "$veth_a" "$address_b"
+netns_default_route "$ns_b" "$veth_b" "$address_a"
 
 # --- The peers ---------------------------------------------------------------------------------------------
 # Each reads its commands from a FIFO that this shell holds open (A on descriptor 3, B on 4); its answers
@@ -112,12 +87,6 @@ pid_b=$!
 exec 4>"$work/b.in"
 say "namespaces $ns_a ($address_a) and $ns_b ($address_b); A is pid $pid_a, B is pid $pid_b"
 
-# Whether the process runs (a child that died stays a zombie until it is waited for: that does not count).
-running() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ "$state" != Z ]
-}
 
 answer_count() {
   local count

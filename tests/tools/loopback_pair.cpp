@@ -8,9 +8,8 @@
 
 #include "app/services/peer/peer_socket.hpp"
 #include "app/utils/async.hpp"
-#include "app/utils/bytes.hpp"
-#include "app/utils/time.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
+#include "unit/signaling/signaling_loopback.hpp"
 
 #include "tools/harness_imports.hpp"
 
@@ -18,27 +17,8 @@ namespace marrobel::harness {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// A fixed identity per seed byte that signs at the manual clock's time, which is the time the other client
-// checks signatures against.
-DeviceIdentityService identityAt(std::uint8_t seedByte, Clock& clock) {
-  Bytes seed(32, seedByte);
-  return DeviceIdentityService::fromSeed(seed, [&clock] { return toDateTime(clock.systemNow()); });
-}
-
-SignalingNetworkOptions loopbackOptions(std::uint16_t broadcastPort) {
-  SignalingNetworkOptions options;
-  options.bindAddress = "127.0.0.1";
-  options.httpPort = 0;
-  options.discoveryPort = 0;
-  options.broadcastAddress = "127.0.0.1";
-  options.broadcastPort = broadcastPort;
-  options.interfaceBroadcasts = false;
-  return options;
-}
-
-}  // namespace
+using signaling::test::identityAt;
+using signaling::test::loopbackOptions;
 
 LoopbackPair::LoopbackPair()
     : senderIdentity_(identityAt(1, clock)), receiverIdentity_(identityAt(2, clock)) {

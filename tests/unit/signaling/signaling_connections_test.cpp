@@ -17,16 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An identity that signs at the manual clock's time, which is what the receiving side checks against.
-DeviceIdentityService identityAt(std::uint8_t byte, Clock& clock) {
-  Bytes seed(32, byte);
-  return DeviceIdentityService::fromSeed(seed, [&clock] { return toDateTime(clock.systemNow()); });
-}
-
 // One client with the events of its message stream.
 struct Device {
   Device(test::Loop& loop, std::uint16_t sinkPort, const std::string& id, std::uint8_t keyByte)
-      : identity(identityAt(keyByte, loop.clock)),
+      : identity(test::identityAt(keyByte, loop.clock)),
         client(std::make_unique<SignalingClient>(loop.io.get_executor(), loop.clock, "Device " + id, identity,
                                                  id, test::loopbackOptions(sinkPort))) {
     subscription = client->messages().subscribe([this](const PeerEvent& event) { events.push_back(event); });

@@ -30,6 +30,7 @@
 #include "core_runner.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
+#include "unit/signaling/signaling_loopback.hpp"
 
 #include "app/services/signaling/imports.hpp"
 namespace marrobel {
@@ -136,17 +137,6 @@ class FakeDatagramPeer {
 };
 
 using marrobel::testing::taskWithFiles;
-
-inline SignalingNetworkOptions loopbackOptions(std::uint16_t broadcastPort) {
-  SignalingNetworkOptions options;
-  options.bindAddress = "127.0.0.1";
-  options.httpPort = 0;
-  options.discoveryPort = 0;
-  options.broadcastAddress = "127.0.0.1";
-  options.broadcastPort = broadcastPort;
-  options.interfaceBroadcasts = false;
-  return options;
-}
 
 // An announcement of another device, valid unless changed.
 inline boost::json::object announcement(const std::string& type, const std::string& instanceId,

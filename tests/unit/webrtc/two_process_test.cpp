@@ -2,7 +2,7 @@
 // over a signaling stand-in (a Unix socket pair between them carrying the offer, the answer and the
 // candidates as JSON lines) and exchange messages on "control" and "data". The processes are this test
 // program again, each running TwoProcessRole.Run with its role in the environment. Skips only where network
-// namespaces cannot be made (they need root).
+// namespaces cannot be made (they need root), or where the machine gives ICE no address inside them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "webrtc_test_support.hpp"
 
@@ -31,6 +34,11 @@ namespace {
 
 // A role ends with this status when ICE found no address to offer in its namespace.
 constexpr int kNoCandidateExit = 77;
+// Host candidates follow the local description within milliseconds; none after this long means none at all
+// (the ICE agent gathers once, so none come later either).
+constexpr auto kGatherLimit = std::chrono::seconds(10);
+// How long a new veth end may take to be reported running (a second at most on an idle machine).
+constexpr auto kLinkRunningLimit = std::chrono::seconds(10);
 
 using namespace webrtc_test;
 
@@ -86,14 +94,19 @@ boost::json::object descriptionSignal(const SessionDescription& d) {
   return {{"description", {{"sdp", d.sdp}, {"type", d.type}}}};
 }
 
-// A coroutine function, not a lambda: its arguments live in its frame.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A coroutine function, not a lambda: its arguments live in its frame. Notes in `gatheringSince` when this
+// end's own description is set, which starts its ICE gathering.
 boost::asio::awaitable<void> applyDescription(std::shared_ptr<PeerConnection> pc, LineSignaling& signaling,
-                                              SessionDescription description) {
+                                              SessionDescription description,
+                                              std::optional<SteadyTime>& gatheringSince) {
   co_await pc->setRemoteDescription(description);
   if (description.type == "offer") {
     SessionDescription answer;
     answer = co_await pc->createAnswer();
     co_await pc->setLocalDescription(answer);
+    gatheringSince = std::chrono::steady_clock::now();
     signaling.send(descriptionSignal(answer));
   }
 }
@@ -108,6 +121,7 @@ void runRole(const std::string& role) {
   bool controlClosed = false;
   bool peerDone = false;
   std::unique_ptr<LineSignaling> signaling;
+  std::optional<SteadyTime> gatheringSince;
 
   auto watch = [&](const std::shared_ptr<DataChannel>& channel) {
     auto& box = channel->label() == "control" ? controlMessages : dataMessages;
@@ -123,8 +137,8 @@ void runRole(const std::string& role) {
     if (auto* d = message.if_contains("description")) {
       SessionDescription description{.type = std::string(d->at("type").as_string()),
                                      .sdp = std::string(d->at("sdp").as_string())};
-      spawnLogged(core.get_executor(), applyDescription(pc, *signaling, std::move(description)),
-                  "signaling step");
+      spawnLogged(core.get_executor(),
+                  applyDescription(pc, *signaling, std::move(description), gatheringSince), "signaling step");
     }
     if (message.contains("done")) peerDone = true;
     if (auto* c = message.if_contains("candidate")) {
@@ -157,6 +171,7 @@ void runRole(const std::string& role) {
       SessionDescription offer;
       offer = co_await pc->createOffer();
       co_await pc->setLocalDescription(offer);
+      gatheringSince = std::chrono::steady_clock::now();
       signaling->send(descriptionSignal(offer));
     }());
   } else {
@@ -169,10 +184,15 @@ void runRole(const std::string& role) {
   // Each process generates its DTLS certificate (an RSA key) when its first transport is made: the offerer
   // while it makes the offer, the answerer while it takes it, one after the other. That takes a fraction of
   // a second on an idle machine and several seconds on a loaded one, and the answerer's wait spans both.
-  const bool opened = runUntil(core, [&] { return open(control) && open(data); }, {.limit = openLimit});
-  if (!opened && candidatesGathered == 0) {
-    // Nothing to connect with: the namespace offered ICE no usable address, which is the machine's state,
-    // not the adapter's fault. The parent reports it as skipped.
+  auto noCandidate = [&] {
+    return candidatesGathered == 0 && gatheringSince &&
+           std::chrono::steady_clock::now() - *gatheringSince > kGatherLimit;
+  };
+  const bool opened =
+      runUntil(core, [&] { return (open(control) && open(data)) || noCandidate(); }, {.limit = openLimit});
+  if (noCandidate()) {
+    // Nothing to connect with: the namespace offered ICE no usable address although its link runs, which is
+    // the machine's state, not the adapter's fault. The parent reports it as skipped.
     std::fprintf(stderr, "%s: ICE gathered no local candidate in the namespace\n", role.c_str());
     std::fflush(stderr);
     std::_Exit(kNoCandidateExit);
@@ -277,6 +297,23 @@ TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheCl
     }
   }
 
+  // The kernel reports a new veth end as running a little after `ip link set up`, once it has processed the
+  // carrier change (up to a second, longer while other network changes on the machine hold that work up).
+  // The ICE agent takes only running interfaces, and looks once, when gathering starts: a role that started
+  // before would offer no address and never connect. So the roles start only once both ends run.
+  for (const auto& [ns, veth] : {std::pair{nsA, vethA}, std::pair{nsB, vethB}}) {
+    const auto deadline = std::chrono::steady_clock::now() + kLinkRunningLimit;
+    std::string output;
+    while (shell("ip -n " + ns + " -o link show dev " + veth, output) != 0 ||
+           output.find(" state UP ") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        cleanup();
+        GTEST_SKIP() << "the veth pair between the namespaces does not run on this machine: " << output;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -310,21 +347,33 @@ TEST(TwoProcessTest, PeersInSeparateNetworkNamespacesExchangeMessagesAndSeeTheCl
   close(pair[0]);
   close(pair[1]);
 
-  auto waitFor = [](pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + childLimit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Exit statuses, -1 for a child killed or still running at the limit. When one end found no address, the
+  // other cannot connect either: it is stopped at once.
+  const pid_t children[2] = {offerer, answerer};
+  int exits[2] = {0, 0};
+  bool ended[2] = {false, false};
+  const auto deadline = std::chrono::steady_clock::now() + childLimit;
+  while (!ended[0] || !ended[1]) {
+    for (int i = 0; i < 2; ++i) {
+      int status = 0;
+      if (ended[i] || waitpid(children[i], &status, WNOHANG) == 0) continue;
+      ended[i] = true;
+      exits[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (exits[i] == kNoCandidateExit && !ended[1 - i]) kill(children[1 - i], SIGKILL);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  const int offererExit = waitFor(offerer);
-  const int answererExit = waitFor(answerer);
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (int i = 0; i < 2; ++i) {
+        if (ended[i]) continue;
+        kill(children[i], SIGKILL);
+        waitpid(children[i], nullptr, 0);
+        ended[i] = true;
+        exits[i] = -1;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int offererExit = exits[0];
+  const int answererExit = exits[1];
   cleanup();
   if (offererExit == kNoCandidateExit || answererExit == kNoCandidateExit) {
     GTEST_SKIP() << "ICE gathered no local candidate inside the network namespaces on this machine";

@@ -9,6 +9,7 @@
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
+#include "app/services/receiving/receive_file_hash.hpp"
 #include "app/services/receiving/receive_names.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
 #include "app/utils/concurrency.hpp"
@@ -24,7 +25,6 @@
 namespace marrobel::receiving {
 namespace {
 
-constexpr std::size_t kHashReadBytes = 1024 * 1024;
 constexpr long long kSyncConcurrency = 4;
 // A peer cannot make a folder hold this many files of one name between our checks; past it something is
 // wrong and the publication fails instead of spinning.
@@ -217,46 +217,7 @@ boost::asio::awaitable<std::string> ReceivePublisher::hashPublishedSource(std::s
     auto native = co_await sha256_.hashLocalFile(path, expectedSize);
     if (native) co_return *native;
   }
-  auto open = [path]() -> std::shared_ptr<SourceReader> {
-    FileDescriptor fd = openFile(path, O_RDONLY | O_NONBLOCK);
-    if (statFd(fd.get(), path).type != FileType::file)
-      throw FileSystemError("Not a regular file", path, EINVAL);
-    return std::make_shared<RandomAccessSourceReader>(std::move(fd), path);
-  };
-  auto reader = co_await runOnFileIo(std::move(open));
-  std::shared_ptr<Sha256Session> session;
-  std::exception_ptr failure;
-  std::string digest;
-  try {
-    session = co_await sha256_.start();
-    Bytes buffer(kHashReadBytes);
-    std::int64_t total = 0;
-    for (;;) {
-      std::size_t n = co_await reader->readInto(buffer);
-      if (n == 0) break;
-      total += static_cast<std::int64_t>(n);
-      co_await session->add(ByteSpan(buffer.data(), n));
-    }
-    if (total != expectedSize) throw FileSystemError("The size of the received file changed", path);
-    digest = co_await session->finish();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (session) {
-      try {
-        co_await session->dispose();
-      } catch (const std::exception&) {
-      }
-    }
-    try {
-      co_await reader->close();
-    } catch (const std::exception&) {
-    }
-    std::rethrow_exception(failure);
-  }
-  co_await reader->close();
-  co_return digest;
+  co_return co_await hashRegularFile(sha256_, std::move(path), expectedSize);
 }
 
 }  // namespace marrobel::receiving

@@ -10,6 +10,7 @@
 
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
+#include "app/services/receiving/receive_file_hash.hpp"
 #include "app/services/receiving/receive_names.hpp"
 #include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
@@ -261,48 +262,11 @@ boost::asio::awaitable<std::shared_ptr<ReceivePartWriter>> ReceiveStorageService
 
 boost::asio::awaitable<std::shared_ptr<SourceReader>> ReceiveStorageService::openPartForRead(
     std::string path) {
-  auto work = [path]() -> std::shared_ptr<SourceReader> {
-    FileDescriptor fd = openFile(path, O_RDONLY | O_NONBLOCK);
-    if (statFd(fd.get(), path).type != FileType::file) {
-      throw FileSystemError("Not a regular file", path, EINVAL);
-    }
-    return std::make_shared<RandomAccessSourceReader>(std::move(fd), path);
-  };
-  co_return co_await runOnFileIo(std::move(work));
+  return openRegularFileForRead(std::move(path));
 }
 
 boost::asio::awaitable<std::string> ReceiveStorageService::hashPart(std::string path) {
-  auto reader = co_await openPartForRead(path);
-  std::shared_ptr<Sha256Session> session;
-  std::exception_ptr failure;
-  std::string digest;
-  try {
-    session = co_await sha256_.start();
-    Bytes buffer(kHashReadBytes);
-    for (;;) {
-      std::size_t n = co_await reader->readInto(buffer);
-      if (n == 0) break;
-      co_await session->add(ByteSpan(buffer.data(), n));
-    }
-    digest = co_await session->finish();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (session) {
-      try {
-        co_await session->dispose();
-      } catch (const std::exception&) {
-      }
-    }
-    try {
-      co_await reader->close();
-    } catch (const std::exception&) {
-    }
-    std::rethrow_exception(failure);
-  }
-  co_await reader->close();
-  co_return digest;
+  return hashRegularFile(sha256_, std::move(path));
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> ReceiveStorageService::partLength(std::string path) {

@@ -12,6 +12,7 @@
 
 #include "app/models/transfer_task.hpp"
 #include "app/platform/method_channel.hpp"
+#include "app/services/receiving/receive_file_hash.hpp"
 #include "app/services/receiving/receive_part_writer.hpp"
 
 #include "app/services/receiving/imports.hpp"
@@ -75,7 +76,7 @@ boost::asio::awaitable<std::optional<std::string>> reusableReceiveDirectoryPath(
 // clean-up of canceled tasks. All file work runs on the file I/O workers. Lives on the core loop.
 class ReceiveStorageService {
  public:
-  static constexpr std::size_t kHashReadBytes = 1024 * 1024;
+  static constexpr std::size_t kHashReadBytes = kReceiveHashReadBytes;
 
   ReceiveStorageService(MethodChannel channel, Sha256Service& sha256);
 
