@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_event.hpp"
+#include "app/services/peer/peer_messenger.hpp"
+#include "app/services/sending/transfer_diagnostics.hpp"
+#include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_performance.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
@@ -55,6 +59,9 @@ class TaskRepository;
 namespace marrobel::sending {
 
 class SignatureResponder;
+class TransferDiagnosticsLog;
+struct BackgroundDownload;
+struct BackgroundBodyStream;
 
 // A signaling error that a reconnection can mend: only "target_unavailable".
 bool isRecoverableSignalingError(std::string_view code);
@@ -196,10 +203,52 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
+ public:
+  // The local log of interruptions and download steps; none (the default) records nothing. The log outlives
+  // the sender.
+  void setDiagnosticsLog(TransferDiagnosticsLog* log) { diagnosticsLog = log; }
+  // Whether a receiver's confirmation may raise the file's acknowledged bytes to `offset`.
+  static bool canApplyTransferCheckpoint(const TransferFile& file, std::int64_t offset);
+  // The receiver's download figures while hosting; the rate counts for 2 seconds after its report.
+  std::int64_t displayNetworkReceivedBytes() const { return backgroundNetworkReceivedBytes; }
+  double backgroundNetworkBytesPerSecond() const;
+
+ private:
+  // Becomes the download host of the active task for the receiver: a fresh offer, re-sent every 5 seconds
+  // until the receiver shows progress. StateError when the receiver's authenticated address or the local
+  // server is unknown.
   boost::asio::awaitable<void> startBackgroundDownloadHost(std::string receiver);
+  boost::asio::awaitable<void> retryBackgroundHttpOffer(std::string taskId, std::string receiver);
   void stopBackgroundDownloadHost();
+  void registerBackgroundHttpHandler();
+  void removeBackgroundHttpHandler();
+  // True when the request was the active hosted task's (and has been answered).
+  boost::asio::awaitable<bool> handleBackgroundHttpRequest(
+      std::shared_ptr<signaling::LocalHttpRequest> request);
+  boost::asio::awaitable<void> serveBackgroundPack(std::shared_ptr<signaling::LocalHttpRequest> request,
+                                                   BackgroundDownload download, std::int64_t index,
+                                                   std::string query, SteadyTime startedAt);
+  boost::asio::awaitable<void> serveBackgroundFile(std::shared_ptr<signaling::LocalHttpRequest> request,
+                                                   BackgroundDownload download, std::int64_t index,
+                                                   std::string query, SteadyTime startedAt);
+  // Writes the chunks of `body` and closes the response; every chunk counts as sent while the download is
+  // current.
+  boost::asio::awaitable<void> sendBackgroundDownloadBody(
+      std::shared_ptr<signaling::LocalHttpRequest> request, BackgroundDownload download,
+      std::shared_ptr<BackgroundBodyStream> body);
+  // The download of `download` is still the one in force and neither paused nor canceled.
+  bool backgroundDownloadCurrent(const BackgroundDownload& download, bool ignorePause = false) const;
+  // Takes the control messages of a hosted session; false for any other.
+  boost::asio::awaitable<bool> handleBackgroundHttpControl(const TransferControl& event);
+  boost::asio::awaitable<void> applyBackgroundDownloadProgress(const boost::json::object& control);
+  void applyBackgroundDownloadNetworkProgress(const boost::json::object& control);
+  boost::asio::awaitable<void> finishBackgroundHttpSend(TransferTask task);
+  // The stored task a receipt or retry names, when it proves the task's peer, keys and manifest.
+  std::optional<TransferTask> verifiedBackgroundTask(const PeerEventOrigin& origin, const std::string& taskId,
+                                                     const std::string& manifestDigest) const;
   boost::asio::awaitable<void> handleBackgroundHttpReceipt(const BackgroundHttpReceipt& event);
   boost::asio::awaitable<void> handleBackgroundHttpRetry(const BackgroundHttpRetry& event);
+  void recordDiagnostics(const TransferTask& task, TransferDiagnosticsEvent::Kind event) const;
   // ---- end of the background-hosting members.
 
   // ---- Receiver plans (transfer_sender_plans.cpp).
@@ -258,6 +307,22 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the direct-TCP state.
 
   // ---- Background-hosting state.
+  TransferDiagnosticsLog* diagnosticsLog = nullptr;
+  BackgroundHttpHandlerId backgroundHttpHandlerId = 0;
+  // Held weakly by the request handler and the streams, which may outlive the sender.
+  std::shared_ptr<int> backgroundLife = std::make_shared<int>(0);
+  std::optional<BackgroundHttpOffer> backgroundHttpOffer;
+  // Moves on with every offer: a request or stream is current only while its offer is still in force.
+  std::uint64_t backgroundOfferGeneration = 0;
+  std::optional<std::string> backgroundHttpPeerAddress;
+  TimerHandle backgroundOfferTimer;
+  bool backgroundOfferSending = false;
+  std::int64_t backgroundNetworkReceivedBytes = 0;
+  double backgroundNetworkRate = 0;
+  std::optional<SteadyTime> backgroundNetworkProgressAt;
+  // When the receiver last confirmed downloaded files; no re-offer for 5 seconds after.
+  std::optional<SteadyTime> backgroundReceiverProgressAt;
+  std::int64_t backgroundSentBytes = 0;
   // ---- end of the background-hosting state.
 };
 
