@@ -9,9 +9,11 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "app/platform/file_io.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/peer/peer_messenger.hpp"
 #include "app/services/sending/signature_responder.hpp"
@@ -191,11 +193,17 @@ class TrailerStream final : public SourceStream {
     if (done_) co_return std::nullopt;
     std::optional<Bytes> chunk = co_await SourceStream::next();
     if (chunk) {
-      hash_.update(*chunk);
+      // Hashed on a file worker, so that the core loop is free to write the previous chunk meanwhile; the
+      // chunks arrive one after another, so the updates keep their order.
+      const ByteSpan bytes = *chunk;
+      Sha256* hash = hash_.get();
+      auto update = [hash, bytes] { hash->update(bytes); };
+      auto hashing = runOnFileIo(std::move(update));
+      co_await std::move(hashing);
       co_return chunk;
     }
     done_ = true;
-    Bytes digest = hash_.finish();
+    Bytes digest = hash_->finish();
     auto looking = sourceFiles_.stat(file_.localPath);
     const std::optional<SourceFileMetadata> now = co_await std::move(looking);
     if (!now || now->size != atStart_.size || now->modifiedAt != atStart_.modifiedAt ||
@@ -208,7 +216,7 @@ class TrailerStream final : public SourceStream {
 
  private:
   SourceFileMetadata atStart_;
-  Sha256 hash_;
+  std::shared_ptr<Sha256> hash_ = std::make_shared<Sha256>();
   bool done_ = false;
 };
 
@@ -672,12 +680,34 @@ boost::asio::awaitable<void> TransferSender::serveBackgroundFile(std::shared_ptr
 boost::asio::awaitable<void> TransferSender::sendBackgroundDownloadBody(
     std::shared_ptr<LocalHttpRequest> request, BackgroundDownload download,
     std::shared_ptr<BackgroundBodyStream> body) {
+  // The next chunk is produced (read, hashed) while the current one is written, so the source and the
+  // socket work side by side. A chunk is a shared buffer so that handing it over copies nothing; none is the
+  // end of the body.
+  using Chunk = std::shared_ptr<Bytes>;
+  auto produce = [executor = executor, body] {
+    Completer<Chunk> ready;
+    auto producing = [](std::shared_ptr<BackgroundBodyStream> body) -> boost::asio::awaitable<Chunk> {
+      std::optional<Bytes> chunk = co_await body->next();
+      if (!chunk) co_return nullptr;
+      co_return std::make_shared<Bytes>(std::move(*chunk));
+    };
+    boost::asio::co_spawn(executor, producing(body), [ready](std::exception_ptr error, Chunk chunk) mutable {
+      if (error) {
+        ready.completeError(error);
+      } else {
+        ready.complete(std::move(chunk));
+      }
+    });
+    return ready;
+  };
   std::weak_ptr<int> life = backgroundLife;
   std::exception_ptr failure;
+  std::optional<Completer<Chunk>> inFlight = produce();
   try {
     while (true) {
-      std::optional<Bytes> chunk = co_await body->next();
+      Chunk chunk = co_await std::exchange(inFlight, std::nullopt)->wait();
       if (!chunk) break;
+      inFlight = produce();
       co_await request->write(*chunk);
       if (!life.expired() && backgroundDownloadCurrent(download)) {
         backgroundSentBytes += static_cast<std::int64_t>(chunk->size());
@@ -685,6 +715,13 @@ boost::asio::awaitable<void> TransferSender::sendBackgroundDownloadBody(
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // The source is released only once no read is under way.
+  if (inFlight) {
+    try {
+      co_await inFlight->wait();
+    } catch (...) {
+    }
   }
   co_await body->close();
   if (failure) std::rethrow_exception(failure);
