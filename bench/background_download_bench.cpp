@@ -177,6 +177,7 @@ class HostedSender {
       file.name = "big.bin";
       file.localPath = data().file.string();
       file.size = static_cast<std::int64_t>(kBytes);
+      file.sha256 = toHex(data().digest);  // stored, so the plain form needs no hashing
       TransferTask task;
       task.taskId = "bench-task";
       task.createdAt = toDateTime(clock_.systemNow());
@@ -261,17 +262,18 @@ class HostedSender {
   std::thread thread_;
 };
 
-// The trailer-form download through the sender's host; the seconds the client took. The client reads the
-// response as raw bytes (as drain() does for the plain figure) and checks the length and the trailer.
-double trailerDownload(HostedSender& host) {
+// One download through the sender's host, in the trailer form or the plain one; the seconds the client took.
+// The client reads the response as raw bytes (as drain() does for the plain figure) and checks the length
+// and the trailer.
+double download(HostedSender& host, bool trailer) {
   boost::asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()));
-  const std::string request =
-      "GET /background-lan/v1/bench-task/0?digest=trailer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Authorization: Bearer " +
-      host.token() + "\r\nConnection: close\r\n\r\n";
+  const std::string request = std::string("GET /background-lan/v1/bench-task/0") +
+                              (trailer ? "?digest=trailer" : "") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.token() +
+                              "\r\nConnection: close\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(request));
   std::vector<std::uint8_t> buffer(kChunk);
   std::string head;
@@ -299,8 +301,9 @@ double trailerDownload(HostedSender& host) {
   }
   const double seconds = secondsSince(start);
   if (!head.starts_with("HTTP/1.1 200")) throw std::runtime_error("download refused");
-  if (total != kBytes + 32 || tail != data().digest)
+  if (total != kBytes + (trailer ? 32 : 0) || (trailer && tail != data().digest)) {
     throw std::runtime_error("download short or trailer wrong");
+  }
   return seconds;
 }
 
@@ -309,19 +312,22 @@ void BM_TrailerDownloadBesidePlainSend(benchmark::State& state) {
   HostedSender host;
   double plainSeconds = 0;
   double trailerSeconds = 0;
+  double storedDigestSeconds = 0;
   for (auto _ : state) {
     plainSeconds = plainReadAndSend();
-    trailerSeconds = trailerDownload(host);
+    trailerSeconds = download(host, true);
+    storedDigestSeconds = download(host, false);
     state.SetIterationTime(trailerSeconds);
   }
   const double gib = static_cast<double>(kBytes) / (1 << 30);
   state.counters["plain_GiBps"] = gib / plainSeconds;
   state.counters["trailer_GiBps"] = gib / trailerSeconds;
   state.counters["ratio"] = plainSeconds / trailerSeconds;
+  state.counters["stored_digest_GiBps"] = gib / storedDigestSeconds;
   std::printf(
       "background download 1 GiB, trailer form: %.2f GiB/s; plain loopback read-and-send: %.2f GiB/s; "
-      "ratio %.2f (target 0.7)\n",
-      gib / trailerSeconds, gib / plainSeconds, plainSeconds / trailerSeconds);
+      "ratio %.2f (target 0.7); plain form with a stored digest: %.2f GiB/s\n",
+      gib / trailerSeconds, gib / plainSeconds, plainSeconds / trailerSeconds, gib / storedDigestSeconds);
 }
 BENCHMARK(BM_TrailerDownloadBesidePlainSend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
