@@ -404,6 +404,27 @@ TEST_F(BackgroundHostTest, AFileModifiedDuringATrailerDownloadEndsWithoutTrailer
   EXPECT_EQ(sender->activeTask->status, S::transferring);
 }
 
+TEST_F(BackgroundHostTest, APauseEndsAStreamedPackEarlyAndIsLogged) {
+  const TransferTask task =
+      makeTask("task-q",
+               {{"a.bin", patterned(5000, 1)}, {"b.bin", patterned(6000, 2)}, {"c.bin", patterned(7000, 3)}});
+  startHosting(task);
+  auto made = request(pathOf(task, 0) + "?pack=0,1,2&stream=1");
+  made->headers["x-marrobel-pack"] = "1";
+  made->onWrite = [&](int writes) {
+    if (writes == 1) TransferSenderTestAccess::setPausedLocally(*sender, true);
+  };
+  EXPECT_THROW(ask(made), StateError);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_LT(static_cast<std::int64_t>(made->body.size()), backgroundPackLength(task.fileList(), {0, 1, 2}));
+  EXPECT_FALSE(made->closed);
+  const auto lines = diagnosticsLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().at("event").as_string(), "http_download_stream_interrupted");
+  EXPECT_EQ(lines.back().at("fileIndex").as_int64(), 0);
+  EXPECT_TRUE(lines.back().contains("elapsedMs"));
+}
+
 TEST_F(BackgroundHostTest, ReOffersEveryFiveSecondsUnlessProgressIsRecent) {
   const TransferTask task = makeTask("task-o", {{"a.bin", patterned(100, 1)}, {"b.bin", patterned(100, 2)}});
   startHosting(task);
