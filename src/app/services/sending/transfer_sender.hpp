@@ -209,11 +209,21 @@ class TransferSender : public ChangeNotifier {
   void setDiagnosticsLog(TransferDiagnosticsLog* log) { diagnosticsLog = log; }
   // Whether a receiver's confirmation may raise the file's acknowledged bytes to `offset`.
   static bool canApplyTransferCheckpoint(const TransferFile& file, std::int64_t offset);
-  // The receiver's download figures while hosting; the rate counts for 2 seconds after its report.
-  std::int64_t displayNetworkReceivedBytes() const { return backgroundNetworkReceivedBytes; }
-  double backgroundNetworkBytesPerSecond() const;
 
  private:
+  friend class BackgroundHostTestAccess;
+  // The receiver's last accepted report of its download: bytes, rate and when it came.
+  struct BackgroundNetworkProgress {
+    std::int64_t receivedBytes = 0;
+    double bytesPerSecond = 0;
+    std::optional<SteadyTime> at;
+  };
+  BackgroundNetworkProgress backgroundNetworkProgress() const;
+  // The receiver's control messages of a hosted download: confirmed files, download figures, and the
+  // confirmation of the whole task.
+  boost::asio::awaitable<void> applyBackgroundDownloadProgress(boost::json::object control);
+  void applyBackgroundDownloadNetworkProgress(const boost::json::object& control);
+  boost::asio::awaitable<void> finishHostedTask();
   // Becomes the download host of the active task for the receiver: a fresh offer, re-sent every 5 seconds
   // until the receiver shows progress. StateError when the receiver's authenticated address or the local
   // server is unknown.
@@ -240,8 +250,6 @@ class TransferSender : public ChangeNotifier {
   bool backgroundDownloadCurrent(const BackgroundDownload& download, bool ignorePause = false) const;
   // Takes the control messages of a hosted session; false for any other.
   boost::asio::awaitable<bool> handleBackgroundHttpControl(const TransferControl& event);
-  boost::asio::awaitable<void> applyBackgroundDownloadProgress(const boost::json::object& control);
-  void applyBackgroundDownloadNetworkProgress(const boost::json::object& control);
   boost::asio::awaitable<void> finishBackgroundHttpSend(TransferTask task);
   // The stored task a receipt or retry names, when it proves the task's peer, keys and manifest.
   std::optional<TransferTask> verifiedBackgroundTask(const PeerEventOrigin& origin, const std::string& taskId,

@@ -54,7 +54,6 @@ constexpr std::int64_t kPackFileBytes = 16 * 1048576;
 constexpr std::int64_t kPackFrameBytes = 32 * 1048576;
 constexpr Duration kOfferInterval = std::chrono::seconds(5);
 constexpr Duration kProgressQuiet = std::chrono::seconds(5);
-constexpr Duration kNetworkRateFresh = std::chrono::seconds(2);
 
 constexpr std::string_view kStoppedText = "The background download was paused or canceled";
 
@@ -326,10 +325,10 @@ bool TransferSender::canApplyTransferCheckpoint(const TransferFile& file, std::i
   }
 }
 
-double TransferSender::backgroundNetworkBytesPerSecond() const {
-  if (!backgroundNetworkProgressAt || clock.steadyNow() - *backgroundNetworkProgressAt > kNetworkRateFresh)
-    return 0;
-  return backgroundNetworkRate;
+TransferSender::BackgroundNetworkProgress TransferSender::backgroundNetworkProgress() const {
+  return {.receivedBytes = backgroundNetworkReceivedBytes,
+          .bytesPerSecond = backgroundNetworkRate,
+          .at = backgroundNetworkProgressAt};
 }
 
 bool TransferSender::backgroundDownloadCurrent(const BackgroundDownload& download, bool ignorePause) const {
@@ -740,16 +739,20 @@ boost::asio::awaitable<bool> TransferSender::handleBackgroundHttpControl(const T
     applyBackgroundDownloadNetworkProgress(event.control);
     co_return true;
   }
-  if (event.controlType == "all_complete_ack" && hostingBackgroundDownload && activeTask) {
-    TransferTask task = *activeTask;
-    co_await finishBackgroundHttpSend(std::move(task));
+  if (event.controlType == "all_complete_ack" && hostingBackgroundDownload) {
+    co_await finishHostedTask();
     co_return true;
   }
   co_return false;
 }
 
-boost::asio::awaitable<void> TransferSender::applyBackgroundDownloadProgress(
-    const boost::json::object& control) {
+boost::asio::awaitable<void> TransferSender::finishHostedTask() {
+  if (!hostingBackgroundDownload || !activeTask) co_return;
+  TransferTask task = *activeTask;
+  co_await finishBackgroundHttpSend(std::move(task));
+}
+
+boost::asio::awaitable<void> TransferSender::applyBackgroundDownloadProgress(boost::json::object control) {
   if (!hostingBackgroundDownload || !activeTask || pausedLocally || pausedByReceiver) co_return;
   const auto* digest = control.if_contains("manifestDigest");
   const auto* received = control.if_contains("received");
