@@ -405,10 +405,13 @@ TEST_F(BackgroundHostTest, AFileModifiedDuringATrailerDownloadEndsWithoutTrailer
   startHosting(task);
   const fs::path path = dir / "task-m-big.bin";
   auto made = request(pathOf(task, 0) + "?digest=trailer");
+  // Replaced whole, as an editor saves: the open source still reads the old bytes to their end.
   made->onWrite = [&](int writes) {
     if (writes != 1) return;
-    writeFile(path, patterned(original.size(), 12));
-    setModifiedMillis(path, 1700000099000);
+    const fs::path next = dir / "task-m-big.bin.new";
+    writeFile(next, patterned(original.size(), 12));
+    setModifiedMillis(next, 1700000099000);
+    fs::rename(next, path);
   };
   EXPECT_THROW(ask(made), StateError);
   EXPECT_EQ(made->status, 200);
