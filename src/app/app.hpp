@@ -32,6 +32,7 @@ class TransferReceiver;
 
 namespace marrobel::sending {
 class SignatureResponder;
+class TransferDiagnosticsLog;
 class TransferSender;
 }  // namespace marrobel::sending
 namespace marrobel::receiving {
@@ -77,6 +78,7 @@ struct AppServices {
   std::shared_ptr<ReceiveStorageService> receiveStorage;
   std::shared_ptr<FileFingerprintService> fingerprints;
   std::shared_ptr<SignatureResponder> signatureResponder;
+  std::shared_ptr<TransferDiagnosticsLog> diagnostics;  // outlives the sender, which writes to it
   std::shared_ptr<TransferSender> sender;
   std::shared_ptr<TransferReceiver> receiver;
   std::shared_ptr<FilePreparationService> filePreparation;

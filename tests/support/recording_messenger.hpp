@@ -53,6 +53,14 @@ class RecordingMessenger final : public PeerMessenger {
     return openConnections.contains(instanceId);
   }
   std::optional<int> httpPort() const override { return port; }
+  bool isAdvertised(const std::string& instanceId) const override { return advertised.contains(instanceId); }
+  BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler) override {
+    backgroundHttpHandlers.emplace_back(nextHandlerId, std::move(handler));
+    return nextHandlerId++;
+  }
+  void removeBackgroundHttpHandler(BackgroundHttpHandlerId id) override {
+    std::erase_if(backgroundHttpHandlers, [id](const auto& entry) { return entry.first == id; });
+  }
 
   // Delivers the event to the subscribers of messages(), as a received message would be.
   void emit(PeerEvent event) { events_.add(std::move(event)); }
@@ -170,6 +178,9 @@ class RecordingMessenger final : public PeerMessenger {
   std::map<std::string, std::string> addresses;  // peer instance identifier to its address
   std::set<std::string> openConnections;         // peers with an authenticated open connection
   std::optional<int> port = 8787;
+  std::set<std::string> advertised;  // peers among the published receivers
+  std::vector<std::pair<BackgroundHttpHandlerId, BackgroundHttpRequestHandler>> backgroundHttpHandlers;
+  BackgroundHttpHandlerId nextHandlerId = 1;
 
  private:
   boost::asio::io_context ownLoop_;

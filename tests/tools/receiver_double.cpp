@@ -193,6 +193,7 @@ boost::asio::awaitable<void> ReceiverDouble::handleRequest(std::size_t requestIn
   preparedThrough_ = end;
   reply.accepted = true;
   reply.plan = plan.toJson();
+  reply.backgroundHttpRequested = sessionScript_.backgroundHttpRequested;
   windows_.push_back({std::move(plan), true, false, clock_.steadyNow()});
   answer(std::move(reply));
   if (sessionScript_.automaticWindows && end < fileCount) {

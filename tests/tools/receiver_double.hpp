@@ -35,6 +35,7 @@
 #include "app/services/peer/peer_event.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/utils/async.hpp"
+#include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
 
 #include "tools/harness_imports.hpp"
@@ -81,6 +82,8 @@ struct ReceiverScript {
   // loop); otherwise only releaseWindows() sends them.
   bool automaticWindows = true;
   Duration windowDelay = Duration::zero();
+  // The acceptance asks the sender to host background downloads ("backgroundHttpRequested").
+  bool backgroundHttpRequested = false;
 };
 
 // A transfer request as the double received it.
@@ -237,5 +240,45 @@ class ReceiverDouble {
   // Coroutines hold this weakly and stop once the double is gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
+
+// ---- Background downloads (receiver_double_http.cpp).
+// What the receiving side does once the sender hosts its downloads: at each background_http_offer for the
+// double's accepted task it fetches every file over HTTP with the offer's token (streamed packs where the
+// pack rules allow, the trailer form otherwise), checks each body's digests, reports each file done with
+// background_http_progress, then sends background_http_receipt. One download run at a time.
+class BackgroundDownloader {
+ public:
+  // `hostAddress`: where the sender's local server is reached.
+  BackgroundDownloader(boost::asio::any_io_executor executor, SignalingClient& client,
+                       const ReceiverDouble& receiver, std::string hostAddress = "127.0.0.1");
+  ~BackgroundDownloader();
+  BackgroundDownloader(const BackgroundDownloader&) = delete;
+  BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+  // The verified bytes of each downloaded file, by index.
+  const std::map<std::int64_t, Bytes>& files() const { return files_; }
+  std::size_t offersSeen() const { return offersSeen_; }
+  std::size_t requestsMade() const { return requestsMade_; }
+  bool receiptSent() const { return receiptSent_; }
+  // The first failure of a run, when one failed.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  boost::asio::awaitable<void> run(std::string sender, std::string taskId, boost::json::object offer);
+
+  boost::asio::any_io_executor executor_;
+  SignalingClient& client_;
+  const ReceiverDouble& receiver_;
+  std::string hostAddress_;
+  std::map<std::int64_t, Bytes> files_;
+  std::size_t offersSeen_ = 0;
+  std::size_t requestsMade_ = 0;
+  bool running_ = false;
+  bool receiptSent_ = false;
+  std::optional<std::string> failure_;
+  Subscription subscription_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+// ---- end of background downloads.
 
 }  // namespace marrobel::harness

@@ -702,8 +702,8 @@ TEST_F(ControlTest, AcknowledgementsAndReadinessReachTheSendLoop) {
 
   std::vector<std::string> expected = {"file_acknowledged one"};
   for (int i = 0; i < 63; ++i) expected.push_back("file_acknowledged b-" + std::to_string(i));
-  expected.insert(expected.end(), {"all_complete_acknowledged", "receiver_ready batch tcp channel",
-                                   "receiver_ready relay", "background_network_progress"});
+  expected.insert(expected.end(),
+                  {"all_complete_acknowledged", "receiver_ready batch tcp channel", "receiver_ready relay"});
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(stored(task.taskId).status, S::transferring);
 }

@@ -347,8 +347,6 @@ TEST_F(SenderSessionTest, TheAcceptedAnswerPicksItsTransport) {
     std::string_view transport;
   };
   const std::vector<Case> cases = {
-      {"background download asked for", true, boost::json::object{{"port", 40000}, {"key", key}}, true,
-       "background_http"},
       {"direct TCP to a known address", false, boost::json::object{{"port", 40000}, {"key", key}}, true,
        "direct_tcp"},
       {"direct TCP, address unknown", false, boost::json::object{{"port", 40000}, {"key", key}}, false,

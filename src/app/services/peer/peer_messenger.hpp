@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,7 +22,17 @@ struct ReceiverTransferPlan;
 struct TransferTask;
 }  // namespace marrobel::models
 
+namespace marrobel::signaling {
+class LocalHttpRequest;
+}  // namespace marrobel::signaling
+
 namespace marrobel::peer {
+
+// Answers one request under "/background-lan/v1/" of the local HTTP server: true when it answered (and
+// closed the response), false when the request is not its own.
+using BackgroundHttpRequestHandler =
+    std::function<boost::asio::awaitable<bool>(std::shared_ptr<signaling::LocalHttpRequest> request)>;
+using BackgroundHttpHandlerId = std::uint64_t;
 
 // The receiver's answer to an offer, as a transfer_response carries it.
 struct TransferAnswer {
@@ -50,6 +62,12 @@ class PeerMessenger {
   virtual bool hasOpenConnectionFor(const std::string& instanceId) const = 0;
   // The bound port of the local HTTP server; none while no server runs.
   virtual std::optional<int> httpPort() const = 0;
+  // Whether the published receivers (discovery) hold one with this instance identifier.
+  virtual bool isAdvertised(const std::string& instanceId) const = 0;
+  // Background-HTTP request handlers of the local server, asked in registration order; the first that
+  // answers wins.
+  virtual BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler) = 0;
+  virtual void removeBackgroundHttpHandler(BackgroundHttpHandlerId id) = 0;
 
   // The offer of a task and its manifest pages; false (with a "transfer_unavailable" event) when the
   // receiver cannot be reached or the manifest cannot be offered.

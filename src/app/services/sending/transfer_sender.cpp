@@ -54,11 +54,13 @@ TransferSender::TransferSender(boost::asio::any_io_executor executor, Clock& clo
              preparationTotal = progress.total;
              notifyListeners();
            }});
+  registerBackgroundHttpHandler();
 }
 
 TransferSender::~TransferSender() {
   disposed = true;
   messagesSubscription.cancel();
+  removeBackgroundHttpHandler();
 }
 
 DateTime TransferSender::now() const {
@@ -190,6 +192,7 @@ boost::asio::awaitable<void> TransferSender::transitionAfterRecoverableInterrupt
   }
   sessionEndMessage.reset();
   logInfo("Transfer " + activeTask->taskId + " interrupted: " + reason);
+  recordDiagnostics(*activeTask, TransferDiagnosticsEvent::Interruption{reason});
   if (paused) {
     activeTask = activeTask->copyWith({.clearError = true, .status = TransferTaskStatus::paused}, now());
   } else {
@@ -248,6 +251,7 @@ void TransferSender::dispose() {
   if (disposed) return;
   disposed = true;
   messagesSubscription.cancel();
+  removeBackgroundHttpHandler();
   closePeer();
   ChangeNotifier::dispose();
 }

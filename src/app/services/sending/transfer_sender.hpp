@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_event.hpp"
+#include "app/services/peer/peer_messenger.hpp"
+#include "app/services/sending/transfer_diagnostics.hpp"
+#include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_performance.hpp"
 #include "app/services/transport/transfer_rate_meter.hpp"
 #include "app/utils/async.hpp"
@@ -59,6 +63,9 @@ class TaskRepository;
 namespace marrobel::sending {
 
 class SignatureResponder;
+class TransferDiagnosticsLog;
+struct BackgroundDownload;
+struct BackgroundBodyStream;
 
 // A signaling error that a reconnection can mend: only "target_unavailable".
 bool isRecoverableSignalingError(std::string_view code);
@@ -247,16 +254,6 @@ class TransferSender : public ChangeNotifier {
   void onAllCompleteAcknowledged();
   // Fails every pending acknowledgement waiter with the message.
   void abortPendingAcknowledgements(const std::string& message);
-  boost::asio::awaitable<void> applyBackgroundDownloadProgress(boost::json::object control);
-  void applyBackgroundDownloadNetworkProgress(const boost::json::object& control);
-  // Finishes the hosted task once the receiver confirmed it whole.
-  boost::asio::awaitable<void> finishHostedTask();
-  struct BackgroundNetworkProgress {
-    std::int64_t receivedBytes = 0;
-    double bytesPerSecond = 0;
-    std::optional<SteadyTime> at;
-  };
-  BackgroundNetworkProgress backgroundNetworkProgress() const;
   // ---- end of the receiver-control members.
 
   // ---- Direct TCP (transfer_sender_tcp.cpp).
@@ -276,10 +273,60 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
+ public:
+  // The local log of interruptions and download steps; none (the default) records nothing. The log outlives
+  // the sender.
+  void setDiagnosticsLog(TransferDiagnosticsLog* log) { diagnosticsLog = log; }
+  // Whether a receiver's confirmation may raise the file's acknowledged bytes to `offset`.
+  static bool canApplyTransferCheckpoint(const TransferFile& file, std::int64_t offset);
+
+ private:
+  friend class BackgroundHostTestAccess;
+  // The receiver's last accepted report of its download: bytes, rate and when it came.
+  struct BackgroundNetworkProgress {
+    std::int64_t receivedBytes = 0;
+    double bytesPerSecond = 0;
+    std::optional<SteadyTime> at;
+  };
+  BackgroundNetworkProgress backgroundNetworkProgress() const;
+  // The receiver's control messages of a hosted download: confirmed files, download figures, and the
+  // confirmation of the whole task.
+  boost::asio::awaitable<void> applyBackgroundDownloadProgress(boost::json::object control);
+  void applyBackgroundDownloadNetworkProgress(const boost::json::object& control);
+  boost::asio::awaitable<void> finishHostedTask();
+  // Becomes the download host of the active task for the receiver: a fresh offer, re-sent every 5 seconds
+  // until the receiver shows progress. StateError when the receiver's authenticated address or the local
+  // server is unknown.
   boost::asio::awaitable<void> startBackgroundDownloadHost(std::string receiver);
+  boost::asio::awaitable<void> retryBackgroundHttpOffer(std::string taskId, std::string receiver);
   void stopBackgroundDownloadHost();
+  void registerBackgroundHttpHandler();
+  void removeBackgroundHttpHandler();
+  // True when the request was the active hosted task's (and has been answered).
+  boost::asio::awaitable<bool> handleBackgroundHttpRequest(
+      std::shared_ptr<signaling::LocalHttpRequest> request);
+  boost::asio::awaitable<void> serveBackgroundPack(std::shared_ptr<signaling::LocalHttpRequest> request,
+                                                   BackgroundDownload download, std::int64_t index,
+                                                   std::string query, SteadyTime startedAt);
+  boost::asio::awaitable<void> serveBackgroundFile(std::shared_ptr<signaling::LocalHttpRequest> request,
+                                                   BackgroundDownload download, std::int64_t index,
+                                                   std::string query, SteadyTime startedAt);
+  // Writes the chunks of `body` and closes the response; every chunk counts as sent while the download is
+  // current.
+  boost::asio::awaitable<void> sendBackgroundDownloadBody(
+      std::shared_ptr<signaling::LocalHttpRequest> request, BackgroundDownload download,
+      std::shared_ptr<BackgroundBodyStream> body);
+  // The download of `download` is still the one in force and neither paused nor canceled.
+  bool backgroundDownloadCurrent(const BackgroundDownload& download, bool ignorePause = false) const;
+  // Takes the control messages of a hosted session; false for any other.
+  boost::asio::awaitable<bool> handleBackgroundHttpControl(const TransferControl& event);
+  boost::asio::awaitable<void> finishBackgroundHttpSend(TransferTask task);
+  // The stored task a receipt or retry names, when it proves the task's peer, keys and manifest.
+  std::optional<TransferTask> verifiedBackgroundTask(const PeerEventOrigin& origin, const std::string& taskId,
+                                                     const std::string& manifestDigest) const;
   boost::asio::awaitable<void> handleBackgroundHttpReceipt(const BackgroundHttpReceipt& event);
   boost::asio::awaitable<void> handleBackgroundHttpRetry(const BackgroundHttpRetry& event);
+  void recordDiagnostics(const TransferTask& task, TransferDiagnosticsEvent::Kind event) const;
   // ---- end of the background-hosting members.
 
   // ---- Receiver plans (transfer_sender_plans.cpp).
@@ -357,6 +404,22 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the direct-TCP state.
 
   // ---- Background-hosting state.
+  TransferDiagnosticsLog* diagnosticsLog = nullptr;
+  BackgroundHttpHandlerId backgroundHttpHandlerId = 0;
+  // Held weakly by the request handler and the streams, which may outlive the sender.
+  std::shared_ptr<int> backgroundLife = std::make_shared<int>(0);
+  std::optional<BackgroundHttpOffer> backgroundHttpOffer;
+  // Moves on with every offer: a request or stream is current only while its offer is still in force.
+  std::uint64_t backgroundOfferGeneration = 0;
+  std::optional<std::string> backgroundHttpPeerAddress;
+  TimerHandle backgroundOfferTimer;
+  bool backgroundOfferSending = false;
+  std::int64_t backgroundNetworkReceivedBytes = 0;
+  double backgroundNetworkRate = 0;
+  std::optional<SteadyTime> backgroundNetworkProgressAt;
+  // When the receiver last confirmed downloaded files; no re-offer for 5 seconds after.
+  std::optional<SteadyTime> backgroundReceiverProgressAt;
+  std::int64_t backgroundSentBytes = 0;
   // ---- end of the background-hosting state.
 };
 

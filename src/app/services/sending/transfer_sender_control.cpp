@@ -520,22 +520,4 @@ void TransferSender::abortPendingAcknowledgements(const std::string& message) {
   dataPathStandIn.calls.push_back("acknowledgements_aborted " + message);
 }
 
-boost::asio::awaitable<void> TransferSender::applyBackgroundDownloadProgress(boost::json::object) {
-  dataPathStandIn.calls.emplace_back("background_progress");
-  co_return;
-}
-
-void TransferSender::applyBackgroundDownloadNetworkProgress(const boost::json::object&) {
-  dataPathStandIn.calls.emplace_back("background_network_progress");
-}
-
-boost::asio::awaitable<void> TransferSender::finishHostedTask() {
-  dataPathStandIn.calls.emplace_back("hosted_task_finished");
-  co_return;
-}
-
-TransferSender::BackgroundNetworkProgress TransferSender::backgroundNetworkProgress() const {
-  return {};
-}
-
 }  // namespace marrobel::sending

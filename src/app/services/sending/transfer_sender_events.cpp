@@ -120,7 +120,10 @@ boost::asio::awaitable<void> TransferSender::handleSignalingMessage(PeerEvent ev
   } else if (const auto* control = std::get_if<TaskControl>(&event)) {
     if (fromSessionReceiver) co_await handleTaskControl(*control);
   } else if (const auto* transferControl = std::get_if<TransferControl>(&event)) {
-    if (fromSessionReceiver) co_await handleControlPayload(*transferControl);
+    if (fromSessionReceiver) {
+      const bool hosted = co_await handleBackgroundHttpControl(*transferControl);
+      if (!hosted) co_await handleControlPayload(*transferControl);
+    }
   }
 }
 
@@ -191,7 +194,15 @@ boost::asio::awaitable<void> TransferSender::handleResponse(const TransferRespon
   }
   // A background-HTTP upload offer ("backgroundHttpV1") is not used on this platform.
   if (event.backgroundHttpRequested) {
-    co_await startBackgroundDownloadHost(event.fromClientId);
+    std::string hostError;
+    try {
+      co_await startBackgroundDownloadHost(event.fromClientId);
+    } catch (const std::exception& error) {
+      hostError = errorText(error);
+    }
+    if (!hostError.empty() && isCurrent(session)) {
+      co_await fail("Could not serve the background download: " + hostError, true);
+    }
     co_return;
   }
   if (co_await configureLargeFileTcp(event.directTcpV5, event.fromClientId)) co_return;

@@ -41,12 +41,6 @@ class LocalHttpServer;
 // Declared in this order: screens switch on the position.
 enum class SignalingStatus { connecting, online, offline };
 
-// Answers one request under "/background-lan/v1/": true when it answered (and closed the response), false
-// when the request is not its own.
-using BackgroundHttpRequestHandler =
-    std::function<boost::asio::awaitable<bool>(std::shared_ptr<LocalHttpRequest> request)>;
-using BackgroundHttpHandlerId = std::uint64_t;
-
 // Where the network runtime binds and where discovery broadcasts. The defaults are the product's; tests bind
 // loopback ports and point the broadcast at a socket of their own.
 struct SignalingNetworkOptions {
@@ -131,6 +125,7 @@ class SignalingClient final : public PeerMessenger {
                            const std::string& identityPublicKey) const;
   // An authenticated open connection whose keys are the ones recorded for the peer.
   bool hasOpenConnectionFor(const std::string& instanceId) const override;
+  bool isAdvertised(const std::string& instanceId) const override;
 
   // ---- PeerMessenger: the send operations, on the connections of the current runtime.
   boost::asio::awaitable<bool> requestTransfer(TransferTask task) override;
@@ -171,8 +166,8 @@ class SignalingClient final : public PeerMessenger {
   boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer) override;
 
   // Handlers are asked in registration order; the first that answers wins.
-  BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler);
-  void removeBackgroundHttpHandler(BackgroundHttpHandlerId id);
+  BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler) override;
+  void removeBackgroundHttpHandler(BackgroundHttpHandlerId id) override;
 
   // The announcement map of discovery and of the connection handshake.
   boost::json::object identityPayload(const std::string& type, int version) const;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/models/receiver_transfer_plan.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/platform/device_info.hpp"
@@ -161,6 +163,11 @@ bool SignalingClient::peerMatchesIdentity(const std::string& instanceId, const s
 
 bool SignalingClient::hasOpenConnectionFor(const std::string& instanceId) const {
   return connections_.hasOpenConnectionFor(instanceId);
+}
+
+bool SignalingClient::isAdvertised(const std::string& instanceId) const {
+  return std::ranges::any_of(
+      receivers_, [&](const ReceiverInstance& receiver) { return receiver.instanceId == instanceId; });
 }
 
 // ---------------------------------------------------------------------------------------------------------
