@@ -4,7 +4,8 @@ JPEG (APP1 Exif segment), HEIF (ISO base media file: ftyp, meta with iinf/iloc n
 (moov/meta with an mdta keys table and an ilst value list). The images carry the camera maker note ("Apple iOS"
 header, big-endian IFD 14 bytes in, offsets from the note's start) with tag 17, the content identifier.
 
-  make_live_photo_fixtures.py [OUTPUT_DIR]   writes the fixtures (default: tests/fixtures/live_photo)
+  make_live_photo_fixtures.py                writes the fixtures (tests/fixtures/live_photo) and the seeds of
+                                             the media fuzz targets (tests/fuzz/corpus/fuzz_*)
   make_live_photo_fixtures.py --check DIR    reads them back with exiftool; exit 77 when exiftool is missing
 """
 import os
@@ -145,11 +146,24 @@ FIXTURES = {
 }
 
 
-def write(out_dir):
+# The fuzz targets' seeds: each reader starts from the fixtures of its format.
+SEEDS = {
+    "fuzz_jpeg_exif": [n for n in FIXTURES if n.endswith(".jpg")],
+    "fuzz_heif_exif": [n for n in FIXTURES if n.endswith(".heic")],
+    "fuzz_quicktime_metadata": [n for n in FIXTURES if n.endswith(".mov")],
+}
+
+
+def write(out_dir, corpus_dir):
     os.makedirs(out_dir, exist_ok=True)
     for name, make in FIXTURES.items():
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(make())
+    for target, names in SEEDS.items():
+        os.makedirs(os.path.join(corpus_dir, target), exist_ok=True)
+        for name in names:
+            with open(os.path.join(corpus_dir, target, name), "wb") as f:
+                f.write(FIXTURES[name]())
 
 
 def check(directory):
@@ -192,4 +206,5 @@ def check(directory):
 if __name__ == "__main__":
     if len(sys.argv) >= 2 and sys.argv[1] == "--check":
         sys.exit(check(sys.argv[2] if len(sys.argv) > 2 else "tests/fixtures/live_photo"))
-    write(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "fixtures", "live_photo"))
+    tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    write(os.path.join(tests, "fixtures", "live_photo"), os.path.join(tests, "fuzz", "corpus"))
