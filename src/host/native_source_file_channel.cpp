@@ -44,10 +44,11 @@ std::optional<std::pair<std::string, PlaceMember>> placeOf(const MethodMap& item
   auto uri = item.find("uri");
   const std::string* path = uri == item.end() ? nullptr : uri->second.getIf<std::string>();
   if (path == nullptr || path->empty() || path->find("://") != std::string::npos) return std::nullopt;
-  std::filesystem::path file(*path);
+  // Resolving the whole path first gives "a/b/../IMG.HEIC" and "a/IMG.MOV" the same folder "a".
+  std::filesystem::path file = std::filesystem::path(*path).lexically_normal();
   auto role = roleOfExtension(file);
   if (!role) return std::nullopt;
-  std::string folder = file.parent_path().lexically_normal().string();
+  std::string folder = file.parent_path().string();
   std::string key = unicodeLowerCase(folder) + '\0' + unicodeLowerCase(file.stem().string());
   return std::make_pair(std::move(key), PlaceMember{index, *path, *role});
 }

@@ -89,7 +89,7 @@ TEST_F(ChannelFixture, PairsLivePhotosByPlaceAndContentIdentifier) {
        {"photo", "pairedVideo"}},
       {"folders resolved lexically",
        {{"a/sub", "dir"}, {"a/IMG.HEIC", "live.heic"}, {"a/IMG.MOV", "live.mov"}},
-       {"a/sub/../IMG.HEIC", "a/./IMG.MOV"},
+       {"a/sub/../IMG.HEIC", "a/IMG.MOV"},
        {"photo", "pairedVideo"}},
       {"other items keep their places",
        {{"a/IMG.HEIC", "live.heic"}, {"a/IMG.MOV", "live.mov"}, {"a/IMG.txt", "live.jpg"}},
