@@ -105,7 +105,7 @@ std::optional<std::vector<Extent>> itemExtents(ByteSpan iloc, std::uint32_t want
       extent.length = cursor.take(lengthSize);
       if (extent.offset > UINT64_MAX - baseOffset) return std::nullopt;
       extent.offset += baseOffset;
-      extents.push_back(extent);
+      if (id == wanted) extents.push_back(extent);
     }
     if (cursor.bad) return std::nullopt;
     if (id != wanted) continue;

@@ -17,18 +17,16 @@ void forEachIsoBox(MediaBytes& bytes, std::uint64_t begin, std::uint64_t end,
   std::uint64_t offset = begin;
   for (int seen = 0; seen < kMaxBoxesPerContainer && offset < end; ++seen) {
     if (end - offset < 8) return;
-    auto header = bytes.readExact(offset, 8);
-    if (!header) return;
+    std::uint8_t header[16];
+    if (!bytes.readInto(offset, std::span(header, 8))) return;
     IsoBox box;
     box.start = offset;
-    box.type = static_cast<std::uint32_t>(*readBigEndian(*header, 4, 4));
-    std::uint64_t size = *readBigEndian(*header, 0, 4);
+    box.type = static_cast<std::uint32_t>(*readBigEndian(header, 4, 4));
+    std::uint64_t size = *readBigEndian(header, 0, 4);
     box.payload = offset + 8;
     if (size == 1) {
-      if (end - offset < 16) return;
-      auto large = bytes.readExact(offset + 8, 8);
-      if (!large) return;
-      size = *readBigEndian(*large, 0, 8);
+      if (end - offset < 16 || !bytes.readInto(offset + 8, std::span(header + 8, 8))) return;
+      size = *readBigEndian(header, 8, 8);
       box.payload = offset + 16;
       if (size < 16) return;
     } else if (size == 0) {

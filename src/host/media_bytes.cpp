@@ -16,13 +16,19 @@ namespace marrobel::host {
 std::optional<Bytes> MediaBytes::readExact(std::uint64_t offset, std::uint64_t length) {
   if (!contains(offset, length) || length > std::numeric_limits<std::size_t>::max()) return std::nullopt;
   Bytes out(static_cast<std::size_t>(length));
+  if (!readInto(offset, out)) return std::nullopt;
+  return out;
+}
+
+bool MediaBytes::readInto(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (!contains(offset, into.size())) return false;
   std::size_t done = 0;
-  while (done < out.size()) {
-    std::size_t count = readSome(offset + done, std::span<std::uint8_t>(out).subspan(done));
-    if (count == 0) return std::nullopt;
+  while (done < into.size()) {
+    std::size_t count = readSome(offset + done, into.subspan(done));
+    if (count == 0) return false;
     done += count;
   }
-  return out;
+  return true;
 }
 
 std::size_t MemoryMediaBytes::readSome(std::uint64_t offset, std::span<std::uint8_t> into) {

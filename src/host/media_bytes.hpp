@@ -25,6 +25,8 @@ class MediaBytes {
 
   // Exactly `length` bytes from `offset`, or nothing when they are not all there.
   std::optional<Bytes> readExact(std::uint64_t offset, std::uint64_t length);
+  // Fills `into` from `offset`; false when the bytes are not all there.
+  bool readInto(std::uint64_t offset, std::span<std::uint8_t> into);
   // Whether [offset, offset + length) lies inside the data, without overflow.
   bool contains(std::uint64_t offset, std::uint64_t length) const {
     return offset <= size() && length <= size() - offset;
