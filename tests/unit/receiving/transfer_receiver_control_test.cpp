@@ -317,3 +317,30 @@ TEST(TransferReceiverChain, StepsOfAnEndedSessionAreDropped) {
 
 }  // namespace
 }  // namespace marrobel::receiving::testing
+
+namespace marrobel::receiving::testing {
+namespace {
+
+TEST(TransferReceiverControl, APausedTaskGivesWayToTheNextAcceptedOneAndKeepsItsState) {
+  ReceiverFixture f;
+  f.messenger.addresses[kSender.instanceId] = "127.0.0.1";
+  f.messenger.addresses[kOther.instanceId] = "127.0.0.1";
+  f.offerAndAccept(kSender, "t1", 2, "Linux");
+  f.call(f.receiver->pause());
+  ASSERT_EQ(f.receiver->activeTask->status, TransferTaskStatus::paused);
+
+  // A paused task does not hold the receiver: another sender's offer waits for the user and is accepted.
+  f.emit(transferRequest(kOther, manifestHeader("t2", hexDigest('b'), 1)));
+  ASSERT_TRUE(f.receiver->pendingRequest.has_value());
+  f.call(f.receiver->acceptPending((f.dir / "second").string()));
+  ASSERT_EQ(f.receiver->activeTask->taskId, "t2");
+  EXPECT_EQ(f.receiver->activeTask->status, TransferTaskStatus::transferring);
+  EXPECT_EQ(f.stored("t1")->status, TransferTaskStatus::paused);
+  // The first task's sender can no longer steer anything: its controls name a task that is not active.
+  f.emit(taskControl(kSender, "t1", "resume"));
+  EXPECT_EQ(f.stored("t1")->status, TransferTaskStatus::paused);
+  EXPECT_EQ(f.receiver->activeTask->taskId, "t2");
+}
+
+}  // namespace
+}  // namespace marrobel::receiving::testing
