@@ -310,8 +310,7 @@ TEST(TransferReceiverChain, StepsOfAnEndedSessionAreDropped) {
   // Queued, then the session ends before the step runs.
   auto queued = marrobel::testing::start(f.io, TransferReceiverTestAccess::enqueueOnChain(*f.receiver, step));
   auto closed = marrobel::testing::start(f.io, TransferReceiverTestAccess::closePeer(*f.receiver));
-  f.settle();
-  EXPECT_TRUE(queued->done && closed->done);
+  f.waitUntil([&] { return queued->done && closed->done; });
   EXPECT_EQ(ran, 1);
 }
 

@@ -282,8 +282,7 @@ TEST(TransferReceiverAcceptance, AcceptancePlansTheFirstWindowThenTheRestAndAnsw
   // Two quick calls: one acceptance, into the first folder.
   auto first = marrobel::testing::start(f.io, f.receiver->acceptPending((f.dir / "one").string()));
   auto second = marrobel::testing::start(f.io, f.receiver->acceptPending((f.dir / "two").string()));
-  f.settle();
-  ASSERT_TRUE(first->done && second->done);
+  f.waitUntil([&] { return first->done && second->done; });
   ASSERT_EQ(f.responses().size(), 1u);
   const boost::json::object response = f.responses()[0];
   EXPECT_TRUE(response.at("accepted").as_bool());

@@ -122,6 +122,18 @@ class ReceiverSenderPairTest : public ::testing::Test {
     return TransferManifest::lock(task, task.createdAt);
   }
 
+  // The sender's stored status of the task (the store is written after the sender's own copy changes).
+  std::optional<Status> storedStatus(const std::string& taskId) const {
+    auto stored = sending.store->find(taskId);
+    if (!stored) return std::nullopt;
+    return stored->status;
+  }
+  bool settled(const std::string& taskId) const {
+    auto status = storedStatus(taskId);
+    return status && !TransferTaskStatusValue::requiresLiveSession(*status) && sender->activeTask &&
+           sender->activeTask->status == *status;
+  }
+
   void offer(const TransferTask& task) {
     await(sending.store->upsert(task));
     await(sender->startOrResume(task));
@@ -156,13 +168,13 @@ TEST_F(ReceiverSenderPairTest, TheSendersOfferWaitsWithItsProvenIdentityAndARefu
   TransferSender other(pair.io.get_executor(), pair.clock, *sending.store, pair.sender(), sending.sourceFiles,
                        sending.background, sending.fingerprints, *responder);
   await(other.startOrResume(second));
-  ASSERT_TRUE(pair.runUntil([&] { return other.activeTask->status == Status::waitingConnection; }));
+  ASSERT_TRUE(pair.runUntil([&] { return storedStatus("pair-2") == Status::waitingConnection; }));
   EXPECT_TRUE(other.activeTask->waitingForBusyReceiver());
   other.dispose();
   pair.settle();
 
   await(receiver->rejectPending());
-  ASSERT_TRUE(pair.runUntil([&] { return sender->activeTask->status == Status::incomplete; }));
+  ASSERT_TRUE(pair.runUntil([&] { return storedStatus("pair-1") == Status::incomplete; }));
   EXPECT_EQ(sender->activeTask->errorMessage, std::string(sending::sender_text::kNotAccepted));
   EXPECT_EQ(receiving.store->find("pair-1")->status, Status::canceled);
 }
@@ -175,6 +187,9 @@ TEST_F(ReceiverSenderPairTest, AnAcceptanceReachesTheSenderWithTheFirstWindow) {
   // The sender applied the first window of 64 files that came with the answer (what it does next depends on
   // the transports it has).
   ASSERT_TRUE(pair.runUntil([&] { return sender->preparedThrough >= 64; }));
+  // What the sender does next depends on its transports; the test ends once its task has left the live
+  // statuses and is stored so.
+  ASSERT_TRUE(pair.runUntil([&] { return settled("pair-3"); }, 60s));
   ASSERT_TRUE(receiver->activeTask.has_value());
   EXPECT_EQ(receiver->activeTask->taskId, "pair-3");
   EXPECT_EQ(receiver->activeTask->saveDirectory, (dir / "inbox").string());

@@ -156,7 +156,7 @@ class ReceiverFixture : public ReceivingFixture {
   void settle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int quiet = 0;
-    while (quiet < 8) {
+    while (quiet < 20) {
       if (std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("the receiver did not settle");
       io.restart();
@@ -168,6 +168,18 @@ class ReceiverFixture : public ReceivingFixture {
       }
       if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // Runs the loop in real time until `done` holds, then settles.
+  void waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the condition did not come true");
+      io.restart();
+      if (io.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    settle();
   }
 
   void emit(PeerEvent event) {
