@@ -211,8 +211,10 @@ class TransferReceiver : public ChangeNotifier {
   // ---- Acceptance and refusal (transfer_receiver_accept.cpp).
   boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender);
   void resetTaskState();
-  // Plans files [start, end) of the active task: fresh files get a unique output name in their folder.
-  ReceiverTransferPlan planWindow(std::int64_t start, std::int64_t end);
+  void reserveSettledNames(const std::vector<TransferFile>& files);
+  // Plans files [start, end) of `files` (the active task's): fresh files get a unique output name in their
+  // folder.
+  ReceiverTransferPlan planWindow(std::vector<TransferFile>& files, std::int64_t start, std::int64_t end);
   boost::asio::awaitable<void> prepareRemainingWindows(std::uint64_t epoch);
   // Makes the session's transport offer: a background-HTTP offer for an "iOS" sender, else a direct-TCP
   // listener; none when the sender's address is unknown or no listener could be bound.

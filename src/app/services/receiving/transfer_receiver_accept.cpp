@@ -186,9 +186,9 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
         normalizedAbsolutePath(*previousSaveDirectory) == normalizedAbsolutePath(directory);
     const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
     const std::int64_t windowEnd = std::min<std::int64_t>(kFirstWindowFiles, fileCount);
+    std::vector<TransferFile> files = activeTask->fileList();
     if (!intoPrevious) {
-      // A different folder: the names and parts of the earlier one mean nothing here.
-      std::vector<TransferFile> files = activeTask->fileList();
+      // A different folder: the names of the earlier one mean nothing here.
       for (TransferFile& file : files) {
         if (file.disposition == TransferFileDisposition::completed ||
             file.disposition == TransferFileDisposition::deduplicated ||
@@ -197,10 +197,11 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
         }
         file.outputName.reset();
       }
-      activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
     }
-    ReceiverTransferPlan plan = planWindow(0, windowEnd);
-    activeTask = activeTask->copyWith({.status = TransferTaskStatus::connecting}, now());
+    reserveSettledNames(files);
+    ReceiverTransferPlan plan = planWindow(files, 0, windowEnd);
+    activeTask = activeTask->copyWith(
+        {.files = makeTransferFileList(std::move(files)), .status = TransferTaskStatus::connecting}, now());
     preparedThrough_ = windowEnd;
     {
       TransferTask stored = *activeTask;
@@ -261,8 +262,19 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
   co_await fail(destinationFailureMessage(failure));
 }
 
-ReceiverTransferPlan TransferReceiver::planWindow(std::int64_t start, std::int64_t end) {
-  const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
+void TransferReceiver::reserveSettledNames(const std::vector<TransferFile>& files) {
+  // Every name already settled is reserved before any fresh file is named, so a fresh file never takes the
+  // name of another file of the task, in whichever window that file lies.
+  for (const TransferFile& file : files) {
+    if (!file.outputName) continue;
+    reservedNames_[receiveRelativeFolder(normalizeReceiveRelativePath(file.relativePath))].insert(
+        lowerAscii(*file.outputName));
+  }
+}
+
+ReceiverTransferPlan TransferReceiver::planWindow(std::vector<TransferFile>& files, std::int64_t start,
+                                                  std::int64_t end) {
+  const auto fileCount = static_cast<std::int64_t>(files.size());
   ReceiverTransferPlan plan;
   plan.manifestDigest = activeTask->manifestDigest;
   plan.fileCount = fileCount;
@@ -270,15 +282,6 @@ ReceiverTransferPlan TransferReceiver::planWindow(std::int64_t start, std::int64
   plan.deduplicatedBitmap = TransferBitmap(fileCount);
   TransferBitmap received(fileCount);
   bool anyReceived = false;
-  std::vector<TransferFile> files = activeTask->fileList();
-  // Names already settled are reserved first, so a fresh file never takes the name of an earlier one.
-  for (std::int64_t i = 0; i < end; ++i) {
-    const TransferFile& file = files[static_cast<std::size_t>(i)];
-    if (file.outputName) {
-      reservedNames_[receiveRelativeFolder(normalizeReceiveRelativePath(file.relativePath))].insert(
-          lowerAscii(*file.outputName));
-    }
-  }
   for (std::int64_t i = start; i < end; ++i) {
     TransferFile& file = files[static_cast<std::size_t>(i)];
     switch (file.disposition) {
@@ -305,24 +308,31 @@ ReceiverTransferPlan TransferReceiver::planWindow(std::int64_t start, std::int64
   if (anyReceived) plan.receivedBitmap = std::move(received);
   plan.rangeStart = start;
   plan.preparedThrough = end;
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
   return plan;
 }
 
+// Plans every later window in one pass over the files (one copy of the list, one store write), then sends
+// the windows in order.
 boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(std::uint64_t epoch) {
-  while (isCurrent(epoch) && activeTask) {
-    const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
-    if (preparedThrough_ >= fileCount) break;
-    const std::int64_t start = preparedThrough_;
+  if (!isCurrent(epoch) || !activeTask) co_return;
+  const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
+  if (preparedThrough_ >= fileCount) co_return;
+  std::vector<TransferFile> files = activeTask->fileList();
+  std::vector<ReceiverTransferPlan> plans;
+  std::vector<std::int64_t> indices;
+  for (std::int64_t start = preparedThrough_; start < fileCount; start += kLaterWindowFiles) {
     const std::int64_t end = std::min(start + kLaterWindowFiles, fileCount);
-    ReceiverTransferPlan plan = planWindow(start, end);
-    std::vector<std::int64_t> indices;
+    plans.push_back(planWindow(files, start, end));
     for (std::int64_t i = start; i < end; ++i) indices.push_back(i);
-    TransferTask stored = *activeTask;
-    co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
-    if (!isCurrent(epoch) || !senderClientId_) co_return;
+  }
+  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+  TransferTask stored = *activeTask;
+  co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
+  for (ReceiverTransferPlan& plan : plans) {
+    if (!isCurrent(epoch) || !senderClientId_ || !activeTask) co_return;
+    const std::int64_t start = plan.rangeStart;
+    preparedThrough_ = plan.preparedThrough;
     windowPlans_[start] = plan;
-    preparedThrough_ = end;
     signaling_.sendReceiverPlanUpdate(plan, *senderClientId_, activeTask->taskId);
     notifyPreparedWindow();
   }
