@@ -17,13 +17,13 @@
 #include "app/services/identity/device_name_service.hpp"
 #include "app/services/identity/trusted_device_repository.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
+#include "app/services/receiving/transfer_receiver.hpp"
 #include "app/services/sending/signature_responder.hpp"
 #include "app/services/sending/transfer_diagnostics.hpp"
 #include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/hotspot_service.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
-#include "app/services/transfer_receiver.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
@@ -224,9 +224,9 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
                                               *s.background, *s.fingerprints, *s.signatureResponder);
   s.diagnostics = std::make_shared<TransferDiagnosticsLog>(paths.diagnosticsLogFile(), clock);
   s.sender->setDiagnosticsLog(s.diagnostics.get());
-  s.receiver =
-      std::make_shared<TransferReceiver>(*s.background, *s.fingerprints, preferences, *s.taskStore,
-                                         *s.signaling, *s.sourceFiles, *s.receiveStorage, *s.trustedDevices);
+  s.receiver = std::make_shared<TransferReceiver>(executor, clock, *s.background, *s.fingerprints,
+                                                  preferences, *s.taskStore, *s.signaling, *s.sourceFiles,
+                                                  *s.receiveStorage, *s.trustedDevices);
   {
     std::weak_ptr<TransferSender> sender = s.sender;
     std::weak_ptr<TransferReceiver> receiver = s.receiver;

@@ -27,7 +27,6 @@ class SourceFileService;
 namespace marrobel::services {
 class DeferredTransferCoordinator;
 class FilePreparationService;
-class TransferReceiver;
 }  // namespace marrobel::services
 
 namespace marrobel::sending {
@@ -37,6 +36,7 @@ class TransferSender;
 }  // namespace marrobel::sending
 namespace marrobel::receiving {
 class ReceiveStorageService;
+class TransferReceiver;
 }  // namespace marrobel::receiving
 
 namespace marrobel::signaling {

@@ -18,9 +18,11 @@ namespace marrobel::sending {
 class TransferSender;
 }  // namespace marrobel::sending
 
-namespace marrobel::services {
-
+namespace marrobel::receiving {
 class TransferReceiver;
+}  // namespace marrobel::receiving
+
+namespace marrobel::services {
 
 // Starts waiting outgoing transfers when their receiver is online and replays trust state to peers.
 class DeferredTransferCoordinator {

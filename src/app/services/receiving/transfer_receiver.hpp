@@ -1,0 +1,355 @@
+#pragma once
+
+// The receiving service: answers every transfer request, holds at most one request that waits for the
+// user's decision and receives at most one incoming task at a time. The class is split by concern:
+//   transfer_receiver.cpp          construction, the dispatch of peer events, status, display figures,
+//   dispose transfer_receiver_intake.cpp   transfer requests: the lock, duplicates, merge, automatic
+//   acceptance transfer_receiver_accept.cpp   acceptance and refusal, the first window, the transport choice
+//   transfer_receiver_control.cpp  pause, resume, cancellation, interruption, failure, closing a session
+//   transfer_receiver_peer.cpp     the answering WebRTC connection, its signals and channels, control sends
+//   transfer_receiver_tcp.cpp      the direct-TCP listener of a session
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models/receiver_transfer_plan.hpp"
+#include "app/models/transfer_task.hpp"
+#include "app/platform/webrtc/webrtc_types.hpp"
+#include "app/services/peer/peer_event.hpp"
+#include "app/services/transport/background_http_protocol.hpp"
+#include "app/services/transport/transfer_rate_meter.hpp"
+#include "app/utils/async.hpp"
+#include "app/utils/clock.hpp"
+
+#include "app/services/receiving/imports.hpp"
+
+namespace marrobel::hashing {
+class FileFingerprintService;
+class SourceFileService;
+}  // namespace marrobel::hashing
+
+namespace marrobel::platform {
+class BackgroundLanTransfer;
+class PreferenceStore;
+}  // namespace marrobel::platform
+
+namespace marrobel::store {
+class TaskRepository;
+}  // namespace marrobel::store
+
+namespace marrobel::peer {
+class PeerMessenger;
+}  // namespace marrobel::peer
+
+namespace marrobel::identity {
+class TrustedDeviceRepository;
+}  // namespace marrobel::identity
+
+namespace marrobel::transport {
+class LargeFileTcpServer;
+}  // namespace marrobel::transport
+
+namespace marrobel::webrtc {
+class PeerConnection;
+class DataChannel;
+}  // namespace marrobel::webrtc
+
+namespace marrobel::receiving {
+
+class ReceiveStorageService;
+class ReceivePublicationQueue;
+
+// A transfer request that waits for the user's decision. Made only by the receiver's intake.
+struct IncomingTransferRequest {
+  std::string senderClientId;
+  std::string senderDeviceKey;
+  std::string senderIdentityPublicKey;
+  std::string senderPlatform = "unknown";
+  // The incoming task (new or merged with a stored one), in status waiting_receiver.
+  TransferTask task;
+  // The sender answers live-photo digest requests.
+  bool livePhotoDigest = false;
+  // The request resumes a stored task whose save folder is known.
+  bool hasPreviousSaveDirectory = false;
+  // The request resumes a stored task that this device's user paused: never accepted automatically.
+  bool wasPaused = false;
+};
+
+// The texts the receiver stores as a task's error message or sends to the sender (English; the screens
+// translate them).
+namespace receiver_text {
+inline constexpr std::string_view kChooseFolder = "Choose a save folder before receiving";
+inline constexpr std::string_view kSenderCanceled = "The sender canceled the transfer";
+inline constexpr std::string_view kCanceled = "The receive task was canceled";
+inline constexpr std::string_view kCanceledOrReplaced = "The receive task was canceled or replaced";
+inline constexpr std::string_view kFolderUnavailable =
+    "Could not access the selected folder. Connect the drive and choose a folder you can read and write to.";
+inline constexpr std::string_view kDestinationUnavailable =
+    "Could not prepare the destination. Choose another folder and try again.";
+inline constexpr std::string_view kPublishFailed =
+    "The file was received and verified but could not be saved to Photos or the Marrobel folder. Check "
+    "storage and resume the transfer.";
+inline constexpr std::string_view kStagingMissing =
+    "The verified receive staging file is missing. Continue the task to receive this file again.";
+inline constexpr std::string_view kSaveFailed =
+    "Failed to save the received file. Continue the task to try again.";
+inline constexpr std::string_view kLivePhotoIncomplete =
+    "The Live Photo resources are incomplete. Continue the task to receive them again.";
+inline constexpr std::string_view kWriteFailed =
+    "Could not write to the destination. Check the drive, or choose another save location when resuming.";
+inline constexpr std::string_view kInvalidData =
+    "The received data is invalid. Continue the task to try again.";
+inline constexpr std::string_view kReceiveFailed = "The receive task failed. Continue the task to try again.";
+inline constexpr std::string_view kIndexMismatch = "The file index and ID do not match";
+}  // namespace receiver_text
+
+// The path with surrounding white space removed; ArgumentError("directoryPath", "Choose a save folder before
+// receiving") when nothing is left.
+std::string requireReceiveDirectoryPath(std::string_view path);
+// The user text for a failure of a receive session.
+std::string receiveFailureMessage(std::exception_ptr failure);
+
+class TransferReceiver : public ChangeNotifier {
+ public:
+  static constexpr Duration kMaintenancePeriod = std::chrono::seconds(30);
+  static constexpr Duration kDisplayTick = std::chrono::milliseconds(200);
+  // A direct-TCP listener with no authenticated session this long after the answer is given up.
+  static constexpr Duration kListenerPatience = std::chrono::seconds(60);
+  // A live, unpaused session that hears nothing of its sender this long is given up.
+  static constexpr Duration kSilenceLimit = std::chrono::seconds(120);
+  static constexpr std::int64_t kFirstWindowFiles = 64;
+  static constexpr std::int64_t kLaterWindowFiles = 512;
+
+  // What makes the answering peer connection; by default a WebRTC connection on the core loop (the
+  // executor's io_context).
+  using PeerFactory = std::function<boost::asio::awaitable<std::shared_ptr<PeerConnection>>()>;
+
+  TransferReceiver(boost::asio::any_io_executor executor, Clock& clock, BackgroundLanTransfer& background,
+                   FileFingerprintService& fingerprints, PreferenceStore& preferences, TaskRepository& store,
+                   PeerMessenger& signaling, SourceFileService& sourceFiles, ReceiveStorageService& storage,
+                   TrustedDeviceRepository& trustedDevices);
+  ~TransferReceiver() override;
+  TransferReceiver(const TransferReceiver&) = delete;
+  TransferReceiver& operator=(const TransferReceiver&) = delete;
+
+  // ---- Read by the screens and the coordinator; changed only by the receiver.
+  std::optional<IncomingTransferRequest> pendingRequest;
+  // The incoming task being received; stays, with its final status, after the task ends.
+  std::optional<TransferTask> activeTask;
+
+  // Accepts the pending request into `directoryPath`. One acceptance at a time: calls while one runs get its
+  // result, whatever their arguments. ArgumentError for an empty path (the request stays pending).
+  boost::asio::awaitable<void> acceptPending(std::string directoryPath, bool trustSender = false);
+  // Refuses the pending request ("user_rejected") and cancels its stored task.
+  boost::asio::awaitable<void> rejectPending();
+  bool canResumeLiveTask(std::string_view taskId) const;
+  std::int64_t displayAcknowledgedBytes() const;
+  std::int64_t displayNetworkReceivedBytes() const;
+  double backgroundNetworkBytesPerSecond() const;
+
+  boost::asio::awaitable<void> pause();
+  boost::asio::awaitable<void> resume();
+  boost::asio::awaitable<void> cancel();
+  // Reconciles platform background downloads; there are none on this platform.
+  boost::asio::awaitable<void> reconcileBackgroundTransfers();
+  void handleBackgroundExecutionExpired(const std::string& taskId);
+  void dispose() override;
+
+  // Progress figures of the data path.
+  std::int64_t writtenBytes() const { return writtenBytes_; }
+  double writeBytesPerSecond() const { return writeBytesPerSecond_; }
+  double networkBytesPerSecond() const { return networkBytesPerSecond_; }
+
+  // Message handlers running now (tests wait for none).
+  std::size_t runningHandlers() const { return runningHandlers_; }
+  // Where direct-TCP listeners bind (every IPv4 interface; tests bind loopback).
+  std::string tcpBindAddress = "0.0.0.0";
+  PeerFactory peerFactory;
+
+ private:
+  friend class TransferReceiverTestAccess;
+
+  // ---- Dispatch, status and display (transfer_receiver.cpp).
+  void handleSignalingMessage(const PeerEvent& event);
+  boost::asio::awaitable<void> dispatch(PeerEvent event);
+  // Whether a routed event comes from the active task's sender, on a connection that proved the task's keys.
+  bool fromActiveSender(const PeerEventOrigin& origin) const;
+  bool otherTaskOwnsReceiver(std::string_view taskId) const;
+  boost::asio::awaitable<void> updateStatus(TransferTaskStatus status);
+  void notifyPreparedWindow();
+  void notifyChange();
+  void startPerformanceMonitor();
+  void performanceTick();
+  // Records that the sender was heard from, for the silence watchdog.
+  void noteSenderActivity();
+  void armSilenceWatchdog();
+  bool isCurrent(std::uint64_t epoch) const { return !disposed_ && !canceled_ && epoch == sessionEpoch_; }
+  bool taskEnded() const;
+  DateTime now() const;
+  void spawn(std::function<boost::asio::awaitable<void>()> operation, std::string what);
+
+  // ---- Transfer requests (transfer_receiver_intake.cpp).
+  boost::asio::awaitable<void> handleTransferRequest(TransferRequest event);
+  boost::asio::awaitable<void> handleTransferRequestLocked(TransferRequest event);
+  boost::asio::awaitable<void> acceptTrustedRequestIfPossible();
+  void answer(const std::string& peer, const std::string& taskId, bool accepted,
+              std::optional<std::string> reason);
+
+  // ---- Acceptance and refusal (transfer_receiver_accept.cpp).
+  boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender);
+  void resetTaskState();
+  void reserveSettledNames(const std::vector<TransferFile>& files);
+  // Plans files [start, end) of `files` (the active task's): fresh files get a unique output name in their
+  // folder.
+  ReceiverTransferPlan planWindow(std::vector<TransferFile>& files, std::int64_t start, std::int64_t end);
+  boost::asio::awaitable<void> prepareRemainingWindows(std::uint64_t epoch);
+  // Makes the session's transport offer: a background-HTTP offer for an "iOS" sender, else a direct-TCP
+  // listener; none when the sender's address is unknown or no listener could be bound.
+  void chooseTransport(const std::string& senderPlatform, std::optional<boost::json::object>& tcpOffer,
+                       std::optional<boost::json::object>& backgroundOffer);
+
+  // ---- Control, cancellation, the end of a session (transfer_receiver_control.cpp).
+  boost::asio::awaitable<void> handleTaskControl(TaskControl event);
+  boost::asio::awaitable<void> handleControlPayload(boost::json::object control);
+  boost::asio::awaitable<void> pauseFromRemote();
+  boost::asio::awaitable<void> resumeFromRemote();
+  boost::asio::awaitable<void> markRemoteSourceUnavailable(std::int64_t fileIndex, std::string fileId,
+                                                           TransferFileDisposition disposition);
+  // Queues a step of the active session on the receive chain; a step of an earlier session is dropped, a
+  // failing one goes to handleReceiveError.
+  boost::asio::awaitable<void> enqueueOnChain(std::function<boost::asio::awaitable<void>()> step);
+  // The completion of one file and of the whole task, as the sender announces them.
+  boost::asio::awaitable<void> completeFileFromSender(std::int64_t fileIndex, std::string fileId,
+                                                      std::optional<std::string> sha256);
+  boost::asio::awaitable<void> completeTaskFromSender();
+  boost::asio::awaitable<void> cancelReceive(std::optional<std::string> remoteMessage);
+  boost::asio::awaitable<void> cancelReceiveProper(bool tellSender);
+  boost::asio::awaitable<void> cancelPendingReceive(IncomingTransferRequest request,
+                                                    std::optional<std::string> remoteMessage);
+  boost::asio::awaitable<void> cancelSavedReceive(TransferTask task, std::optional<std::string> message);
+  boost::asio::awaitable<void> waitForCancellation();
+  void startCancellation(std::function<boost::asio::awaitable<void>()> body);
+  boost::asio::awaitable<void> fail(std::string message, bool incomplete = false);
+  boost::asio::awaitable<void> markIncomplete(bool resumeRequested = false);
+  void handleReceiveError(std::exception_ptr failure);
+  boost::asio::awaitable<void> closePeer(bool flushOpenFile = true);
+  boost::asio::awaitable<void> performClosePeer(bool flushOpenFile);
+  boost::asio::awaitable<void> drainPausedReceive();
+
+  // ---- The answering peer connection and control sends (transfer_receiver_peer.cpp).
+  boost::asio::awaitable<std::shared_ptr<PeerConnection>> ensurePeer();
+  boost::asio::awaitable<void> handleRemoteSignal(Signal event);
+  void attachDataChannel(std::shared_ptr<DataChannel> channel);
+  void sendControl(boost::json::object control);
+  boost::asio::awaitable<void> sendControlAndWait(boost::json::object control);
+
+  // ---- Direct TCP (transfer_receiver_tcp.cpp). The record bodies belong to the data path; until it is
+  // built they refuse the session.
+  void bindDirectTcp(const std::string& address, std::optional<boost::json::object>& tcpOffer);
+  void armListenerWatchdog();
+  boost::asio::awaitable<void> tcpFileStart(std::int64_t fileIndex, std::int64_t offset, std::int64_t size);
+  boost::asio::awaitable<void> tcpFileData(std::int64_t fileIndex, std::int64_t offset, std::int64_t bytes);
+  boost::asio::awaitable<std::string> tcpFileFinish(std::int64_t fileIndex, std::string senderSha256);
+  boost::asio::awaitable<void> tcpPack(std::int64_t bytes);
+  boost::asio::awaitable<void> tcpSessionEnd();
+
+  boost::asio::any_io_executor executor_;
+  Clock& clock_;
+  [[maybe_unused]] BackgroundLanTransfer& background_;
+  [[maybe_unused]] FileFingerprintService& fingerprints_;
+  [[maybe_unused]] PreferenceStore& preferences_;
+  TaskRepository& store_;
+  PeerMessenger& signaling_;
+  [[maybe_unused]] SourceFileService& sourceFiles_;
+  ReceiveStorageService& storage_;
+  TrustedDeviceRepository& trustedDevices_;
+
+  Subscription messageSubscription_;
+  TimerHandle maintenanceTimer_;
+  bool disposed_ = false;
+  std::size_t runningHandlers_ = 0;
+  // Keeps the handlers' view of the receiver: a handler resumed after the receiver is gone stops.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // The request lock.
+  bool requestLocked_ = false;
+  std::optional<std::string> lockedTaskId_;
+  std::optional<std::string> lockedSenderClientId_;
+  std::optional<std::string> lockedManifestDigest_;
+
+  // The session. Every acceptance and every close moves the epoch on; work queued for an earlier epoch stops.
+  std::uint64_t sessionEpoch_ = 0;
+  std::optional<std::string> senderClientId_;
+  bool localPaused_ = false;
+  bool remotePaused_ = false;
+  bool canceled_ = false;
+  bool sessionClosed_ = true;
+  bool receiveErrorHandled_ = false;
+  bool signalingControl_ = false;
+  bool smallFileBatching_ = false;
+  bool tcpReceptionFinished_ = false;
+  bool tcpDataSeen_ = false;
+  std::unique_ptr<LargeFileTcpServer> tcpServer_;
+  std::optional<BackgroundHttpOffer> backgroundOffer_;
+  std::optional<std::string> backgroundPeerAddress_;
+  std::unique_ptr<ReceivePublicationQueue> publicationQueue_;
+
+  std::shared_ptr<PeerConnection> peer_;
+  std::shared_ptr<DataChannel> controlChannel_;
+  std::shared_ptr<DataChannel> dataChannel_;
+  std::vector<IceCandidate> pendingCandidates_;
+  bool remoteDescriptionSet_ = false;
+
+  // Planning.
+  std::int64_t preparedThrough_ = 0;
+  std::map<std::int64_t, ReceiverTransferPlan> windowPlans_;
+  std::optional<ReceiverTransferPlan> acceptedPlan_;
+  std::optional<Completer<void>> remainingWindows_;
+  std::optional<Completer<void>> preparedWindowWaiter_;
+  // Output names taken so far, per folder of the relative paths ("" for the save folder itself).
+  std::map<std::string, std::set<std::string>> reservedNames_;
+
+  // Running operations.
+  SharedOperation<void> accepting_;
+  SharedOperation<void> closing_;
+  std::optional<Completer<void>> canceling_;
+  SerialQueue receiveChain_;
+
+  // Progress and the display monitor.
+  std::map<std::string, std::int64_t> writtenOffsets_;
+  std::int64_t writtenBytes_ = 0;
+  std::int64_t networkBytes_ = 0;
+  double writeBytesPerSecond_ = 0;
+  double networkBytesPerSecond_ = 0;
+  TransferRateMeter writeRate_;
+  TransferRateMeter networkRate_;
+  std::optional<SteadyTime> lastWriteAt_;
+  TimerHandle performanceTimer_;
+  int performanceTicks_ = 0;
+  std::int64_t lastNotifiedWrittenBytes_ = 0;
+  bool refreshingPerformance_ = false;
+  std::map<std::int64_t, std::int64_t> uploadInFlightBytes_;
+  std::optional<SteadyTime> uploadProgressAt_;
+  double uploadBytesPerSecond_ = 0;
+
+  // Watchdogs of a live session.
+  SteadyTime lastSenderActivity_{};
+  TimerHandle silenceWatchdog_;
+  TimerHandle listenerWatchdog_;
+  bool tcpSessionSeen_ = false;
+};
+
+}  // namespace marrobel::receiving
