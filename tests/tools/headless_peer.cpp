@@ -15,6 +15,11 @@
 // preparation or the start). Receiving with the scripted receiver double: "double accept", "double refuse
 // <reason>", "double busy" and "double silent" set how this peer answers every later request; "requests"
 // lists the requests the double took (file count, file names and paths, sender) and the answers it sent.
+// Receiving with the program's receiving service: "receive on" builds it (over a task store and a save folder
+// in a temporary folder of this peer) in place of the double, and it answers every later request; "incoming"
+// tells its pending request (file count, names and paths, sender) and its incoming tasks as their stored rows
+// hold them; "accept" accepts the pending request into the save folder and "reject user_rejected" refuses it,
+// as the user would.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -50,6 +56,7 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
+#include "tools/headless_receiving_side.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
@@ -274,6 +281,22 @@ int run(const std::string& id, const std::string& name) {
 
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
+  std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
+  // Runs an operation of the receiving side and answers with what it gives, or with the error that ended it.
+  auto answerWith = [&io](std::function<boost::asio::awaitable<boost::json::object>()> operation,
+                          const char* what) {
+    auto answering = [operation = std::move(operation)]() -> boost::asio::awaitable<void> {
+      boost::json::object out;
+      try {
+        auto running = operation();
+        out = co_await std::move(running);
+      } catch (const std::exception& error) {
+        out["error"] = errorText(error);
+      }
+      answer(out);
+    };
+    spawnLogged(io.get_executor(), std::move(answering), what);
+  };
 
   auto handle = [&](const std::string& line) {
     std::istringstream words(line);
@@ -363,6 +386,8 @@ int run(const std::string& id, const std::string& name) {
       auto script = scriptFor(argument, reason);
       if (!script) {
         out["error"] = "unknown answer";
+      } else if (receivingSide) {
+        out["error"] = "the receiving service answers requests";
       } else {
         if (!receiverDouble)
           receiverDouble = std::make_unique<harness::ReceiverDouble>(io.get_executor(), client, clock);
@@ -375,7 +400,48 @@ int run(const std::string& id, const std::string& name) {
       } else {
         out["error"] = "no receiver double";
       }
+    } else if (command == "receive") {
+      if (argument != "on") {
+        out["error"] = "unknown receive command";
+      } else {
+        try {
+          if (!receivingSide) {
+            // One side answers requests: the double goes before the receiving service takes them.
+            receiverDouble.reset();
+            receivingSide =
+                std::make_unique<harness::HeadlessReceivingSide>(io.get_executor(), clock, client);
+          }
+          answerWith(
+              [&side = *receivingSide]() -> boost::asio::awaitable<boost::json::object> {
+                auto starting = side.start();
+                co_await std::move(starting);
+                co_return boost::json::object{{"receive", "on"}};
+              },
+              "Headless receive on");
+          return;
+        } catch (const std::exception& error) {
+          out["error"] = errorText(error);
+        }
+      }
+    } else if (command == "incoming" || command == "accept" || command == "reject") {
+      if (!receivingSide || !receivingSide->started()) {
+        out["error"] = "the receiving service is off";
+      } else if (command == "reject" && argument != "user_rejected") {
+        // The user's refusal is the only one the receiving service sends on request.
+        out["error"] = "unknown reason";
+      } else {
+        auto& side = *receivingSide;
+        if (command == "incoming") {
+          answerWith([&side] { return side.describe(); }, "Headless incoming");
+        } else if (command == "accept") {
+          answerWith([&side] { return side.accept(); }, "Headless accept");
+        } else {
+          answerWith([&side] { return side.reject(); }, "Headless reject");
+        }
+        return;
+      }
     } else if (command == "quit") {
+      receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
       client.dispose();
