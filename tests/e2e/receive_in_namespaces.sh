@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Receiving between two real processes, each in a network namespace of its own joined by a veth pair: A sends
+# a folder with the program's sending service to B, where the program's receiving service takes the request
+# and waits for the user. B must list the pending request whole (every file, with its name and its path below
+# the folder) and store it; the user's refusal must end A's task as refused; after the user's acceptance B
+# must store the task into its save folder with every file planned under a name no other file of its folder
+# takes, and A's task must leave its wait for the answer.
+#
+# Usage: receive_in_namespaces.sh <marrobel_headless_peer>
+# Exit status 77 (skipped) when network namespaces cannot be created here.
+set -uo pipefail
+
+peer="${1:-}"
+if [ -z "$peer" ] || [ ! -x "$peer" ]; then
+  echo "FAIL: no headless peer at '$peer'"
+  exit 1
+fi
+
+# shellcheck source-path=SCRIPTDIR source=lib/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/namespaces.sh"
+
+readonly address_a=10.233.0.1 address_b=10.233.0.2
+readonly id_a=e2e-recv-a id_b=e2e-recv-b
+# Unique per run, so that parallel runs do not collide; interface names stay within 15 characters.
+tag="$$"
+ns_a="mbrcv${tag}a"
+ns_b="mbrcv${tag}b"
+veth_a="mbra${tag}"
+veth_b="mbrb${tag}"
+work=$(mktemp -d)
+started_at=$(now)
+pid_a=""
+pid_b=""
+
+say() {
+  local ms=$(($(now) - started_at))
+  printf '[%d.%d s] %s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$*"
+}
+
+print_logs() {
+  local side file
+  for side in a b; do
+    for file in "$work/$side.out" "$work/$side.log"; do
+      [ -f "$file" ] || continue
+      echo "----- $(basename "$file") -----"
+      cat "$file"
+    done
+  done
+  echo "-----"
+}
+
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null
+  kill_and_reap "$pid_a" "$pid_b"
+  netns_delete_all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# A peer that died must fail the run with the logs, not end this shell when a command goes to its FIFO.
+trap '' PIPE
+
+fail() {
+  say "FAIL: $*"
+  print_logs
+  exit 1
+}
+
+# --- The network: two namespaces, a veth pair between them -------------------------------------------------
+netns_pair "$ns_a" "$ns_b" "$veth_a" "$veth_b" "$address_a" "$address_b"
+netns_default_route "$ns_a" "$veth_a" "$address_b"
+netns_default_route "$ns_b" "$veth_b" "$address_a"
+
+# --- The peers ---------------------------------------------------------------------------------------------
+# Each reads its commands from a FIFO that this shell holds open (A on descriptor 3, B on 4); its answers
+# ("@@ <json>" lines) go to <side>.out, everything else it writes to <side>.log.
+start_peer() {
+  local side="$1" ns="$2" id="$3"
+  mkfifo "$work/$side.in" || fail "mkfifo"
+  nsenter --net="/run/netns/$ns" env MARROBEL_LOG=info TMPDIR="$work" "$peer" "$id" \
+    <"$work/$side.in" >"$work/$side.out" 2>"$work/$side.log" &
+}
+start_peer a "$ns_a" "$id_a"
+pid_a=$!
+exec 3>"$work/a.in"
+start_peer b "$ns_b" "$id_b"
+pid_b=$!
+exec 4>"$work/b.in"
+say "namespaces $ns_a ($address_a) and $ns_b ($address_b); A is pid $pid_a, B is pid $pid_b"
+
+answer_count() {
+  local count
+  count=$(grep -c '^@@ ' "$work/$1.out" 2>/dev/null)
+  echo "${count:-0}"
+}
+
+# ask <a|b> <command>: sends the command and sets `reply` to its answer (the JSON), waiting at most 10 s.
+reply=""
+ask() {
+  local side="$1" command="$2" before deadline pid
+  if [ "$side" = a ]; then pid="$pid_a"; else pid="$pid_b"; fi
+  before=$(answer_count "$side")
+  if [ "$side" = a ]; then echo "$command" >&3; else echo "$command" >&4; fi
+  deadline=$(($(now) + 10000))
+  until [ "$(answer_count "$side")" -gt "$before" ]; do
+    running "$pid" || fail "peer $side is gone while answering '$command'"
+    [ "$(now)" -lt "$deadline" ] || fail "no answer of $side to '$command' within 10 s"
+    sleep 0.05
+  done
+  reply=$(grep '^@@ ' "$work/$side.out" | sed -n "$((before + 1))p" | cut -c4-)
+}
+
+# text_of <json> <key>: the string value of the first occurrence of a key in the answer, or nothing (the
+# answers are compact JSON of the peer's own making).
+text_of() { grep -o "\"$2\":\"[^\"]*\"" <<<"$1" | head -n 1 | cut -d '"' -f 4; }
+# has <json> <text>: the answer holds the text exactly.
+has() { [[ "$1" == *"$2"* ]]; }
+
+# poll <seconds> <what> <command...>: runs the command every 0.1 s until it succeeds; fails the run with
+# <what> when time runs out.
+poll() {
+  local limit="$1" what="$2"
+  shift 2
+  local deadline=$(($(now) + limit * 1000))
+  until "$@"; do
+    [ "$(now)" -lt "$deadline" ] || fail "no $what within $limit s (last answer: $reply)"
+    sleep 0.1
+  done
+}
+
+lists_peer() {
+  ask "$1" receivers
+  has "$reply" "\"$2\""
+}
+poll 20 "discovery of B by A" lists_peer a "$id_b"
+poll 20 "discovery of A by B" lists_peer b "$id_a"
+say "A and B see each other"
+
+ask b "receive on"
+[ "$reply" = '{"receive":"on"}' ] || fail "B did not start its receiving service: $reply"
+ask b "double accept"
+has "$reply" '"error":' || fail "B took a receiver double beside its receiving service: $reply"
+
+# --- The folder A sends: names with spaces, a subfolder, an empty file, and names that B's save folder cannot
+# hold side by side: "A.txt" and "a.txt" differ only in case; "a.txt" again in the subfolder is no clash.
+folder="$work/outbox/Holiday photos"
+mkdir -p "$folder/day 2"
+printf 'first file\n' >"$folder/a.txt"
+printf 'its namesake\n' >"$folder/A.txt"
+head -c 70000 /dev/urandom >"$folder/b.bin"
+: >"$folder/empty.dat"
+printf 'in a subfolder\n' >"$folder/day 2/c d.txt"
+printf 'another a\n' >"$folder/day 2/a.txt"
+# The names and paths below the folder's own name that B must list, in the task's order (by path).
+readonly expected_files='"files":6,"names":["A.txt","a.txt","b.bin","a.txt","c d.txt","empty.dat"],"relativePaths":["Holiday photos/A.txt","Holiday photos/a.txt","Holiday photos/b.bin","Holiday photos/day 2/a.txt","Holiday photos/day 2/c d.txt","Holiday photos/empty.dat"]'
+# The names B plans for them in its save folder, and what every file waits for.
+readonly planned_files='"outputNames":["A.txt","a (1).txt","b.bin","a.txt","c d.txt","empty.dat"],"dispositions":["pending","pending","pending","pending","pending","pending"]}'
+
+# task_is <status> <text as JSON>: A's task as its stored row holds it has the status and text.
+task_id=""
+task_is() {
+  ask a task
+  has "$reply" "\"taskId\":\"$task_id\"" && has "$reply" "\"status\":\"$1\"" &&
+    has "$reply" "\"errorMessage\":$2"
+}
+# A has a task other than the one before.
+new_task() {
+  ask a task
+  has "$reply" '"error":' && fail "A could not send: $reply"
+  local id
+  id=$(text_of "$reply" taskId)
+  [ -n "$id" ] && [ "$id" != "$1" ] && task_id="$id"
+}
+# B holds A's task as its pending request.
+pending_at_b() {
+  ask b incoming
+  has "$reply" "\"pending\":{\"taskId\":\"$task_id\","
+}
+# B's stored incoming task of A's task ("{...}" of the answer of "incoming"), or nothing.
+stored_at_b() { grep -o "{\"taskId\":\"$task_id\",\"status\":[^{}]*}" <<<"$reply"; }
+# B stores A's task with the given status.
+stored_as() {
+  ask b incoming
+  has "$(stored_at_b)" "\"status\":\"$1\""
+}
+
+# offer: A sends the folder to B; B lists it as its pending request, whole, from A, and stores it as waiting
+# for the user.
+offer() {
+  local previous="$task_id"
+  ask a "send $id_b $folder"
+  has "$reply" '"sending":true' || fail "A did not start sending: $reply"
+  poll 20 "new task at A" new_task "$previous"
+  poll 20 "pending request of $task_id at B" pending_at_b
+  has "$reply" "\"pending\":{\"taskId\":\"$task_id\",\"senderClientId\":\"$id_a\",$expected_files}" ||
+    fail "B does not list the folder whole from A: $reply"
+  local stored
+  stored=$(stored_at_b)
+  { has "$stored" '"status":"waiting_receiver","errorMessage":null,"saveDirectory":null,' &&
+    has "$stored" ",$expected_files,"; } || fail "B did not store the request as waiting for the user: $reply"
+  task_is waiting_receiver null || fail "A's task $task_id does not wait for B's answer: $reply"
+  say "B lists $task_id from A, waiting for the user"
+}
+
+# --- The user refuses -----------------------------------------------------------------------------------------
+offer
+from=$(now)
+ask b "reject user_rejected"
+[ "$reply" = '{"rejected":true}' ] || fail "B did not refuse: $reply"
+poll 20 "refusal of $task_id at A" task_is incomplete '"The other device did not accept this transfer"'
+ask b incoming
+has "$reply" '"pending":null' || fail "B still holds a request after the refusal: $reply"
+has "$(stored_at_b)" '"status":"canceled",' || fail "B did not cancel the refused task: $reply"
+say "B refused -> A's task $task_id is incomplete ($(($(now) - from)) ms)"
+
+# --- The user accepts -----------------------------------------------------------------------------------------
+offer
+from=$(now)
+ask b accept
+has "$reply" '"accepted":true' || fail "B did not accept: $reply"
+ask b incoming
+save_folder=$(text_of "$reply" saveFolder)
+[ -n "$save_folder" ] || fail "B names no save folder: $reply"
+has "$reply" '"pending":null' || fail "B still holds a request after the acceptance: $reply"
+accepted=$(stored_at_b)
+# Every file planned: a fresh file keeps its name unless an earlier file of its folder took it (whatever the
+# case), and waits for its data.
+[[ "$accepted" =~ \"status\":\"(connecting|transferring)\",\"errorMessage\":null,\"saveDirectory\":\"$save_folder\", ]] ||
+  fail "B did not store the accepted task as a live session into its save folder: $reply"
+has "$accepted" ",$expected_files,$planned_files" ||
+  fail "B did not plan every file of the accepted task: $reply"
+[ -d "$save_folder" ] || fail "B did not create its save folder $save_folder"
+# A leaves its wait for the answer; without a data path yet, its task waits for a connection again.
+poll 20 "answer of B at A for $task_id" task_is waiting_connection '"Waiting for the device to reconnect"'
+say "B accepted -> B stores $task_id as $(text_of "$accepted" status), A's task is waiting_connection ($(($(now) - from)) ms)"
+
+# Both end cleanly.
+ask a quit
+ask b quit
+for side in a b; do
+  if [ $side = a ]; then pid="$pid_a"; else pid="$pid_b"; fi
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "peer $side ended with status $status"
+done
+pid_a=""
+pid_b=""
+say "receiving between peers in namespaces: passed"
