@@ -180,6 +180,7 @@ class SenderHarness {
                                                      *fingerprints, sha256, messenger);
     sender = std::make_unique<TransferSender>(core.get_executor(), clock, *store, messenger, sourceFiles,
                                               background, *fingerprints, *responder);
+    sender->setDataChannelAddresses({"127.0.0.1"});
     notifications = sender->addListener([this] { ++notified; });
   }
   SenderHarness(const SenderHarness&) = delete;
