@@ -65,6 +65,7 @@ class PairedSender {
   ~PairedSender() {
     planUpdates.cancel();
     sender->dispose();
+    drainWebRtcWork(pair.io);
     store->dispose();
     pair.settle();
     sender.reset();

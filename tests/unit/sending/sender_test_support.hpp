@@ -35,6 +35,7 @@
 #include "core_runner.hpp"
 #include "recording_messenger.hpp"
 #include "temp_dir.hpp"
+#include "unit/sending/webrtc_drain.hpp"
 
 #include "app/services/sending/imports.hpp"
 namespace marrobel {
@@ -187,6 +188,7 @@ class SenderHarness {
   SenderHarness& operator=(const SenderHarness&) = delete;
   ~SenderHarness() {
     sender->dispose();
+    drainWebRtcWork(core);
     store->dispose();
     core.restart();
     core.poll();
