@@ -68,6 +68,20 @@ class DataChannelTestAccess {
     return it == sender.confirmedOffsets.end() ? -1 : it->second;
   }
   static bool batchMode(const TransferSender& sender) { return sender.batchMode; }
+  static void startMonitor(TransferSender& sender) { sender.startPerformanceMonitor(); }
+  static void recordSent(TransferSender& sender, std::int64_t bytes) {
+    sender.sentBytes = bytes;
+    sender.updateSpeed();
+  }
+  static void useDirectTcp(TransferSender& sender, bool control) {
+    sender.usedDirectTcp = true;
+    sender.directTcpControl = control;
+    sender.receiverNetworkBytesPerSecond = 1234;
+    sender.receiverPendingBytes = 99;
+  }
+  static boost::asio::awaitable<void> refreshPerformance(TransferSender& sender) {
+    co_await sender.refreshPerformance();
+  }
   static void setSessionClient(TransferSender& sender, std::string client) {
     sender.receiverClientId = std::move(client);
     sender.awaitingReceiverResponse = false;
@@ -720,6 +734,47 @@ TEST_F(SenderChannelTest, ControlNumbersOfProgressAreCheckedBeforeUse) {
   // A progress without its offset, or with one of another kind, is malformed.
   EXPECT_THROW(progress(0, "12"), FormatError);
   EXPECT_THROW(progress("0", 12), FormatError);
+}
+
+TEST_F(SenderChannelTest, TheMonitorDropsAStaleRateAndLabelsDirectTcpPaths) {
+  beginSession(taskOf("task-q", {senderFile("task-q", 0)}));
+  EXPECT_EQ(sender->performance, TransferPerformance::idle());
+  Access::startMonitor(*sender);
+  Access::recordSent(*sender, 0);
+  clock.advance(1s);
+  Access::recordSent(*sender, 4 * MiB);
+  EXPECT_GT(sender->sendBytesPerSecond, 0);
+  clock.advance(2s);
+  EXPECT_GT(sender->sendBytesPerSecond, 0);
+  clock.advance(400ms);  // more than 2 seconds without a sample
+  EXPECT_EQ(sender->sendBytesPerSecond, 0);
+
+  struct Row {
+    bool signalingControl;
+    std::string label;
+  };
+  for (const Row& row : {Row{true, "LAN · Direct TCP · WebSocket Control"}, Row{false, "LAN · Direct TCP"}}) {
+    Access::useDirectTcp(*sender, row.signalingControl);
+    await(Access::refreshPerformance(*sender));
+    EXPECT_EQ(sender->performance.pathLabel, row.label);
+    EXPECT_EQ(sender->performance.bytesPerSecond, 1234);
+    EXPECT_EQ(sender->performance.bufferedBytes, 99);
+  }
+}
+
+TEST_F(SenderChannelTest, AConnectionThatCannotBeMadeIsARecoverableInterruption) {
+  sender->setDataChannelAddresses({"not-an-address"});
+  const TransferTask task = senderTask("task-u", 2);
+  storeAndStart(task);
+  emit(acceptance(task.taskId, emptyPlan(*sender->activeTask, 0, 2).toJson()));
+  drainWebRtcWork(core);
+  await(sender->eventsHandled());
+  EXPECT_EQ(sender->activeTask->status, TransferTaskStatus::waitingConnection);
+  EXPECT_EQ(stored("task-u").status, TransferTaskStatus::waitingConnection);
+  EXPECT_EQ(stored("task-u").errorMessage, "Waiting for the device to reconnect");
+  // The connect timer was released with the session: nothing changes at 15 seconds.
+  advance(15s);
+  EXPECT_EQ(stored("task-u").errorMessage, "Waiting for the device to reconnect");
 }
 
 }  // namespace
