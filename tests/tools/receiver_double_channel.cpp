@@ -297,7 +297,9 @@ void ReceiverDouble::handleChannelData(ChannelState& state, const Bytes& frame) 
           .write(reinterpret_cast<const char*>(entry.bytes.data()),
                  static_cast<std::streamsize>(entry.bytes.size()));
       state.written[entry.fileIndex] = static_cast<std::int64_t>(entry.bytes.size());
-      verify(entry.fileIndex, entry.sha256);
+      // The entry's bytes are at hand: checked without reading the file back.
+      if (Sha256::hex(entry.bytes) != entry.sha256) ++state.mismatches;
+      state.batched.push_back(entry.fileIndex);
     }
   } else if (batch.kind == SmallFileBatchFrameKind::fileComplete) {
     verify(*batch.fileIndex, *batch.sha256);

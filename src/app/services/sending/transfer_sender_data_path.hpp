@@ -50,6 +50,8 @@ inline constexpr std::int64_t kAcknowledgementBytesPerSecond = 32 * 1024 * 1024;
 inline constexpr auto kSendTimeout = 20s;
 inline constexpr std::int64_t kPackFileLimit = 65536;
 inline constexpr std::size_t kPackEntryRead = 1024 * 1024;
+// Sources of one pack read at once.
+inline constexpr long long kPackReadConcurrency = 8;
 inline constexpr std::size_t kMaxBatchAcknowledgement = 64;
 
 namespace text {

@@ -18,6 +18,7 @@
 #include "app/services/sending/transfer_sender_data_path.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/services/transport/large_file_tcp_protocol.hpp"
+#include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 #include "app/utils/sha256.hpp"
@@ -386,13 +387,15 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
     const TransferTask& task, std::int64_t startIndex, bool allowPreviouslyTransferred,
     std::optional<std::int64_t> endIndexExclusive, std::int64_t maximumFileBytes, std::int64_t maximumFiles,
     std::int64_t maximumFrameBytes, std::optional<std::int64_t> preparedThroughOverride) {
-  std::vector<SmallFilePackEntry> entries;
+  // The run of files the pack may hold is known from the task alone; their sources are then read a few at
+  // a time, and the pack keeps them in order up to the first one that cannot be packed.
+  std::vector<std::pair<TransferFile, std::int64_t>> candidates;
   const std::vector<TransferFile>& files = task.fileList();
   const std::int64_t prepared = preparedThroughOverride.value_or(preparedThrough);
   std::int64_t estimate = static_cast<std::int64_t>(kSmallFileBatchHeaderBytes);
   for (std::int64_t index = startIndex; index < static_cast<std::int64_t>(files.size()); ++index) {
     if (endIndexExclusive && index >= *endIndexExclusive) break;
-    if (index >= prepared || static_cast<std::int64_t>(entries.size()) >= maximumFiles) break;
+    if (index >= prepared || static_cast<std::int64_t>(candidates.size()) >= maximumFiles) break;
     const TransferFile& file = files[static_cast<std::size_t>(index)];
     if (allowPreviouslyTransferred) {
       if (file.size < 0 || file.size > maximumFileBytes || file.skipped ||
@@ -404,10 +407,30 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
       break;
     }
     estimate += file.size + static_cast<std::int64_t>(kSmallFilePackEntryHeaderBytes);
-    if (!entries.empty() && estimate > maximumFrameBytes) break;
-    std::optional<SmallFilePackEntry> entry = co_await prepareSmallFilePackEntry(file, index);
-    if (!entry) break;
-    entries.push_back(std::move(*entry));
+    if (!candidates.empty() && estimate > maximumFrameBytes) break;
+    candidates.emplace_back(file, index);
+  }
+  struct Prepared {
+    std::optional<SmallFilePackEntry> entry;
+    std::exception_ptr error;
+  };
+  auto prepare = [this](const std::pair<TransferFile, std::int64_t>& candidate,
+                        std::size_t) -> boost::asio::awaitable<Prepared> {
+    Prepared out;
+    try {
+      out.entry = co_await prepareSmallFilePackEntry(candidate.first, candidate.second);
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    co_return out;
+  };
+  std::vector<Prepared> results =
+      co_await mapWithConcurrency(std::move(candidates), data_path::kPackReadConcurrency, std::move(prepare));
+  std::vector<SmallFilePackEntry> entries;
+  for (Prepared& result : results) {
+    if (result.error) std::rethrow_exception(result.error);
+    if (!result.entry) break;
+    entries.push_back(std::move(*result.entry));
   }
   co_return entries;
 }
