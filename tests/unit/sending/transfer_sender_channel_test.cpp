@@ -55,7 +55,7 @@ class DataChannelTestAccess {
   static void acknowledgeAll(TransferSender& sender) { sender.onAllCompleteAcknowledged(); }
   static void setPaused(TransferSender& sender, bool paused) {
     sender.pausedLocally = paused;
-    if (!paused) sender.wakePauseWaiter();
+    if (!paused) sender.completePauseWaiter();
   }
   static void endSession(TransferSender& sender, std::string message) {
     sender.sessionClosed = true;
@@ -77,7 +77,7 @@ class DataChannelTestAccess {
     sender.usedDirectTcp = true;
     sender.directTcpControl = control;
     sender.receiverNetworkBytesPerSecond = 1234;
-    sender.receiverPendingBytes = 99;
+    sender.pendingReceiveBytes = 99;
   }
   static boost::asio::awaitable<void> refreshPerformance(TransferSender& sender) {
     co_await sender.refreshPerformance();
@@ -124,6 +124,7 @@ class FakeChannel final : public SendChannel {
     if (onSent) onSent(sent.back());
   }
   std::int64_t bufferedAmount() const override { return cached; }
+  bool isOpen() const override { return !closed; }
   boost::asio::awaitable<std::int64_t> readBufferedAmount() override {
     ++nativeReads;
     if (native) cached = *native;

@@ -25,6 +25,7 @@ class SendChannel {
   virtual boost::asio::awaitable<void> sendText(std::string text) = 0;
   // `data` stays valid until the call completes.
   virtual boost::asio::awaitable<void> sendBinary(ByteSpan data) = 0;
+  virtual bool isOpen() const = 0;
   // The cached buffered amount.
   virtual std::int64_t bufferedAmount() const = 0;
   // The buffered amount asked of the stack now.

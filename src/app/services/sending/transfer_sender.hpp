@@ -226,8 +226,10 @@ class TransferSender : public ChangeNotifier {
   boost::asio::awaitable<void> refreshPerformance();
 
   // The seam for the receiver's control messages (their parsing lives with the other control messages):
-  // `receiver_ready` from the session's own control channel; counts once per session.
-  boost::asio::awaitable<void> onReceiverReady(std::uint64_t session, const boost::json::object& message);
+  // `receiver_ready`; counts once per session and only from the session's own control channel.
+  boost::asio::awaitable<void> onReceiverReady(bool smallFileBatch,
+                                               std::optional<boost::json::object> directTcpOffer,
+                                               bool fromControlChannel);
   // A file's completion acknowledged (`file_complete_ack`, or one id of `file_complete_batch_ack`).
   void onFileAcknowledged(const std::string& fileId);
   // `file_complete_batch_ack`: more than 64 ids complete nothing; ids that are not texts are skipped.
@@ -236,12 +238,23 @@ class TransferSender : public ChangeNotifier {
   // The receiver stored the file up to `offset` (`checkpoint` and `receive_progress`): raises the confirmed
   // offset, wakes the window wait, and completes the write confirmation once `offset` reaches `size`.
   void onReceiverConfirmed(const std::string& fileId, std::int64_t offset, bool checkpoint);
+  // Wakes the waits for the receiver's progress.
+  void notifyReceiverProgress();
+  // Completes the pending write confirmation of the file.
+  void completeWriteConfirmation(const std::string& fileId);
+  // The state of the connection and its channels, for the control messages.
+  bool hasPeerConnection() const;
+  bool controlChannelExists() const;
+  bool controlChannelOpen() const;
+  bool dataChannelOpen() const;
+  // Sends the text on the control channel; throws what the channel's send throws.
+  boost::asio::awaitable<void> sendOnControlChannel(std::string text);
   // Live progress figures of `receive_progress` (each only when present).
   void noteReceiverProgress(std::optional<double> networkBytesPerSecond,
                             std::optional<double> writeBytesPerSecond,
                             std::optional<std::int64_t> pendingReceiveBytes);
   // Resume: wakes the waits held by a pause.
-  void wakePauseWaiter();
+  void completePauseWaiter();
   // Parses and applies the loop's own control messages (receiver_ready, acknowledgements, checkpoints,
   // progress); false for any other type. FormatError for a message whose required keys are missing or of
   // another kind.
@@ -383,7 +396,7 @@ class TransferSender : public ChangeNotifier {
   bool usedDirectTcp = false;
   std::optional<SteadyTime> lastReceiverProgressAt;
   double receiverNetworkBytesPerSecond = 0;
-  std::int64_t receiverPendingBytes = 0;
+  std::int64_t pendingReceiveBytes = 0;
   // Acknowledgements.
   std::map<std::string, Completer<void>> writeConfirmations;
   std::map<std::string, Completer<void>> completionAcks;

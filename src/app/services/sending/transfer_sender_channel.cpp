@@ -38,6 +38,7 @@ class WebRtcSendChannel final : public SendChannel {
   std::int64_t bufferedAmount() const override {
     return static_cast<std::int64_t>(channel_->bufferedAmount());
   }
+  bool isOpen() const override { return channel_->state() == webrtc::DataChannelState::open; }
   boost::asio::awaitable<std::int64_t> readBufferedAmount() override {
     const std::uint64_t amount = co_await channel_->readBufferedAmount();
     co_return static_cast<std::int64_t>(amount);
@@ -259,7 +260,11 @@ boost::asio::awaitable<bool> TransferSender::handleDataPathControl(std::uint64_t
   const std::optional<std::string> type = jsonStringIfString(message, "type");
   if (!type) throw FormatError("missing_control_type");
   if (*type == "receiver_ready") {
-    if (fromControlChannel) co_await onReceiverReady(session, message);
+    if (!isCurrent(session)) co_return true;
+    std::optional<boost::json::object> directTcp;
+    if (const boost::json::object* offer = jsonOptionalObject(message, "directTcpV2")) directTcp = *offer;
+    co_await onReceiverReady(jsonIsLiteralTrue(message, "smallFileBatchV1"), std::move(directTcp),
+                             fromControlChannel);
   } else if (*type == "file_complete_ack") {
     onFileAcknowledged(jsonRequireString(message, "fileId"));
   } else if (*type == "file_complete_batch_ack") {
@@ -289,16 +294,16 @@ boost::asio::awaitable<bool> TransferSender::handleDataPathControl(std::uint64_t
   co_return true;
 }
 
-boost::asio::awaitable<void> TransferSender::onReceiverReady(std::uint64_t session,
-                                                             const boost::json::object& message) {
-  if (!isCurrent(session) || receiverReadySeen || sessionClosed || !activeTask) co_return;
+boost::asio::awaitable<void> TransferSender::onReceiverReady(
+    bool smallFileBatch, std::optional<boost::json::object> directTcpOffer, bool fromControlChannel) {
+  const std::uint64_t session = sessionGeneration;
+  if (!fromControlChannel || receiverReadySeen || sessionClosed || !activeTask || !controlChannel) co_return;
   receiverReadySeen = true;
   connectTimer.cancel();
-  batchMode = jsonIsLiteralTrue(message, "smallFileBatchV1");
-  if (const boost::json::object* offer = jsonOptionalObject(message, "directTcpV2")) {
-    std::optional<boost::json::object> tcpOffer = *offer;
+  batchMode = smallFileBatch;
+  if (directTcpOffer) {
     const std::string receiver = receiverClientId.value_or("");
-    co_await configureLargeFileTcp(tcpOffer, receiver);
+    co_await configureLargeFileTcp(directTcpOffer, receiver);
     if (!isCurrent(session)) co_return;
   }
   startSendingFiles();
@@ -321,25 +326,51 @@ void TransferSender::onAllCompleteAcknowledged() {
 
 void TransferSender::onReceiverConfirmed(const std::string& fileId, std::int64_t offset, bool checkpoint) {
   auto [it, inserted] = confirmedOffsets.try_emplace(fileId, offset);
-  if (!inserted && offset > it->second) {
-    it->second = offset;
-    windowOvershootUsed = false;
-  } else if (inserted) {
-    windowOvershootUsed = false;
+  if (!inserted && offset > it->second) it->second = offset;
+  notifyReceiverProgress();
+  if (!checkpoint || !activeTask) return;
+  for (const TransferFile& file : activeTask->fileList()) {
+    if (file.id == fileId) {
+      if (offset >= file.size) completeWriteConfirmation(fileId);
+      break;
+    }
   }
+}
+
+void TransferSender::notifyReceiverProgress() {
+  // A new confirmation allows the next frame beyond the window again.
+  windowOvershootUsed = false;
   if (receiverProgressWaiter) {
     receiverProgressWaiter->tryComplete();
     receiverProgressWaiter.reset();
   }
-  if (!checkpoint || !activeTask) return;
-  auto waiter = writeConfirmations.find(fileId);
-  if (waiter == writeConfirmations.end()) return;
-  for (const TransferFile& file : activeTask->fileList()) {
-    if (file.id == fileId && offset >= file.size) {
-      waiter->second.tryComplete();
-      break;
-    }
-  }
+}
+
+void TransferSender::completeWriteConfirmation(const std::string& fileId) {
+  if (auto waiter = writeConfirmations.find(fileId); waiter != writeConfirmations.end())
+    waiter->second.tryComplete();
+}
+
+bool TransferSender::hasPeerConnection() const {
+  return peerConnection != nullptr;
+}
+
+bool TransferSender::controlChannelExists() const {
+  return controlChannel != nullptr;
+}
+
+bool TransferSender::controlChannelOpen() const {
+  return controlChannel && controlChannel->isOpen();
+}
+
+bool TransferSender::dataChannelOpen() const {
+  return dataChannel && dataChannel->isOpen();
+}
+
+boost::asio::awaitable<void> TransferSender::sendOnControlChannel(std::string text) {
+  const std::shared_ptr<SendChannel> channel = controlChannel;
+  if (!channel) throw PlatformError("data_channel_closed", "The control channel is not open");
+  co_await channel->sendText(std::move(text));
 }
 
 void TransferSender::noteReceiverProgress(std::optional<double> networkBytesPerSecond,
@@ -348,10 +379,10 @@ void TransferSender::noteReceiverProgress(std::optional<double> networkBytesPerS
   lastReceiverProgressAt = clock.steadyNow();
   if (networkBytesPerSecond) receiverNetworkBytesPerSecond = *networkBytesPerSecond;
   if (writeBytesPerSecond) receiverWriteBytesPerSecond = *writeBytesPerSecond;
-  if (pendingReceiveBytes) receiverPendingBytes = *pendingReceiveBytes;
+  if (pendingReceiveBytes) pendingReceiveBytes = *pendingReceiveBytes;
 }
 
-void TransferSender::wakePauseWaiter() {
+void TransferSender::completePauseWaiter() {
   if (pauseWaiter) {
     pauseWaiter->tryComplete();
     pauseWaiter.reset();
@@ -534,7 +565,7 @@ boost::asio::awaitable<void> TransferSender::refreshPerformance() {
     }
     TransferPerformance next;
     next.bytesPerSecond = receiverNetworkBytesPerSecond;
-    next.bufferedBytes = receiverPendingBytes;
+    next.bufferedBytes = pendingReceiveBytes;
     next.pathLabel = std::move(label);
     performance = std::move(next);
     notifyListeners();
@@ -592,7 +623,7 @@ void TransferSender::resetDataPathState() {
   batchDigests.clear();
   windowOvershootUsed = false;
   receiverNetworkBytesPerSecond = 0;
-  receiverPendingBytes = 0;
+  pendingReceiveBytes = 0;
   lastReceiverProgressAt.reset();
 }
 
@@ -614,7 +645,7 @@ void TransferSender::releaseDataPath() {
     receiverProgressWaiter->tryComplete();
     receiverProgressWaiter.reset();
   }
-  wakePauseWaiter();
+  completePauseWaiter();
   bufferedAmount = 0;
   sendsSinceBufferRead = 0;
   std::shared_ptr<SendChannel> control = std::move(controlChannel);
