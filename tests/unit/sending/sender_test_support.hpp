@@ -35,6 +35,7 @@
 #include "core_runner.hpp"
 #include "recording_messenger.hpp"
 #include "temp_dir.hpp"
+#include "unit/sending/webrtc_drain.hpp"
 
 #include "app/services/sending/imports.hpp"
 namespace marrobel {
@@ -180,12 +181,14 @@ class SenderHarness {
                                                      *fingerprints, sha256, messenger);
     sender = std::make_unique<TransferSender>(core.get_executor(), clock, *store, messenger, sourceFiles,
                                               background, *fingerprints, *responder);
+    sender->setDataChannelAddresses({"127.0.0.1"});
     notifications = sender->addListener([this] { ++notified; });
   }
   SenderHarness(const SenderHarness&) = delete;
   SenderHarness& operator=(const SenderHarness&) = delete;
   ~SenderHarness() {
     sender->dispose();
+    drainWebRtcWork(core);
     store->dispose();
     core.restart();
     core.poll();

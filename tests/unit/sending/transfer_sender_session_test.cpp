@@ -112,9 +112,9 @@ TEST(SenderStateTable, EveryEventGivesItsStatusAndText) {
        S::incomplete,
        "The receiver returned an invalid resume plan: FormatException: initial_plan_must_start_at_zero",
        false},
-      {"accepted, plan applied, no transport yet", immediate,
+      {"accepted, plan applied, data connection offered", immediate,
        [&](SenderHarness& t, const TransferTask& task) { t.emit(acceptance(task.taskId, plan(task, 0, 3))); },
-       S::waitingConnection, kWaiting, false},
+       S::connecting, std::nullopt, false},
       {"target unavailable", immediate,
        [&](SenderHarness& t, const TransferTask& task) { t.emit(error(task.taskId, "target_unavailable")); },
        S::waitingConnection, kWaiting, false},
@@ -160,8 +160,10 @@ TEST(SenderStateTable, EveryEventGivesItsStatusAndText) {
     const TransferTask kept = fixture->stored(task.taskId);
     EXPECT_EQ(kept.status, row.status);
     EXPECT_EQ(kept.errorMessage, row.error);
-    // Each session sends its offer once and nothing else in these rows.
-    EXPECT_EQ(fixture->messenger.types(), std::vector<std::string>{"transfer_offer"});
+    // Each session sends its offer once and, besides the data connection's signals, nothing else.
+    std::vector<std::string> types = fixture->messenger.types();
+    std::erase(types, "signal");
+    EXPECT_EQ(types, std::vector<std::string>{"transfer_offer"});
     EXPECT_EQ(fixture->messenger.sent[0].peer, kReceiver);
   }
 }
@@ -366,7 +368,13 @@ TEST_F(SenderSessionTest, TheAcceptedAnswerPicksItsTransport) {
     answer.directTcpV5 = row.directTcp;
     emit(answer);
     EXPECT_EQ(TransferSenderTestAccess::chosenTransport(*sender), row.transport);
-    // No transport runs yet: the session ends as an interruption that a later start mends.
+    // A data connection is being made; the other transports do not run yet and end the session as an
+    // interruption that a later start mends.
+    EXPECT_EQ(stored(task.taskId).status, row.transport == "data_channel"
+                                              ? TransferTaskStatus::connecting
+                                              : TransferTaskStatus::waitingConnection);
+    // Nobody answers the data connection: its timer ends the session as an interruption too.
+    advance(15s);
     EXPECT_EQ(stored(task.taskId).status, TransferTaskStatus::waitingConnection);
   }
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -28,8 +29,10 @@
 
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
+#include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/services/peer/peer_event.hpp"
 #include "app/services/peer/peer_messenger.hpp"
+#include "app/services/sending/send_channel.hpp"
 #include "app/services/sending/transfer_diagnostics.hpp"
 #include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_performance.hpp"
@@ -47,6 +50,10 @@ class SourceFileService;
 namespace marrobel::platform {
 class BackgroundLanTransfer;
 }  // namespace marrobel::platform
+
+namespace marrobel::webrtc {
+class PeerConnection;
+}  // namespace marrobel::webrtc
 
 namespace marrobel::models {
 struct ReceiverTransferPlan;
@@ -199,6 +206,97 @@ class TransferSender : public ChangeNotifier {
   void resetDataPathState();
   // Releases the session's data path (channels, connection, waiters, meters) when a session ends.
   void releaseDataPath();
+
+ public:
+  // The addresses the WebRTC connections gather their candidates on; empty (the default): every interface
+  // address. Tests name 127.0.0.1.
+  void setDataChannelAddresses(std::vector<std::string> addresses) {
+    dataChannelAddresses = std::move(addresses);
+  }
+
+ private:
+  friend class DataChannelTestAccess;
+  // One file sent and not yet acknowledged by the receiver.
+  struct PendingFileCompletion {
+    std::int64_t fileIndex = 0;
+    std::string fileId;
+    std::int64_t size = 0;
+    Completer<void> completer;
+  };
+
+  // The connection (transfer_sender_channel.cpp).
+  void handleControlMessage(std::uint64_t session, const webrtc::DataChannelMessage& message);
+  void onConnectionState(std::uint64_t session, webrtc::PeerConnectionState state);
+  void onChannelClosed(std::uint64_t session, bool control);
+  void onConnectTimeout(std::uint64_t session);
+  // The session's data-path failure as its recoverable interruption (no-op once the session changed).
+  void interruptSession(std::uint64_t session, std::string reason);
+  // Flow control and pause.
+  void onBufferedAmount(std::uint64_t amount);
+  void completeBackpressureIfReady();
+  boost::asio::awaitable<void> waitForBackpressure(SendChannel& channel);
+  boost::asio::awaitable<std::int64_t> readBufferedAmount(SendChannel& channel);
+  boost::asio::awaitable<void> waitForReceiverWindow(std::int64_t start, const std::string& fileId,
+                                                     std::int64_t offset);
+  // Waits for `waiter` until it completes or `limit` passes; true when it completed.
+  boost::asio::awaitable<bool> waitAtMost(const Completer<void>& waiter, Duration limit);
+  // The state failure of a wait that outlived its session.
+  [[noreturn]] void throwSessionEnded() const;
+  bool stopRequested(std::uint64_t session) const { return canceled || sessionClosed || !isCurrent(session); }
+  // The performance monitor.
+  void updateSpeed();
+  void startPerformanceMonitor();
+  void onPerformanceTick();
+  boost::asio::awaitable<void> refreshPerformance();
+
+  // The seam for the receiver's control messages (their parsing lives with the other control messages):
+  // `receiver_ready`; counts once per session and only from the session's own control channel.
+  boost::asio::awaitable<void> onReceiverReady(bool smallFileBatch,
+                                               std::optional<boost::json::object> directTcpOffer,
+                                               bool fromControlChannel);
+  // A file's completion acknowledged (`file_complete_ack`, or one id of `file_complete_batch_ack`).
+  void onFileAcknowledged(const std::string& fileId);
+  void onAllCompleteAcknowledged();
+  // Wakes the waits for the receiver's progress.
+  void notifyReceiverProgress();
+  // Completes the pending write confirmation of the file.
+  void completeWriteConfirmation(const std::string& fileId);
+  // The state of the connection and its channels, for the control messages.
+  bool hasPeerConnection() const;
+  bool controlChannelExists() const;
+  bool controlChannelOpen() const;
+  bool dataChannelOpen() const;
+  // Sends the text on the control channel; throws what the channel's send throws.
+  boost::asio::awaitable<void> sendOnControlChannel(std::string text);
+
+  // The send loop (transfer_sender_loop.cpp).
+  void startSendingFiles();
+  // Ends the session's loop and waits until it has stopped.
+  boost::asio::awaitable<void> finishSendLoop();
+  boost::asio::awaitable<void> sendFiles(std::uint64_t session);
+  boost::asio::awaitable<void> runSendLoop(std::uint64_t session);
+  boost::asio::awaitable<void> sendSingleFile(std::uint64_t session, std::int64_t index);
+  // The index after the last file the pack carried; none when no pack could be made.
+  boost::asio::awaitable<std::optional<std::int64_t>> sendPack(std::uint64_t session, std::int64_t index);
+  boost::asio::awaitable<void> finishTransfer(std::uint64_t session);
+  boost::asio::awaitable<std::vector<SmallFilePackEntry>> prepareSmallFilePack(
+      const TransferTask& task, std::int64_t startIndex, bool allowPreviouslyTransferred = false,
+      std::optional<std::int64_t> endIndexExclusive = std::nullopt, std::int64_t maximumFileBytes = 65536,
+      std::int64_t maximumFiles = 32, std::int64_t maximumFrameBytes = 262144,
+      std::optional<std::int64_t> preparedThroughOverride = std::nullopt);
+  boost::asio::awaitable<std::optional<SmallFilePackEntry>> prepareSmallFilePackEntry(
+      const TransferFile& file, std::int64_t index);
+  boost::asio::awaitable<void> markSourceUnavailable(std::int64_t index, TransferFileDisposition disposition);
+  boost::asio::awaitable<void> drainFileCompletionsToWindow(std::uint64_t session);
+  boost::asio::awaitable<void> drainAllFileCompletions(std::uint64_t session);
+  boost::asio::awaitable<void> drainOldestFileCompletion(std::uint64_t session);
+  boost::asio::awaitable<void> flushSmallFileCompletionBatch(std::uint64_t session);
+  boost::asio::awaitable<void> sendSmallFileBatchFrame(std::uint64_t session, Bytes frame);
+  // Sends one message on the data channel within the send time-out.
+  boost::asio::awaitable<void> sendDataMessage(SendChannel& channel, ByteSpan message);
+  // A control message on the control channel, or over signaling while control runs there.
+  boost::asio::awaitable<void> sendLoopControl(boost::json::object message);
+  void abortPendingAcknowledgements(const std::string& message);
   // ---- end of the data-channel members.
 
   // ---- Receiver control, pause and resume (transfer_sender_control.cpp).
@@ -231,29 +329,8 @@ class TransferSender : public ChangeNotifier {
   // Drops the receiver-control state when a session starts, and releases it when the session ends.
   void resetControlState();
   void releaseControlState();
-  // Seams to the data path, the send loop, direct TCP and background hosting. Until those are wired in,
-  // they answer from `dataPathStandIn` (transfer_sender_control.cpp); each is replaced by the real member
-  // of its owner.
-  bool hasPeerConnection() const;
-  bool controlChannelExists() const;
-  bool controlChannelOpen() const;
-  bool dataChannelOpen() const;
-  // Sends the text on the control channel; throws what the channel's send throws.
-  boost::asio::awaitable<void> sendOnControlChannel(std::string text);
+  // Keeps the direct-TCP client's paused flag in step with the pause flags.
   void setTcpPaused(bool paused);
-  // Wakes the waits for the receiver's progress.
-  void notifyReceiverProgress();
-  // Completes the pending write confirmation of the file.
-  void completeWriteConfirmation(const std::string& fileId);
-  boost::asio::awaitable<void> onReceiverReady(bool smallFileBatch,
-                                               std::optional<boost::json::object> directTcpOffer,
-                                               bool fromControlChannel);
-  // Completes the pending completion waiter of the file.
-  void onFileAcknowledged(const std::string& fileId);
-  // Completes the pending whole-task acknowledgement.
-  void onAllCompleteAcknowledged();
-  // Fails every pending acknowledgement waiter with the message.
-  void abortPendingAcknowledgements(const std::string& message);
   // ---- end of the receiver-control members.
 
   // ---- Direct TCP (transfer_sender_tcp.cpp).
@@ -376,6 +453,41 @@ class TransferSender : public ChangeNotifier {
   std::string_view chosenTransport;
 
   // ---- Data-channel and send-loop state.
+  std::vector<std::string> dataChannelAddresses;
+  std::shared_ptr<webrtc::PeerConnection> peerConnection;
+  std::shared_ptr<SendChannel> controlChannel;
+  std::shared_ptr<SendChannel> dataChannel;
+  TimerHandle connectTimer;
+  bool receiverReadySeen = false;
+  // Flow control.
+  std::int64_t bufferedAmount = 0;
+  int sendsSinceBufferRead = 0;
+  std::optional<Completer<void>> backpressureWaiter;
+  std::optional<Completer<void>> receiverProgressWaiter;
+  // The window wait let one frame go beyond the window since the last new confirmation.
+  bool windowOvershootUsed = false;
+  // Rates and the monitor.
+  std::int64_t sentBytes = 0;
+  TransferRateMeter sendRateMeter{clock};
+  std::optional<SteadyTime> lastSendAt;
+  TimerHandle performanceTimer;
+  std::int64_t monitorSentBytes = 0;
+  int monitorTicks = 0;
+  bool statsInFlight = false;
+  std::optional<std::int64_t> lastStatsBytes;
+  std::optional<SteadyTime> lastStatsAt;
+  bool usedDirectTcp = false;
+  // Acknowledgements.
+  std::map<std::string, Completer<void>> writeConfirmations;
+  std::map<std::string, Completer<void>> completionAcks;
+  std::optional<Completer<void>> allCompleteAck;
+  std::deque<PendingFileCompletion> pendingCompletions;
+  std::int64_t unacknowledgedBytes = 0;
+  std::map<std::int64_t, std::string> batchDigests;
+  // The running loop: completed when it has stopped.
+  std::optional<Completer<void>> sendLoop;
+  // Expires with the sender: callbacks of the WebRTC stack that outlive it find it gone.
+  std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
   // ---- end of the data-channel state.
 
   // ---- Receiver-control state.
@@ -388,16 +500,6 @@ class TransferSender : public ChangeNotifier {
   std::optional<SteadyTime> lastReceiverProgressAt;
   double receiverNetworkBytesPerSecond = 0;
   std::int64_t pendingReceiveBytes = 0;
-  // What the data-path seams answer until the data path is wired in, and what they were asked.
-  struct DataPathStandIn {
-    bool peerConnection = false;
-    bool controlChannel = false;
-    bool dataChannel = false;
-    std::exception_ptr controlSendFailure;
-    std::vector<std::string> controlSent;
-    std::vector<std::string> calls;
-  };
-  DataPathStandIn dataPathStandIn;
   // ---- end of the receiver-control state.
 
   // ---- Direct-TCP state.

@@ -463,61 +463,7 @@ double TransferSender::backgroundNetworkBytesPerSecond() const {
   return progress.bytesPerSecond;
 }
 
-// ---- Seams, answered by the stand-in until the data path, the send loop and background hosting are wired
-// in; each call is noted so that the stand-in shows what the control code asked of them.
-
-bool TransferSender::hasPeerConnection() const {
-  return dataPathStandIn.peerConnection;
-}
-
-bool TransferSender::controlChannelExists() const {
-  return dataPathStandIn.peerConnection && dataPathStandIn.controlChannel;
-}
-
-bool TransferSender::controlChannelOpen() const {
-  return dataPathStandIn.controlChannel;
-}
-
-bool TransferSender::dataChannelOpen() const {
-  return dataPathStandIn.dataChannel;
-}
-
-boost::asio::awaitable<void> TransferSender::sendOnControlChannel(std::string text) {
-  if (dataPathStandIn.controlSendFailure) std::rethrow_exception(dataPathStandIn.controlSendFailure);
-  dataPathStandIn.controlSent.push_back(std::move(text));
-  co_return;
-}
-
-void TransferSender::setTcpPaused(bool paused) {
-  dataPathStandIn.calls.push_back(paused ? "tcp_paused" : "tcp_running");
-}
-
-void TransferSender::notifyReceiverProgress() {
-  dataPathStandIn.calls.emplace_back("receiver_progress");
-}
-
-void TransferSender::completeWriteConfirmation(const std::string& fileId) {
-  dataPathStandIn.calls.push_back("write_confirmed " + fileId);
-}
-
-boost::asio::awaitable<void> TransferSender::onReceiverReady(
-    bool smallFileBatch, std::optional<boost::json::object> directTcpOffer, bool fromControlChannel) {
-  dataPathStandIn.calls.push_back(std::string("receiver_ready") + (smallFileBatch ? " batch" : "") +
-                                  (directTcpOffer ? " tcp" : "") +
-                                  (fromControlChannel ? " channel" : " relay"));
-  co_return;
-}
-
-void TransferSender::onFileAcknowledged(const std::string& fileId) {
-  dataPathStandIn.calls.push_back("file_acknowledged " + fileId);
-}
-
-void TransferSender::onAllCompleteAcknowledged() {
-  dataPathStandIn.calls.emplace_back("all_complete_acknowledged");
-}
-
-void TransferSender::abortPendingAcknowledgements(const std::string& message) {
-  dataPathStandIn.calls.push_back("acknowledgements_aborted " + message);
-}
+// Until direct TCP keeps its client's paused flag itself there is no client to hold.
+void TransferSender::setTcpPaused(bool) {}
 
 }  // namespace marrobel::sending
