@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "app/services/sending/send_channel.hpp"
 #include "app/services/sending/transfer_sender_data_path.hpp"
 #include "app/utils/sha256.hpp"
+#include "fake_send_channel.hpp"
 #include "sender_test_support.hpp"
 
 namespace marrobel::sending {
@@ -27,9 +30,11 @@ class DataChannelTestAccess {
     sender.dataChannel = std::move(data);
     sender.controlChannel = std::move(control);
   }
-  static boost::asio::awaitable<bool> control(TransferSender& sender, boost::json::object message,
-                                              bool fromControlChannel = true) {
-    co_return co_await sender.handleDataPathControl(sender.sessionGeneration, message, fromControlChannel);
+  // Dispatches a receiver's control message as the control channel (or signaling) delivers it; the
+  // handlers it starts run on the core loop.
+  static void control(TransferSender& sender, const boost::json::object& message,
+                      bool fromControlChannel = true) {
+    sender.handleControlPayload(message, fromControlChannel);
   }
   static boost::asio::awaitable<void> waitForBackpressure(TransferSender& sender,
                                                           std::shared_ptr<SendChannel> channel) {
@@ -42,17 +47,27 @@ class DataChannelTestAccess {
   static void onBufferedAmount(TransferSender& sender, std::uint64_t amount) {
     sender.onBufferedAmount(amount);
   }
+  // The receiver's confirmation of the file up to `offset`: a checkpoint, or a live progress report.
   static void confirm(TransferSender& sender, const std::string& fileId, std::int64_t offset,
                       bool checkpoint) {
-    sender.onReceiverConfirmed(fileId, offset, checkpoint);
+    const std::vector<TransferFile>& files = sender.activeTask->fileList();
+    const auto file =
+        std::find_if(files.begin(), files.end(), [&](const TransferFile& f) { return f.id == fileId; });
+    const std::int64_t index = file == files.end() ? -1 : file - files.begin();
+    control(sender, boost::json::object{{"type", checkpoint ? "checkpoint" : "receive_progress"},
+                                        {"fileIndex", index},
+                                        {"fileId", fileId},
+                                        {"offset", offset}});
   }
   static void acknowledge(TransferSender& sender, const std::string& fileId) {
-    sender.onFileAcknowledged(fileId);
+    control(sender, boost::json::object{{"type", "file_complete_ack"}, {"fileId", fileId}});
   }
   static void acknowledgeBatch(TransferSender& sender, const boost::json::array& ids) {
-    sender.onBatchAcknowledged(ids);
+    control(sender, boost::json::object{{"type", "file_complete_batch_ack"}, {"fileIds", ids}});
   }
-  static void acknowledgeAll(TransferSender& sender) { sender.onAllCompleteAcknowledged(); }
+  static void acknowledgeAll(TransferSender& sender) {
+    control(sender, boost::json::object{{"type", "all_complete_ack"}});
+  }
   static void setPaused(TransferSender& sender, bool paused) {
     sender.pausedLocally = paused;
     if (!paused) sender.completePauseWaiter();
@@ -97,69 +112,6 @@ namespace {
 using Access = DataChannelTestAccess;
 constexpr std::int64_t MiB = 1024 * 1024;
 
-// One message the sender put on a channel.
-struct Sent {
-  bool binary = true;
-  Bytes bytes;
-  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
-  boost::json::object json() const { return boost::json::parse(text()).as_object(); }
-};
-
-// A channel that records what is sent, reports a scripted buffered amount and can hold or fail sends.
-class FakeChannel final : public SendChannel {
- public:
-  explicit FakeChannel(boost::asio::io_context& core) : core_(core) {}
-  boost::asio::awaitable<void> sendText(std::string text) override {
-    sent.push_back(Sent{false, Bytes(text.begin(), text.end())});
-    if (onSent) onSent(sent.back());
-    co_return;
-  }
-  boost::asio::awaitable<void> sendBinary(ByteSpan data) override {
-    if (hold) {
-      const Completer<void> waiter = *hold;
-      co_await waiter.wait();
-    }
-    sent.push_back(Sent{true, Bytes(data.begin(), data.end())});
-    cached += growthPerSend;
-    if (onSent) onSent(sent.back());
-  }
-  std::int64_t bufferedAmount() const override { return cached; }
-  bool isOpen() const override { return !closed; }
-  boost::asio::awaitable<std::int64_t> readBufferedAmount() override {
-    ++nativeReads;
-    if (native) cached = *native;
-    co_return cached;
-  }
-  void close() override { closed = true; }
-
-  std::vector<Sent> binaries() const {
-    std::vector<Sent> out;
-    for (const Sent& s : sent) {
-      if (s.binary) out.push_back(s);
-    }
-    return out;
-  }
-  std::vector<boost::json::object> texts() const {
-    std::vector<boost::json::object> out;
-    for (const Sent& s : sent) {
-      if (!s.binary) out.push_back(s.json());
-    }
-    return out;
-  }
-
-  std::vector<Sent> sent;
-  std::int64_t cached = 0;
-  std::optional<std::int64_t> native;  // what the stack answers when asked
-  std::int64_t growthPerSend = 0;
-  int nativeReads = 0;
-  std::optional<Completer<void>> hold;
-  bool closed = false;
-  std::function<void(const Sent&)> onSent;
-
- private:
-  [[maybe_unused]] boost::asio::io_context& core_;
-};
-
 struct FrameHeader {
   std::string magic;
   std::uint32_t index = 0;
@@ -186,8 +138,8 @@ Bytes patterned(std::int64_t size, std::uint8_t seed) {
 class ChannelHarness : public SenderHarness {
  public:
   ChannelHarness() {
-    data = std::make_shared<FakeChannel>(core);
-    control = std::make_shared<FakeChannel>(core);
+    data = std::make_shared<FakeChannel>();
+    control = std::make_shared<FakeChannel>();
     std::filesystem::create_directories(dir / "src");
   }
 
@@ -230,7 +182,8 @@ class ChannelHarness : public SenderHarness {
   void ready(bool batch) {
     boost::json::object message{{"type", "receiver_ready"}, {"taskId", sender->activeTask->taskId}};
     if (batch) message["smallFileBatchV1"] = true;
-    EXPECT_TRUE(await(Access::control(*sender, message)));
+    Access::control(*sender, message);
+    clock.runReady();
   }
 
   // The receiver as the loop needs it: confirms each file's last frame with a checkpoint, acknowledges
@@ -683,17 +636,20 @@ TEST_F(SenderChannelTest, ReceiverReadyCountsOncePerSessionAndOnlyFromItsControl
   std::vector<TransferFile> files = {sourceFile("task-y", 0, patterned(10, 1))};
   beginSession(taskOf("task-y", files));
   boost::json::object message{{"type", "receiver_ready"}, {"taskId", "task-y"}, {"smallFileBatchV1", true}};
-  // Over signaling it is taken as handled and changes nothing.
-  EXPECT_TRUE(await(Access::control(*sender, message, false)));
+  // Over signaling it changes nothing.
+  Access::control(*sender, message, false);
+  clock.runReady();
   EXPECT_FALSE(Access::loopRunning(*sender));
   EXPECT_FALSE(Access::batchMode(*sender));
   data->hold.emplace();
-  EXPECT_TRUE(await(Access::control(*sender, message)));
+  Access::control(*sender, message);
+  clock.runReady();
   EXPECT_TRUE(Access::loopRunning(*sender));
   ASSERT_TRUE(runUntil(core, [&] { return sender->activeTask->status == TransferTaskStatus::transferring; }));
   // A second copy neither restarts the loop nor changes the batch mode.
   message["smallFileBatchV1"] = false;
-  EXPECT_TRUE(await(Access::control(*sender, message)));
+  Access::control(*sender, message);
+  clock.runReady();
   EXPECT_TRUE(Access::batchMode(*sender));
   data->hold->complete();
   autoReceiver();
@@ -728,13 +684,30 @@ TEST_F(SenderChannelTest, ControlNumbersOfProgressAreCheckedBeforeUse) {
     boost::json::object message{{"type", "receive_progress"}, {"taskId", "task-x"}, {"fileId", "task-x-0"}};
     message["fileIndex"] = std::move(index);
     message["offset"] = std::move(offset);
-    return await(Access::control(*sender, message));
+    Access::control(*sender, message);
+    advance(0s);
   };
-  EXPECT_TRUE(progress(0, 1.5e30));
-  EXPECT_EQ(Access::confirmedOffset(*sender, "task-x-0"), std::numeric_limits<std::int64_t>::max());
-  // A progress without its offset, or with one of another kind, is malformed.
-  EXPECT_THROW(progress(0, "12"), FormatError);
-  EXPECT_THROW(progress("0", 12), FormatError);
+  // An offset beyond every file counts as the file's size.
+  progress(0, 1.5e30);
+  EXPECT_EQ(Access::confirmedOffset(*sender, "task-x-0"), 100 * MiB);
+  EXPECT_EQ(stored("task-x").status, TransferTaskStatus::connecting);
+  // A progress whose numbers are of another kind is a message the sender does not understand: the task fails.
+  struct Row {
+    boost::json::value index;
+    boost::json::value offset;
+  };
+  for (const Row& row : {Row{0, "12"}, Row{"0", 12}}) {
+    ChannelHarness t;
+    t.beginSession(t.taskOf("task-x", {senderFile("task-x", 0, 100 * MiB)}));
+    boost::json::object message{{"type", "receive_progress"}, {"taskId", "task-x"}, {"fileId", "task-x-0"}};
+    message["fileIndex"] = row.index;
+    message["offset"] = row.offset;
+    Access::control(*t.sender, message);
+    t.advance(0s);
+    EXPECT_EQ(t.stored("task-x").status, TransferTaskStatus::failed);
+    EXPECT_EQ(t.stored("task-x").errorMessage, "Received an unrecognized message from the receiver");
+    EXPECT_EQ(Access::confirmedOffset(*t.sender, "task-x-0"), -1);
+  }
 }
 
 TEST_F(SenderChannelTest, TheMonitorDropsAStaleRateAndLabelsDirectTcpPaths) {

@@ -273,8 +273,10 @@ void TransferSender::completeWriteConfirmation(const std::string& fileId) {
     waiter->second.tryComplete();
 }
 
+// The session holds its channels only while it holds their connection (they are made on it and released
+// with it), so a channel counts as the connection too.
 bool TransferSender::hasPeerConnection() const {
-  return peerConnection != nullptr;
+  return peerConnection != nullptr || controlChannel != nullptr || dataChannel != nullptr;
 }
 
 bool TransferSender::controlChannelExists() const {
