@@ -61,6 +61,8 @@ class TransferSenderTestAccess {
   }
   static void setPausedLocally(TransferSender& sender, bool paused) { sender.pausedLocally = paused; }
   static bool sessionClosed(const TransferSender& sender) { return sender.sessionClosed; }
+  // The direct-TCP members (transfer_sender_tcp_test.cpp).
+  struct Tcp;
 };
 
 }  // namespace marrobel::sending

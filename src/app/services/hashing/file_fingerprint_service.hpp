@@ -96,6 +96,9 @@ class FileFingerprintService {
   boost::asio::awaitable<std::string> hashResumedSource(OpenSource openSource, ReadCheckpoint readCheckpoint,
                                                         std::int64_t fileSize);
 
+  // The SHA-256 provider this service hashes with, for the senders that stream file data beside it.
+  Sha256Service& sha256Service() const { return sha256_; }
+
   // For tests: the records held in memory and those not yet written.
   std::optional<FingerprintRecord> memoryRecord(const std::string& source) const;
   std::size_t unsavedCount() const { return unsaved_.size(); }

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,11 @@ class SourceFileService;
 namespace marrobel::platform {
 class BackgroundLanTransfer;
 }  // namespace marrobel::platform
+
+namespace marrobel::transport {
+class LargeFileTcpClient;
+class TcpFileReceipt;
+}  // namespace marrobel::transport
 
 namespace marrobel::models {
 struct ReceiverTransferPlan;
@@ -193,6 +200,39 @@ class TransferSender : public ChangeNotifier {
   bool hasTcpClient() const;
   // Releases the session's direct-TCP client when a session ends.
   void releaseTcp();
+  // Sets the direct-TCP client's paused flag and wakes a stream that a pause holds, so that it looks at the
+  // pause flags again; called on every pause and resume with whether a pause still holds.
+  void setTcpPaused(bool paused);
+  // A direct-TCP session chosen at the receiver's answer: control over signaling, small files in packs, and
+  // the send loop started.
+  void startDirectTcpSession();
+  // The one place where a direct-TCP session's send loop starts.
+  void startSendLoopForTcp();
+  // The gate the client awaits before each record of a file: fails once the session has ended, holds while
+  // a pause holds.
+  boost::asio::awaitable<void> beforeTcpChunk(std::uint64_t session, std::weak_ptr<const bool> life);
+  // The whole source's SHA-256 for a file resumed over direct TCP; fails with "Resume verification
+  // interrupted" once the session, its client or its task has changed.
+  boost::asio::awaitable<std::string> hashResumedTcpSource(
+      std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
+      std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::string path, std::int64_t size,
+      std::weak_ptr<const bool> life);
+  boost::asio::awaitable<void> resumeTcpCheckpoint(
+      std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
+      std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::weak_ptr<const bool> life);
+  // Waits for the receiver's receipt of a file sent over direct TCP and marks the file received, unless the
+  // session, its client or its task changed meanwhile. Completes `handling` either way.
+  boost::asio::awaitable<void> handleTcpReceipt(TcpFileReceipt receipt, std::int64_t fileIndex,
+                                                std::string fileId, std::weak_ptr<LargeFileTcpClient> client,
+                                                std::string taskId, std::uint64_t session,
+                                                Completer<void> handling, std::weak_ptr<const bool> life);
+  // Whether the session, its direct-TCP client and its task are still the ones a piece of work began with.
+  bool tcpWorkCurrent(std::uint64_t session, const std::weak_ptr<LargeFileTcpClient>& client,
+                      const std::string& taskId) const;
+  // Gives up the client after it could not connect: the session goes on without direct TCP.
+  boost::asio::awaitable<void> dropTcpClient(std::shared_ptr<LargeFileTcpClient> client);
+  // File bytes handed to direct TCP (data records and packs).
+  void noteTcpBytesSent(std::int64_t bytes);
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
@@ -255,6 +295,19 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the receiver-control state.
 
   // ---- Direct-TCP state.
+  // The session's client, or none; at most one per session.
+  std::shared_ptr<LargeFileTcpClient> tcpClient;
+  // The receipt handlings of files sent over direct TCP and not yet drained, oldest first; at most
+  // kMaxTcpReceiptHandlings.
+  static constexpr std::size_t kMaxTcpReceiptHandlings = 8;
+  std::deque<Completer<void>> tcpReceiptHandlings;
+  // Woken by setTcpPaused and by the release of the session.
+  std::optional<Completer<void>> tcpPauseWaiter;
+  // File bytes handed to direct TCP in this session.
+  std::int64_t tcpBytesSent = 0;
+  // Work that outlives a call (receipt handlings, resume hashes, pause waits) holds this weakly and stops
+  // once the sender is gone.
+  std::shared_ptr<const bool> tcpLife = std::make_shared<const bool>(true);
   // ---- end of the direct-TCP state.
 
   // ---- Background-hosting state.
