@@ -184,6 +184,46 @@ TEST_F(SenderTcpTest, FilesAndAPackArriveWholeAndAreRecordedWithTheReceiversDige
   EXPECT_EQ(Tcp::bytesSent(*sender), 5 * kMiB + 3 + 1000 + 0 + 4096);
 }
 
+TEST_F(SenderTcpTest, PackedFilesAreRecordedAtOnceThenAtMostEveryQuarterSecondAndAtTheDrain) {
+  startSession({100, 200, 300, 400, 500});
+  const auto sendPack = [&](std::size_t index) {
+    ASSERT_TRUE(await(Tcp::sendPack(
+        *sender, {{static_cast<std::int64_t>(index), expected(index), ByteSpan(contents[index]), nullptr}})));
+  };
+  const auto completed = [&](const TransferTask& held) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < held.fileList().size(); ++i) {
+      if (held.fileList()[i].disposition == TransferFileDisposition::completed) out.push_back(i);
+    }
+    return out;
+  };
+  using Files = std::vector<std::size_t>;
+
+  sendPack(0);  // the first pack of the session: at once
+  EXPECT_EQ(completed(*sender->activeTask), Files({0}));
+  sendPack(1);  // within the quarter second: held
+  EXPECT_EQ(completed(*sender->activeTask), Files({0}));
+  advance(std::chrono::milliseconds(250));
+  sendPack(2);  // a quarter second on: the held pack and this one
+  EXPECT_EQ(completed(*sender->activeTask), Files({0, 1, 2}));
+  EXPECT_EQ(completed(stored(task.taskId)), Files({0, 1, 2}));
+  sendPack(3);
+  EXPECT_EQ(completed(*sender->activeTask), Files({0, 1, 2}));
+  await(Tcp::drain(*sender));  // before the end of the transfer: everything
+  EXPECT_EQ(completed(*sender->activeTask), Files({0, 1, 2, 3}));
+  EXPECT_EQ(completed(stored(task.taskId)), Files({0, 1, 2, 3}));
+  EXPECT_EQ(sender->activeTask->fileList()[3].sha256, expected(3));
+  // Counted as they went, recorded or not.
+  EXPECT_EQ(Tcp::bytesSent(*sender), 100 + 200 + 300 + 400);
+
+  // A pack whose session ends before it is recorded stays out of the task: the receiver's next plan
+  // reports the file.
+  sendPack(4);
+  await(sender->startOrResume(*sender->activeTask));
+  EXPECT_EQ(completed(*sender->activeTask), Files({0, 1, 2, 3}));
+  EXPECT_EQ(completed(stored(task.taskId)), Files({0, 1, 2, 3}));
+}
+
 TEST_F(SenderTcpTest, AFileResumedAt4MiBSendsOnlyTheRestAndFinishesWithTheWholeDigest) {
   startSession({6 * kMiB + 17});
   // The receiver holds the first 4 MiB already.

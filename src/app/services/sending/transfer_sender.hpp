@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/models/small_file_batch_frame.hpp"
@@ -231,8 +232,12 @@ class TransferSender : public ChangeNotifier {
                       const std::string& taskId) const;
   // Gives up the client after it could not connect: the session goes on without direct TCP.
   boost::asio::awaitable<void> dropTcpClient(std::shared_ptr<LargeFileTcpClient> client);
+  // Writes the files of the packs acknowledged since the last time into the task and the store.
+  boost::asio::awaitable<void> recordTcpPackedFiles();
   // File bytes handed to direct TCP (data records and packs).
   void noteTcpBytesSent(std::int64_t bytes);
+  // The receiver has the whole file (a receipt, or a pack's acknowledgement).
+  void noteTcpFileConfirmed(const std::string& fileId, std::int64_t size);
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
@@ -305,6 +310,13 @@ class TransferSender : public ChangeNotifier {
   std::optional<Completer<void>> tcpPauseWaiter;
   // File bytes handed to direct TCP in this session.
   std::int64_t tcpBytesSent = 0;
+  // Files of acknowledged packs not yet written into the task (index and digest), and when packed files were
+  // last written (none yet in this session). The first pack is recorded at once, then a run of small files
+  // at most every kTcpPackRecordInterval and at the drain, not pack by pack: each record copies and stores
+  // the task's whole file list.
+  static constexpr Duration kTcpPackRecordInterval = std::chrono::milliseconds(250);
+  std::vector<std::pair<std::int64_t, std::string>> tcpPackedFiles;
+  std::optional<SteadyTime> tcpPackedFilesRecordedAt;
   // Work that outlives a call (receipt handlings, resume hashes, pause waits) holds this weakly and stops
   // once the sender is gone.
   std::shared_ptr<const bool> tcpLife = std::make_shared<const bool>(true);

@@ -182,29 +182,49 @@ boost::asio::awaitable<bool> TransferSender::trySendSmallFilePackOverTcp(
   if (!isCurrent(session)) throw StateError(sessionEndMessage.value_or(std::string(kTransferInterrupted)));
   if (!activeTask) throw FormatError(std::string(kConfirmationMismatch));
 
-  std::vector<TransferFile> files = activeTask->fileList();
-  std::vector<std::int64_t> indices;
-  indices.reserve(entries.size());
+  const std::vector<TransferFile>& files = activeTask->fileList();
   std::int64_t bytes = 0;
   for (const SmallFilePackEntry& entry : entries) {
     if (entry.fileIndex < 0 || entry.fileIndex >= static_cast<std::int64_t>(files.size())) {
       throw FormatError(std::string(kConfirmationMismatch));
     }
-    TransferFile& packed = files[static_cast<std::size_t>(entry.fileIndex)];
+    const TransferFile& packed = files[static_cast<std::size_t>(entry.fileIndex)];
+    tcpPackedFiles.emplace_back(entry.fileIndex, entry.sha256);
+    bytes += packed.size;
+    noteTcpFileConfirmed(packed.id, packed.size);
+  }
+  noteTcpBytesSent(bytes);
+  if (!tcpPackedFilesRecordedAt || clock.steadyNow() - *tcpPackedFilesRecordedAt >= kTcpPackRecordInterval) {
+    co_await recordTcpPackedFiles();
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> TransferSender::recordTcpPackedFiles() {
+  if (tcpPackedFiles.empty()) co_return;
+  const std::vector<std::pair<std::int64_t, std::string>> packedFiles = std::exchange(tcpPackedFiles, {});
+  tcpPackedFilesRecordedAt = clock.steadyNow();
+  const std::weak_ptr<const bool> life = tcpLife;
+  if (!activeTask) throw FormatError(std::string(kConfirmationMismatch));
+  std::vector<TransferFile> files = activeTask->fileList();
+  std::vector<std::int64_t> indices;
+  indices.reserve(packedFiles.size());
+  for (const auto& [index, digest] : packedFiles) {
+    if (index < 0 || index >= static_cast<std::int64_t>(files.size())) {
+      throw FormatError(std::string(kConfirmationMismatch));
+    }
+    TransferFile& packed = files[static_cast<std::size_t>(index)];
     packed = packed.copyWith({.acknowledgedBytes = packed.size,
                               .disposition = TransferFileDisposition::completed,
-                              .sha256 = entry.sha256,
+                              .sha256 = digest,
                               .skipped = false});
-    indices.push_back(entry.fileIndex);
-    bytes += packed.size;
+    indices.push_back(index);
   }
   activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-  noteTcpBytesSent(bytes);
   TransferTask stored = *activeTask;
   co_await store.persistFileUpdates(std::move(stored), std::move(indices));
-  if (life.expired() || disposed) co_return true;
+  if (life.expired() || disposed) co_return;
   notifyListeners();
-  co_return true;
 }
 
 boost::asio::awaitable<void> TransferSender::drainTcpReceipts() {
@@ -215,6 +235,7 @@ boost::asio::awaitable<void> TransferSender::drainTcpReceipts() {
     co_await oldest.wait();
     if (life.expired()) co_return;
   }
+  co_await recordTcpPackedFiles();
 }
 
 bool TransferSender::hasTcpClient() const {
@@ -223,6 +244,10 @@ bool TransferSender::hasTcpClient() const {
 
 void TransferSender::releaseTcp() {
   tcpReceiptHandlings.clear();
+  // Packs of the released session not yet written stay out of the task: the receiver's next plan reports
+  // the files it holds.
+  tcpPackedFiles.clear();
+  tcpPackedFilesRecordedAt.reset();
   tcpBytesSent = 0;
   if (tcpPauseWaiter) {
     tcpPauseWaiter->tryComplete();
@@ -313,6 +338,7 @@ boost::asio::awaitable<void> TransferSender::handleTcpReceipt(TcpFileReceipt rec
                                   .disposition = TransferFileDisposition::received,
                                   .sha256 = digest,
                                   .skipped = false});
+    noteTcpFileConfirmed(received.id, received.size);
     activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
     TransferTask stored = *activeTask;
     co_await store.persistFileUpdate(std::move(stored), fileIndex);
@@ -330,8 +356,12 @@ boost::asio::awaitable<void> TransferSender::dropTcpClient(std::shared_ptr<Large
   co_await client->close();
 }
 
+// The send loop's byte count, send rate and confirmed offsets take these figures where it keeps them
+// (sentBytes, the rate meter, confirmedOffsets); direct TCP keeps its own count of the session's bytes.
 void TransferSender::noteTcpBytesSent(std::int64_t bytes) {
   tcpBytesSent += bytes;
 }
+
+void TransferSender::noteTcpFileConfirmed(const std::string&, std::int64_t) {}
 
 }  // namespace marrobel::sending
