@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,9 +89,17 @@ class SenderTcpTest : public SenderTest {
 
   // A listener on loopback for the task, accepting the sender from loopback only.
   void bindServer(const std::string& taskId) {
+    LargeFileTcpServerCallbacks callbacks = receiver.callbacks();
+    if (onData) {
+      callbacks.onFileData = [this, inner = callbacks.onFileData](std::int64_t index, std::int64_t offset,
+                                                                  ByteSpan bytes) {
+        onData(offset);
+        return inner(index, offset, bytes);
+      };
+    }
     LargeFileTcpServer::Options options;
     options.bindAddress = "127.0.0.1";
-    server = LargeFileTcpServer::bind(core.get_executor(), clock, "127.0.0.1", taskId, receiver.callbacks(),
+    server = LargeFileTcpServer::bind(core.get_executor(), clock, "127.0.0.1", taskId, std::move(callbacks),
                                       options);
   }
 
@@ -129,6 +138,8 @@ class SenderTcpTest : public SenderTest {
   TransferTask task;
   std::vector<Bytes> contents;
   test::FakeReceiver receiver;
+  // Called with the offset of each data step the receiver takes, before it takes it.
+  std::function<void(std::int64_t offset)> onData;
   std::unique_ptr<LargeFileTcpServer> server;
 };
 
@@ -446,6 +457,36 @@ TEST_F(SenderTcpTest, APauseHoldsTheStreamUntilResumeAndTheEndOfTheSessionStopsI
   EXPECT_TRUE(TransferSenderTestAccess::sessionClosed(*sender));
   EXPECT_EQ(sender->activeTask->status, TransferTaskStatus::incomplete);
   EXPECT_EQ(receiver.events.back(), "finish 0");
+}
+
+TEST_F(SenderTcpTest, APauseInTheMiddleOfAFileHoldsItsRemainingRecords) {
+  // The sender's user pauses once the receiver has taken the file's first bytes.
+  onData = [this](std::int64_t offset) {
+    if (offset == 0) Tcp::pauseLocally(*sender, true);
+  };
+  startSession({64 * kMiB});
+  auto sending = start(core, Tcp::sendFile(*sender, 0, file(0)));
+  ASSERT_TRUE(runUntil(core, [&] { return Tcp::heldByPause(*sender); }));
+  // Whatever was on its way arrives; then nothing more.
+  const auto settled = [&] {
+    const std::int64_t before = receiver.networkBytes;
+    for (int turn = 0; turn < 50; ++turn) {
+      core.restart();
+      core.run_for(std::chrono::milliseconds(2));
+    }
+    return receiver.networkBytes == before;
+  };
+  ASSERT_TRUE(runUntil(core, settled));
+  EXPECT_LT(receiver.networkBytes, 64 * kMiB);
+  EXPECT_LT(Tcp::bytesSent(*sender), 64 * kMiB);
+  EXPECT_FALSE(sending->done);
+
+  Tcp::pauseLocally(*sender, false);
+  ASSERT_TRUE(runUntil(core, [&] { return sending->done; }));
+  ASSERT_FALSE(sending->error);
+  await(Tcp::drain(*sender));
+  EXPECT_EQ(received(0), expected(0));
+  EXPECT_EQ(Tcp::bytesSent(*sender), 64 * kMiB);
 }
 
 }  // namespace
