@@ -217,6 +217,8 @@ TEST_F(SenderTcpTest, PackedFilesAreRecordedAtOnceThenAtMostEveryQuarterSecondAn
   advance(std::chrono::milliseconds(250));
   sendPack(2);  // a quarter second on: the held pack and this one
   EXPECT_EQ(completed(*sender->activeTask), Files({0, 1, 2}));
+  // The store write runs beside the next packs.
+  await(store->database().query("SELECT 1", {}));
   EXPECT_EQ(completed(stored(task.taskId)), Files({0, 1, 2}));
   sendPack(3);
   EXPECT_EQ(completed(*sender->activeTask), Files({0, 1, 2}));

@@ -232,8 +232,11 @@ class TransferSender : public ChangeNotifier {
                       const std::string& taskId) const;
   // Gives up the client after it could not connect: the session goes on without direct TCP.
   boost::asio::awaitable<void> dropTcpClient(std::shared_ptr<LargeFileTcpClient> client);
-  // Writes the files of the packs acknowledged since the last time into the task and the store.
+  // Writes the files of the packs acknowledged since the last time into the task, and starts storing them
+  // once the previous store write has ended.
   boost::asio::awaitable<void> recordTcpPackedFiles();
+  // Waits for the store write of the last record of packed files.
+  boost::asio::awaitable<void> awaitTcpPackedFilesWrite();
   // File bytes handed to direct TCP (data records and packs).
   void noteTcpBytesSent(std::int64_t bytes);
   // The receiver has the whole file (a receipt, or a pack's acknowledgement).
@@ -317,6 +320,9 @@ class TransferSender : public ChangeNotifier {
   static constexpr Duration kTcpPackRecordInterval = std::chrono::milliseconds(250);
   std::vector<std::pair<std::int64_t, std::string>> tcpPackedFiles;
   std::optional<SteadyTime> tcpPackedFilesRecordedAt;
+  // The store write of the last record of packed files: it runs beside the next packs, and the next record
+  // and the drain wait for it (its failure surfaces there).
+  std::optional<Completer<void>> tcpPackedFilesWrite;
   // Work that outlives a call (receipt handlings, resume hashes, pause waits) holds this weakly and stops
   // once the sender is gone.
   std::shared_ptr<const bool> tcpLife = std::make_shared<const bool>(true);

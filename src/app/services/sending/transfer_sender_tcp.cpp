@@ -34,6 +34,16 @@ bool neverConnected(const LargeFileTcpSendException& error) {
   return !error.connected() && error.bytesSent() == 0;
 }
 
+boost::asio::awaitable<void> storeFiles(TaskRepository& store, TransferTask task,
+                                        std::vector<std::int64_t> indices, Completer<void> done) {
+  try {
+    co_await store.persistFileUpdates(std::move(task), std::move(indices));
+    done.tryComplete();
+  } catch (const std::exception&) {
+    done.tryCompleteError(std::current_exception());
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> TransferSender::configureLargeFileTcp(
@@ -200,11 +210,21 @@ boost::asio::awaitable<bool> TransferSender::trySendSmallFilePackOverTcp(
   co_return true;
 }
 
+boost::asio::awaitable<void> TransferSender::awaitTcpPackedFilesWrite() {
+  if (!tcpPackedFilesWrite) co_return;
+  const Completer<void> write = *tcpPackedFilesWrite;
+  tcpPackedFilesWrite.reset();
+  co_await write.wait();
+}
+
 boost::asio::awaitable<void> TransferSender::recordTcpPackedFiles() {
   if (tcpPackedFiles.empty()) co_return;
+  const std::uint64_t session = sessionGeneration;
+  const std::weak_ptr<const bool> life = tcpLife;
+  co_await awaitTcpPackedFilesWrite();
+  if (life.expired() || !isCurrent(session)) co_return;
   const std::vector<std::pair<std::int64_t, std::string>> packedFiles = std::exchange(tcpPackedFiles, {});
   tcpPackedFilesRecordedAt = clock.steadyNow();
-  const std::weak_ptr<const bool> life = tcpLife;
   if (!activeTask) throw FormatError(std::string(kConfirmationMismatch));
   std::vector<TransferFile> files = activeTask->fileList();
   std::vector<std::int64_t> indices;
@@ -221,9 +241,10 @@ boost::asio::awaitable<void> TransferSender::recordTcpPackedFiles() {
     indices.push_back(index);
   }
   activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-  TransferTask stored = *activeTask;
-  co_await store.persistFileUpdates(std::move(stored), std::move(indices));
-  if (life.expired() || disposed) co_return;
+  // The store writes in submission order: the write runs beside the next packs.
+  Completer<void> write;
+  tcpPackedFilesWrite = write;
+  spawnLogged(executor, storeFiles(store, *activeTask, std::move(indices), write), "Storing packed files");
   notifyListeners();
 }
 
@@ -236,6 +257,8 @@ boost::asio::awaitable<void> TransferSender::drainTcpReceipts() {
     if (life.expired()) co_return;
   }
   co_await recordTcpPackedFiles();
+  if (life.expired()) co_return;
+  co_await awaitTcpPackedFilesWrite();
 }
 
 bool TransferSender::hasTcpClient() const {
@@ -248,6 +271,7 @@ void TransferSender::releaseTcp() {
   // the files it holds.
   tcpPackedFiles.clear();
   tcpPackedFilesRecordedAt.reset();
+  tcpPackedFilesWrite.reset();
   tcpBytesSent = 0;
   if (tcpPauseWaiter) {
     tcpPauseWaiter->tryComplete();
