@@ -232,11 +232,11 @@ class TransferSender : public ChangeNotifier {
                       const std::string& taskId) const;
   // Gives up the client after it could not connect: the session goes on without direct TCP.
   boost::asio::awaitable<void> dropTcpClient(std::shared_ptr<LargeFileTcpClient> client);
-  // Writes the files of the packs acknowledged since the last time into the task, and starts storing them
-  // once the previous store write has ended.
-  boost::asio::awaitable<void> recordTcpPackedFiles();
-  // Waits for the store write of the last record of packed files.
-  boost::asio::awaitable<void> awaitTcpPackedFilesWrite();
+  // Writes the files confirmed since the last record into the task, and starts storing them once the previous
+  // store write has ended; `due` records only when the interval has passed since the last record.
+  boost::asio::awaitable<void> recordTcpConfirmedFiles(bool due);
+  // Waits for the store write of the last record.
+  boost::asio::awaitable<void> awaitTcpFilesWrite();
   // File bytes handed to direct TCP (data records and packs).
   void noteTcpBytesSent(std::int64_t bytes);
   // The receiver has the whole file (a receipt, or a pack's acknowledgement).
@@ -313,16 +313,21 @@ class TransferSender : public ChangeNotifier {
   std::optional<Completer<void>> tcpPauseWaiter;
   // File bytes handed to direct TCP in this session.
   std::int64_t tcpBytesSent = 0;
-  // Files of acknowledged packs not yet written into the task (index and digest), and when packed files were
-  // last written (none yet in this session). The first pack is recorded at once, then a run of small files
-  // at most every kTcpPackRecordInterval and at the drain, not pack by pack: each record copies and stores
-  // the task's whole file list.
-  static constexpr Duration kTcpPackRecordInterval = std::chrono::milliseconds(250);
-  std::vector<std::pair<std::int64_t, std::string>> tcpPackedFiles;
-  std::optional<SteadyTime> tcpPackedFilesRecordedAt;
-  // The store write of the last record of packed files: it runs beside the next packs, and the next record
-  // and the drain wait for it (its failure surfaces there).
-  std::optional<Completer<void>> tcpPackedFilesWrite;
+  // Files the receiver confirmed (receipts and packs) not yet written into the task, and when confirmed files
+  // were last written (none yet in this session). The first confirmation is recorded at once, then at most
+  // every kTcpRecordInterval and at the drain, not file by file: each record copies the task's whole file
+  // list and stores it.
+  struct TcpConfirmedFile {
+    std::int64_t index = 0;
+    std::string sha256;
+    TransferFileDisposition disposition = TransferFileDisposition::received;
+  };
+  static constexpr Duration kTcpRecordInterval = std::chrono::milliseconds(250);
+  std::vector<TcpConfirmedFile> tcpConfirmedFiles;
+  std::optional<SteadyTime> tcpFilesRecordedAt;
+  // The store write of the last record: it runs beside the next files, and the next record and the drain
+  // wait for it (its failure surfaces there).
+  std::optional<Completer<void>> tcpFilesWrite;
   // Work that outlives a call (receipt handlings, resume hashes, pause waits) holds this weakly and stops
   // once the sender is gone.
   std::shared_ptr<const bool> tcpLife = std::make_shared<const bool>(true);

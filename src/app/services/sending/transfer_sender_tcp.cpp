@@ -39,7 +39,8 @@ boost::asio::awaitable<void> storeFiles(TaskRepository& store, TransferTask task
   try {
     co_await store.persistFileUpdates(std::move(task), std::move(indices));
     done.tryComplete();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logWarning("Storing files confirmed over direct TCP failed: " + errorText(error));
     done.tryCompleteError(std::current_exception());
   }
 }
@@ -199,52 +200,52 @@ boost::asio::awaitable<bool> TransferSender::trySendSmallFilePackOverTcp(
       throw FormatError(std::string(kConfirmationMismatch));
     }
     const TransferFile& packed = files[static_cast<std::size_t>(entry.fileIndex)];
-    tcpPackedFiles.emplace_back(entry.fileIndex, entry.sha256);
+    tcpConfirmedFiles.push_back({entry.fileIndex, entry.sha256, TransferFileDisposition::completed});
     bytes += packed.size;
     noteTcpFileConfirmed(packed.id, packed.size);
   }
   noteTcpBytesSent(bytes);
-  if (!tcpPackedFilesRecordedAt || clock.steadyNow() - *tcpPackedFilesRecordedAt >= kTcpPackRecordInterval) {
-    co_await recordTcpPackedFiles();
-  }
+  co_await recordTcpConfirmedFiles(true);
   co_return true;
 }
 
-boost::asio::awaitable<void> TransferSender::awaitTcpPackedFilesWrite() {
-  if (!tcpPackedFilesWrite) co_return;
-  const Completer<void> write = *tcpPackedFilesWrite;
-  tcpPackedFilesWrite.reset();
+boost::asio::awaitable<void> TransferSender::awaitTcpFilesWrite() {
+  if (!tcpFilesWrite) co_return;
+  const Completer<void> write = *tcpFilesWrite;
+  tcpFilesWrite.reset();
   co_await write.wait();
 }
 
-boost::asio::awaitable<void> TransferSender::recordTcpPackedFiles() {
-  if (tcpPackedFiles.empty()) co_return;
+boost::asio::awaitable<void> TransferSender::recordTcpConfirmedFiles(bool due) {
+  if (tcpConfirmedFiles.empty()) co_return;
+  if (due && tcpFilesRecordedAt && clock.steadyNow() - *tcpFilesRecordedAt < kTcpRecordInterval) co_return;
   const std::uint64_t session = sessionGeneration;
   const std::weak_ptr<const bool> life = tcpLife;
-  co_await awaitTcpPackedFilesWrite();
-  if (life.expired() || !isCurrent(session)) co_return;
-  const std::vector<std::pair<std::int64_t, std::string>> packedFiles = std::exchange(tcpPackedFiles, {});
-  tcpPackedFilesRecordedAt = clock.steadyNow();
+  co_await awaitTcpFilesWrite();
+  // Another record may have taken the files meanwhile, or the session ended.
+  if (life.expired() || !isCurrent(session) || tcpConfirmedFiles.empty()) co_return;
+  const std::vector<TcpConfirmedFile> confirmed = std::exchange(tcpConfirmedFiles, {});
+  tcpFilesRecordedAt = clock.steadyNow();
   if (!activeTask) throw FormatError(std::string(kConfirmationMismatch));
   std::vector<TransferFile> files = activeTask->fileList();
   std::vector<std::int64_t> indices;
-  indices.reserve(packedFiles.size());
-  for (const auto& [index, digest] : packedFiles) {
-    if (index < 0 || index >= static_cast<std::int64_t>(files.size())) {
+  indices.reserve(confirmed.size());
+  for (const TcpConfirmedFile& entry : confirmed) {
+    if (entry.index < 0 || entry.index >= static_cast<std::int64_t>(files.size())) {
       throw FormatError(std::string(kConfirmationMismatch));
     }
-    TransferFile& packed = files[static_cast<std::size_t>(index)];
-    packed = packed.copyWith({.acknowledgedBytes = packed.size,
-                              .disposition = TransferFileDisposition::completed,
-                              .sha256 = digest,
-                              .skipped = false});
-    indices.push_back(index);
+    TransferFile& file = files[static_cast<std::size_t>(entry.index)];
+    file = file.copyWith({.acknowledgedBytes = file.size,
+                          .disposition = entry.disposition,
+                          .sha256 = entry.sha256,
+                          .skipped = false});
+    indices.push_back(entry.index);
   }
   activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-  // The store writes in submission order: the write runs beside the next packs.
+  // The store writes in submission order: the write runs beside the next files.
   Completer<void> write;
-  tcpPackedFilesWrite = write;
-  spawnLogged(executor, storeFiles(store, *activeTask, std::move(indices), write), "Storing packed files");
+  tcpFilesWrite = write;
+  spawnLogged(executor, storeFiles(store, *activeTask, std::move(indices), write), "Storing confirmed files");
   notifyListeners();
 }
 
@@ -256,9 +257,9 @@ boost::asio::awaitable<void> TransferSender::drainTcpReceipts() {
     co_await oldest.wait();
     if (life.expired()) co_return;
   }
-  co_await recordTcpPackedFiles();
+  co_await recordTcpConfirmedFiles(false);
   if (life.expired()) co_return;
-  co_await awaitTcpPackedFilesWrite();
+  co_await awaitTcpFilesWrite();
 }
 
 bool TransferSender::hasTcpClient() const {
@@ -267,11 +268,11 @@ bool TransferSender::hasTcpClient() const {
 
 void TransferSender::releaseTcp() {
   tcpReceiptHandlings.clear();
-  // Packs of the released session not yet written stay out of the task: the receiver's next plan reports
-  // the files it holds.
-  tcpPackedFiles.clear();
-  tcpPackedFilesRecordedAt.reset();
-  tcpPackedFilesWrite.reset();
+  // Confirmations of the released session not yet written stay out of the task: the receiver's next plan
+  // reports the files it holds.
+  tcpConfirmedFiles.clear();
+  tcpFilesRecordedAt.reset();
+  tcpFilesWrite.reset();
   tcpBytesSent = 0;
   if (tcpPauseWaiter) {
     tcpPauseWaiter->tryComplete();
@@ -356,17 +357,10 @@ boost::asio::awaitable<void> TransferSender::handleTcpReceipt(TcpFileReceipt rec
         current[static_cast<std::size_t>(fileIndex)].id != fileId) {
       throw FormatError(std::string(kConfirmationMismatch));
     }
-    std::vector<TransferFile> files = current;
-    TransferFile& received = files[static_cast<std::size_t>(fileIndex)];
-    received = received.copyWith({.acknowledgedBytes = received.size,
-                                  .disposition = TransferFileDisposition::received,
-                                  .sha256 = digest,
-                                  .skipped = false});
+    const TransferFile& received = current[static_cast<std::size_t>(fileIndex)];
+    tcpConfirmedFiles.push_back({fileIndex, digest, TransferFileDisposition::received});
     noteTcpFileConfirmed(received.id, received.size);
-    activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-    TransferTask stored = *activeTask;
-    co_await store.persistFileUpdate(std::move(stored), fileIndex);
-    if (!life.expired() && !disposed) notifyListeners();
+    co_await recordTcpConfirmedFiles(true);
     handling.tryComplete();
   } catch (const std::exception& error) {
     logDebug("Direct TCP receipt of file " + std::to_string(fileIndex) + " failed: " + errorText(error));
