@@ -221,8 +221,9 @@ class TransferSender : public ChangeNotifier {
   boost::asio::awaitable<void> resumeTcpCheckpoint(
       std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
       std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::weak_ptr<const bool> life);
-  // Waits for the receiver's receipt of a file sent over direct TCP and marks the file received, unless the
-  // session, its client or its task changed meanwhile. Completes `handling` either way.
+  // Waits for the receiver's receipt of a file sent over direct TCP and has the file recorded as received,
+  // unless the session, its client or its task changed meanwhile. Completes `handling` either way; fails it
+  // when the receipt names a file the task does not hold at that index.
   boost::asio::awaitable<void> handleTcpReceipt(TcpFileReceipt receipt, std::int64_t fileIndex,
                                                 std::string fileId, std::weak_ptr<LargeFileTcpClient> client,
                                                 std::string taskId, std::uint64_t session,
