@@ -57,11 +57,14 @@ class TransferSenderTestAccess {
     return sender.waitUntilFilePrepared(index);
   }
   static std::string_view chosenTransport(const TransferSender& sender) { return sender.chosenTransport; }
+  static bool sendLoopRunning(const TransferSender& sender) { return sender.sendLoop.has_value(); }
   static const std::optional<std::string>& receiverClientId(const TransferSender& sender) {
     return sender.receiverClientId;
   }
   static void setPausedLocally(TransferSender& sender, bool paused) { sender.pausedLocally = paused; }
   static bool sessionClosed(const TransferSender& sender) { return sender.sessionClosed; }
+  // The direct-TCP members (transfer_sender_tcp_test.cpp).
+  struct Tcp;
 };
 
 }  // namespace marrobel::sending

@@ -717,8 +717,7 @@ TEST_F(ControlTest, AcknowledgementsAndReadinessReachTheSendLoop) {
   onChannel({{"type", "background_http_network_progress"}});
   onChannel({{"type", "something_new"}});
   onChannel({{"kind", "checkpoint"}});
-  for (const char* id : {"one", "b-0", "b-62"})
-    EXPECT_TRUE(completedWell(acknowledgements.at(id))) << id;
+  for (const char* id : {"one", "b-0", "b-62"}) EXPECT_TRUE(completedWell(acknowledgements.at(id))) << id;
   for (const char* id : {"long-0", "other"}) EXPECT_FALSE(acknowledgements.at(id).isCompleted()) << id;
   EXPECT_FALSE(allComplete.isCompleted());
   onChannel({{"type", "all_complete_ack"}});

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/models/small_file_batch_frame.hpp"
@@ -54,6 +55,11 @@ class BackgroundLanTransfer;
 namespace marrobel::webrtc {
 class PeerConnection;
 }  // namespace marrobel::webrtc
+
+namespace marrobel::transport {
+class LargeFileTcpClient;
+class TcpFileReceipt;
+}  // namespace marrobel::transport
 
 namespace marrobel::models {
 struct ReceiverTransferPlan;
@@ -329,8 +335,6 @@ class TransferSender : public ChangeNotifier {
   // Drops the receiver-control state when a session starts, and releases it when the session ends.
   void resetControlState();
   void releaseControlState();
-  // Keeps the direct-TCP client's paused flag in step with the pause flags.
-  void setTcpPaused(bool paused);
   // ---- end of the receiver-control members.
 
   // ---- Direct TCP (transfer_sender_tcp.cpp).
@@ -347,6 +351,50 @@ class TransferSender : public ChangeNotifier {
   bool hasTcpClient() const;
   // Releases the session's direct-TCP client when a session ends.
   void releaseTcp();
+  // Ends the direct-TCP connection at the end of the transfer, once every receipt is drained (end and its
+  // acknowledgement); nothing when the session has no client or its client never connected.
+  boost::asio::awaitable<void> finishTcp();
+  // Sets the direct-TCP client's paused flag and wakes a stream that a pause holds, so that it looks at the
+  // pause flags again; called on every pause and resume with whether a pause still holds.
+  void setTcpPaused(bool paused);
+  // A direct-TCP session chosen at the receiver's answer: control over signaling, small files in packs, and
+  // the send loop started.
+  void startDirectTcpSession();
+  // The one place where a direct-TCP session's send loop starts.
+  void startSendLoopForTcp();
+  // The gate the client awaits before each record of a file: fails once the session has ended, holds while
+  // a pause holds.
+  boost::asio::awaitable<void> beforeTcpChunk(std::uint64_t session, std::weak_ptr<const bool> life);
+  // The whole source's SHA-256 for a file resumed over direct TCP; fails with "Resume verification
+  // interrupted" once the session, its client or its task has changed.
+  boost::asio::awaitable<std::string> hashResumedTcpSource(
+      std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
+      std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::string path, std::int64_t size,
+      std::weak_ptr<const bool> life);
+  boost::asio::awaitable<void> resumeTcpCheckpoint(
+      std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
+      std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::weak_ptr<const bool> life);
+  // Waits for the receiver's receipt of a file sent over direct TCP and has the file recorded as received,
+  // unless the session, its client or its task changed meanwhile. Completes `handling` either way; fails it
+  // when the receipt names a file the task does not hold at that index.
+  boost::asio::awaitable<void> handleTcpReceipt(TcpFileReceipt receipt, std::int64_t fileIndex,
+                                                std::string fileId, std::weak_ptr<LargeFileTcpClient> client,
+                                                std::string taskId, std::uint64_t session,
+                                                Completer<void> handling, std::weak_ptr<const bool> life);
+  // Whether the session, its direct-TCP client and its task are still the ones a piece of work began with.
+  bool tcpWorkCurrent(std::uint64_t session, const std::weak_ptr<LargeFileTcpClient>& client,
+                      const std::string& taskId) const;
+  // Gives up the client after it could not connect: the session goes on without direct TCP.
+  boost::asio::awaitable<void> dropTcpClient(std::shared_ptr<LargeFileTcpClient> client);
+  // Writes the files confirmed since the last record into the task, and starts storing them once the previous
+  // store write has ended; `due` records only when the interval has passed since the last record.
+  boost::asio::awaitable<void> recordTcpConfirmedFiles(bool due);
+  // Waits for the store write of the last record.
+  boost::asio::awaitable<void> awaitTcpFilesWrite();
+  // File bytes handed to direct TCP (data records and packs).
+  void noteTcpBytesSent(std::int64_t bytes);
+  // The receiver has the whole file (a receipt, or a pack's acknowledgement).
+  void noteTcpFileConfirmed(const std::string& fileId, std::int64_t size);
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
@@ -503,6 +551,34 @@ class TransferSender : public ChangeNotifier {
   // ---- end of the receiver-control state.
 
   // ---- Direct-TCP state.
+  // The session's client, or none; at most one per session.
+  std::shared_ptr<LargeFileTcpClient> tcpClient;
+  // The receipt handlings of files sent over direct TCP and not yet drained, oldest first; at most
+  // kMaxTcpReceiptHandlings.
+  static constexpr std::size_t kMaxTcpReceiptHandlings = 8;
+  std::deque<Completer<void>> tcpReceiptHandlings;
+  // Woken by setTcpPaused and by the release of the session.
+  std::optional<Completer<void>> tcpPauseWaiter;
+  // File bytes handed to direct TCP in this session.
+  std::int64_t tcpBytesSent = 0;
+  // Files the receiver confirmed (receipts and packs) not yet written into the task, and when confirmed files
+  // were last written (none yet in this session). The first confirmation is recorded at once, then at most
+  // every kTcpRecordInterval and at the drain, not file by file: each record copies the task's whole file
+  // list and stores it.
+  struct TcpConfirmedFile {
+    std::int64_t index = 0;
+    std::string sha256;
+    TransferFileDisposition disposition = TransferFileDisposition::received;
+  };
+  static constexpr Duration kTcpRecordInterval = std::chrono::milliseconds(250);
+  std::vector<TcpConfirmedFile> tcpConfirmedFiles;
+  std::optional<SteadyTime> tcpFilesRecordedAt;
+  // The store write of the last record: it runs beside the next files, and the next record and the drain
+  // wait for it (its failure surfaces there).
+  std::optional<Completer<void>> tcpFilesWrite;
+  // Work that outlives a call (receipt handlings, resume hashes, pause waits) holds this weakly and stops
+  // once the sender is gone.
+  std::shared_ptr<const bool> tcpLife = std::make_shared<const bool>(true);
   // ---- end of the direct-TCP state.
 
   // ---- Background-hosting state.

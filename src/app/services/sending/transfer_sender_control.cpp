@@ -463,7 +463,4 @@ double TransferSender::backgroundNetworkBytesPerSecond() const {
   return progress.bytesPerSecond;
 }
 
-// Until direct TCP keeps its client's paused flag itself there is no client to hold.
-void TransferSender::setTcpPaused(bool) {}
-
 }  // namespace marrobel::sending

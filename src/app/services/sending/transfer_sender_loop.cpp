@@ -621,6 +621,8 @@ boost::asio::awaitable<void> TransferSender::finishTransfer(std::uint64_t sessio
   }
   co_await drainTcpReceipts();
   if (sessionClosed || !isCurrent(session)) co_return;
+  co_await finishTcp();
+  if (sessionClosed || !isCurrent(session)) co_return;
   if (hasTcpClient() && !pausedLocally && !pausedByReceiver) {
     activeTask = activeTask->copyWith({.status = TransferTaskStatus::saving}, now());
     TransferTask stored = *activeTask;
