@@ -1,8 +1,9 @@
 // The sender's direct-TCP path on loopback: 1 GiB in one file, and 10,000 files of 4 KiB in packs of 32 (the
-// send loop's pack size), from the product's TransferSender (task store, source readers, receipts recorded
-// and stored) to a LargeFileTcpServer whose receiver hashes what it gets. Each end has its own core loop on
-// its own thread, as two devices would run. Beside it, in the same run, the raw client-to-server figure as
-// bench/direct_tcp_bench.cpp measures it (the client fed straight from the files), and the ratio of the two.
+// send loop's pack size), through the product's TransferSender and its send loop (task store, source
+// readers, receipts recorded and stored) to a LargeFileTcpServer whose receiver hashes what it gets. Each end
+// has its own core loop on its own thread, as two devices would run. Beside it, in the same run, the raw
+// client-to-server figure as bench/direct_tcp_bench.cpp measures it (the client fed straight from the files),
+// and the ratio of the two.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,29 +51,6 @@
 #include "support/recording_messenger.hpp"
 
 #include "app/services/sending/imports.hpp"
-
-namespace marrobel::sending {
-
-// The sender's direct-TCP steps, called one at a time as its send loop calls them.
-class TransferSenderTestAccess {
- public:
-  static boost::asio::awaitable<bool> sendFile(TransferSender& sender, std::int64_t index,
-                                               TransferFile file) {
-    return sender.trySendFileOverTcp(index, std::move(file));
-  }
-  static boost::asio::awaitable<bool> sendPack(TransferSender& sender,
-                                               std::vector<SmallFilePackEntry> entries) {
-    return sender.trySendSmallFilePackOverTcp(std::move(entries));
-  }
-  static boost::asio::awaitable<void> drain(TransferSender& sender) { return sender.drainTcpReceipts(); }
-  static boost::asio::awaitable<void> finish(TransferSender& sender) {
-    std::shared_ptr<LargeFileTcpClient> client = sender.tcpClient;
-    co_await client->finish();
-  }
-  static bool hasClient(const TransferSender& sender) { return sender.hasTcpClient(); }
-};
-
-}  // namespace marrobel::sending
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
@@ -274,14 +253,18 @@ awaitable<void> deliver(SendingDevice& device, PeerEvent event) {
   co_await device.sender->eventsHandled();
 }
 
-// Starts the task and has the receiver accept all of it with the server's offer.
-awaitable<void> acceptDirectTcp(SendingDevice& device, const TransferTask& task, boost::json::object offer) {
+// Starts the task and has the receiver confirm the offer; the session then waits for the answer.
+awaitable<void> offerTask(SendingDevice& device, const TransferTask& task) {
   co_await device.store->load();
   co_await device.store->upsert(task);
   co_await device.sender->startOrResume(task);
   TransferRequestDelivered delivered = fromReceiver(TransferRequestDelivered{});
   delivered.taskId = task.taskId;
   co_await deliver(device, delivered);
+}
+
+// The receiver accepts all of the task with the server's offer: the sender starts its send loop on it.
+awaitable<void> answerWithDirectTcp(SendingDevice& device, boost::json::object offer) {
   ReceiverTransferPlan plan;
   const TransferTask& locked = *device.sender->activeTask;
   plan.manifestDigest = locked.manifestDigest;
@@ -291,49 +274,53 @@ awaitable<void> acceptDirectTcp(SendingDevice& device, const TransferTask& task,
   plan.receivedBitmap = TransferBitmap(plan.fileCount);
   plan.preparedThrough = plan.fileCount;
   TransferResponse response = fromReceiver(TransferResponse{});
-  response.taskId = task.taskId;
+  response.taskId = locked.taskId;
   response.accepted = true;
   response.plan = plan.toJson();
   response.directTcpV5 = std::move(offer);
   co_await deliver(device, response);
-  if (!TransferSenderTestAccess::hasClient(*device.sender)) throw StateError("no direct TCP client");
 }
 
-// The sender's part of the loop: every file through trySendFileOverTcp, or runs of 32 small files read and
-// hashed as the loop prepares a pack, through trySendSmallFilePackOverTcp; then the receipts and the end.
-awaitable<void> sendThroughSender(SendingDevice& device, bool packs) {
-  TransferSender& sender = *device.sender;
-  const TransferFileList files = sender.activeTask->files;
-  if (!packs) {
-    for (std::size_t i = 0; i < files->size(); ++i) {
-      if (!co_await TransferSenderTestAccess::sendFile(sender, static_cast<std::int64_t>(i), (*files)[i])) {
-        throw StateError("file declined");
-      }
-    }
-  } else {
-    for (std::size_t first = 0; first < files->size(); first += kPackFiles) {
-      const std::size_t count = std::min(kPackFiles, files->size() - first);
-      auto job = [files, first, count] {
-        std::vector<Bytes> contents;
-        std::vector<std::string> digests;
-        for (std::size_t k = 0; k < count; ++k) {
-          contents.push_back(*readFileIfExists((*files)[first + k].localPath));
-          digests.push_back(Sha256::hex(contents.back()));
-        }
-        return std::make_pair(std::move(contents), std::move(digests));
-      };
-      const auto [contents, digests] = co_await runOnFileIo(std::move(job));
-      std::vector<SmallFilePackEntry> entries;
-      for (std::size_t k = 0; k < count; ++k) {
-        entries.push_back({static_cast<std::int64_t>(first + k), digests[k], contents[k], nullptr});
-      }
-      if (!co_await TransferSenderTestAccess::sendPack(sender, std::move(entries))) {
-        throw StateError("pack declined");
-      }
-    }
+// Fails when the task stopped short of completion.
+void requireUnfinishedOrCompleted(const TransferTask& task) {
+  switch (task.status) {
+    case TransferTaskStatus::failed:
+    case TransferTaskStatus::incomplete:
+    case TransferTaskStatus::waitingConnection:
+    case TransferTaskStatus::canceled:
+      throw StateError("transfer stopped: " + task.errorMessage.value_or(""));
+    default:
+      break;
   }
-  co_await TransferSenderTestAccess::drain(sender);
-  co_await TransferSenderTestAccess::finish(sender);
+}
+
+// The sender's send loop carries every file (a big file alone, small ones in packs of 32), ends the
+// connection and asks for the receiver's confirmation of the whole task over signaling; the receiver gives
+// it and the task completes.
+awaitable<void> runSenderLoop(SendingDevice& device) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  const auto allCompleteAsked = [&device] {
+    for (const auto& sent : device.messenger.sentOf("transfer_control")) {
+      if (sent.message.at("control").as_object().at("type") == "all_complete") return true;
+    }
+    return false;
+  };
+  while (!allCompleteAsked()) {
+    requireUnfinishedOrCompleted(*device.sender->activeTask);
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  TransferControl acknowledgement = fromReceiver(TransferControl{});
+  acknowledgement.taskId = device.sender->activeTask->taskId;
+  acknowledgement.controlType = "all_complete_ack";
+  acknowledgement.control =
+      boost::json::object{{"type", "all_complete_ack"}, {"taskId", acknowledgement.taskId}};
+  co_await deliver(device, acknowledgement);
+  while (device.sender->activeTask->status != TransferTaskStatus::completed) {
+    requireUnfinishedOrCompleted(*device.sender->activeTask);
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 // The raw figure: the client alone, fed from the files (as bench/direct_tcp_bench.cpp does).
@@ -376,7 +363,8 @@ awaitable<void> sendRaw(LargeFileTcpClient& client, const std::vector<fs::path>&
   co_await client.finish();
 }
 
-// One transfer, through the sender or raw; gives the seconds from the first file to the end acknowledgement.
+// One transfer, through the sender or raw; gives the seconds from the receiver's answer (raw: the first
+// file) to the end acknowledgement (through the sender: to the completed task).
 double transfer(const std::vector<fs::path>& paths, std::int64_t size, bool packs, bool throughSender,
                 Receiver& receiver) {
   const fs::path home = DataSet::get().dir / ("sender-" + std::to_string(::getpid()));
@@ -399,7 +387,7 @@ double transfer(const std::vector<fs::path>& paths, std::int64_t size, bool pack
   sending.runAndWait([&]() -> awaitable<void> {
     if (throughSender) {
       device = std::make_unique<SendingDevice>(sending, home);
-      co_await acceptDirectTcp(*device, task, server->offer().toJson());
+      co_await offerTask(*device, task);
     } else {
       client = std::make_unique<LargeFileTcpClient>(sending.io.get_executor(), sending.clock, "127.0.0.1",
                                                     server->offer(), "bench-task", rawSha256);
@@ -408,7 +396,8 @@ double transfer(const std::vector<fs::path>& paths, std::int64_t size, bool pack
   const auto start = std::chrono::steady_clock::now();
   sending.runAndWait([&]() -> awaitable<void> {
     if (throughSender) {
-      co_await sendThroughSender(*device, packs);
+      co_await answerWithDirectTcp(*device, server->offer().toJson());
+      co_await runSenderLoop(*device);
     } else {
       co_await sendRaw(*client, paths, size, packs);
     }
