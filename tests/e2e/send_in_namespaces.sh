@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sending between two real processes, each in a network namespace of its own joined by a veth pair: A sends a
 # folder to B with the program's sending service; B answers with the scripted receiver double. For each
-# answer of B, A's stored task must end as the sender leaves it (there is no data transport yet, so an
-# accepted offer waits for a connection), and B must have received the offer whole: every file, with its name
-# and its path below the folder.
+# answer of B, A's stored task must end as the sender leaves it (B's double answers no data connection, so
+# an accepted offer ends when A's 15-second data-connection timer fires), and B must have received the offer
+# whole: every file, with its name and its path below the folder.
 #
 # Usage: send_in_namespaces.sh <marrobel_headless_peer>
 # Exit status 77 (skipped) when network namespaces cannot be created here.
@@ -187,14 +187,14 @@ send_case() {
     fail "B did not receive the folder whole from A: $reply"
   has "$reply" "{\"taskId\":\"$task_id\",$sent}" || fail "B did not answer $sent: $reply"
 
-  poll 20 "task $task_id at A in $status with \"$text\" ($script)" task_is "$status" "$text"
+  poll 40 "task $task_id at A in $status with \"$text\" ($script)" task_is "$status" "$text"
   say "B: $script -> A's task $task_id is $status \"$text\" ($(($(now) - from)) ms)"
 }
 
 #         B's answer             A's status         A's stored text                                  B's answer sent
 send_case "refuse user_rejected" incomplete "The other device did not accept this transfer" '"accepted":false,"reason":"user_rejected"'
 send_case "busy" waiting_connection "Receiver busy" '"accepted":false,"reason":"receiver_busy"'
-send_case "accept" waiting_connection "Waiting for the device to reconnect" '"accepted":true,"reason":null'
+send_case "accept" waiting_connection "The local data connection timed out. Waiting for the device to reconnect." '"accepted":true,"reason":null'
 
 # Both end cleanly.
 ask a quit

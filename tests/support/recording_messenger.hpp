@@ -49,6 +49,11 @@ class RecordingMessenger final : public PeerMessenger {
     if (found == addresses.end()) return std::nullopt;
     return found->second;
   }
+  // The address of a peer in `openConnections` only.
+  std::optional<std::string> authenticatedPeerAddress(const std::string& instanceId) const override {
+    if (!openConnections.contains(instanceId)) return std::nullopt;
+    return peerAddress(instanceId);
+  }
   bool hasOpenConnectionFor(const std::string& instanceId) const override {
     return openConnections.contains(instanceId);
   }

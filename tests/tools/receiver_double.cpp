@@ -77,6 +77,7 @@ void ReceiverDouble::handleEvent(const PeerEvent& event) {
     return;
   }
   events_.push_back(event);
+  if (const auto* signal = std::get_if<Signal>(&event)) handleChannelSignal(*signal);
   if (const auto* response = std::get_if<SignatureResponse>(&event)) {
     handleSignatureResponse(*response);
   } else if (const auto* planRequest = std::get_if<TransferPlanRequest>(&event)) {

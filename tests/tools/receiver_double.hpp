@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,25 @@ class ReceiverDouble {
 
   SignalingClient& client() { return client_; }
 
+  // ---- The data connection (receiver_double_channel.cpp). Once enabled, the double answers the sender's
+  // WebRTC offer with a connection gathering on `localAddresses`, takes the channels "control" and "data",
+  // sends receiver_ready with small-file batches, writes received frames and packs into `folder` (by file
+  // name), reports progress after writes at most every 200 ms of clock time, confirms each file's last write
+  // with a checkpoint, checks each announced SHA-256 against the file written and acknowledges it (batched
+  // files at each flush, up to 64 ids a message), and answers all_complete.
+  void enableDataChannel(std::filesystem::path folder, std::vector<std::string> localAddresses);
+  // Closes the channel "data" once `bytes` of file `index` have been written.
+  void closeDataChannelAfter(std::int64_t index, std::int64_t bytes);
+  // Bytes written of each file, from its start, by file index.
+  std::map<std::int64_t, std::int64_t> writtenBytes() const;
+  // What a plan would say of the files on disk: acknowledged files completed, the others partial.
+  PlanMarks marksFromWrittenFiles() const;
+  // Files acknowledged, announced digests that did not match, and receiver_ready messages sent.
+  std::int64_t filesAcknowledged() const;
+  std::int64_t digestMismatches() const;
+  std::int64_t readySent() const;
+  // ---- end of the data-connection members.
+
  private:
   struct Lock {
     std::string taskId;
@@ -237,6 +257,15 @@ class ReceiverDouble {
   ReceiverDoubleCounts counts_;
 
   Subscription subscription_;
+  // ---- Data-connection state.
+  struct ChannelState;
+  std::shared_ptr<ChannelState> channel_;
+  void handleChannelSignal(const Signal& signal);
+  void handleChannelData(ChannelState& state, const Bytes& frame);
+  void handleChannelControl(ChannelState& state, const boost::json::object& message);
+  void sendChannelControl(ChannelState& state, boost::json::object message);
+  // ---- end of the data-connection state.
+
   // Coroutines hold this weakly and stop once the double is gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

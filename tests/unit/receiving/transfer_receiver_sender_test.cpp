@@ -187,9 +187,9 @@ TEST_F(ReceiverSenderPairTest, AnAcceptanceReachesTheSenderWithTheFirstWindow) {
   // The sender applied the first window of 64 files that came with the answer (what it does next depends on
   // the transports it has).
   ASSERT_TRUE(pair.runUntil([&] { return sender->preparedThrough >= 64; }));
-  // What the sender does next depends on its transports; the test ends once its task has left the live
-  // statuses and is stored so.
-  ASSERT_TRUE(pair.runUntil([&] { return settled("pair-3"); }, 60s));
+  // What the sender does next depends on its transports (and may wait on their timers); the test ends once
+  // its task has left the live statuses and is stored so.
+  ASSERT_TRUE(pair.advanceUntil([&] { return settled("pair-3"); }, 1s, 10min));
   ASSERT_TRUE(receiver->activeTask.has_value());
   EXPECT_EQ(receiver->activeTask->taskId, "pair-3");
   EXPECT_EQ(receiver->activeTask->saveDirectory, (dir / "inbox").string());

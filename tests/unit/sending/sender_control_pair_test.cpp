@@ -21,6 +21,7 @@
 #include "temp_dir.hpp"
 #include "tools/loopback_pair.hpp"
 #include "tools/receiver_double.hpp"
+#include "unit/sending/fake_send_channel.hpp"
 #include "unit/sending/sender_control_test_support.hpp"
 #include "unit/sending/sender_test_support.hpp"
 
@@ -100,7 +101,7 @@ class ControlPair {
     if (!pair.runUntil([&] { return TransferSenderTestAccess::receiverClientId(*sender).has_value(); })) {
       return false;
     }
-    Access::goLive(*sender, path);
+    Access::goLive(*sender, path, std::make_shared<FakeChannel>(), std::make_shared<FakeChannel>());
     run(store->persistTaskState(*sender->activeTask));
     taskId = task.taskId;
     return true;

@@ -4,14 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "app/services/sending/send_channel.hpp"
 #include "app/services/sending/transfer_sender.hpp"
+#include "app/utils/async.hpp"
 
 namespace marrobel::sending {
 
@@ -22,29 +23,48 @@ class TransferSenderControlTestAccess {
   enum class Path { dataChannel, relay, hosting };
 
   // Puts the session on a live path in status transferring, as the send loop does once it runs: the answer
-  // is no longer awaited, and the path's seams answer that it is open.
-  static void goLive(TransferSender& sender, Path path) {
+  // is no longer awaited; on the data-channel path `control` and `data` stand for the session's channels.
+  static void goLive(TransferSender& sender, Path path, std::shared_ptr<SendChannel> control = nullptr,
+                     std::shared_ptr<SendChannel> data = nullptr) {
     sender.responseTimer.cancel();
     sender.awaitingReceiverResponse = false;
     if (path == Path::dataChannel) {
-      sender.dataPathStandIn.peerConnection = true;
-      sender.dataPathStandIn.controlChannel = true;
-      sender.dataPathStandIn.dataChannel = true;
+      sender.controlChannel = std::move(control);
+      sender.dataChannel = std::move(data);
     } else {
       sender.directTcpControl = true;
       sender.hostingBackgroundDownload = path == Path::hosting;
     }
     sender.activeTask = sender.activeTask->copyWith({.status = TransferTaskStatus::transferring});
   }
-  static TransferSender::DataPathStandIn& standIn(TransferSender& sender) { return sender.dataPathStandIn; }
-  // The "type" of each message sent on the control channel.
-  static std::vector<std::string> channelTypes(const TransferSender& sender) {
-    std::vector<std::string> types;
-    for (const std::string& text : sender.dataPathStandIn.controlSent) {
-      types.emplace_back(boost::json::parse(text).as_object().at("type").as_string());
-    }
-    return types;
+  // The session lets go of its connection and channels without ending (as no session of the product does).
+  static void dropConnection(TransferSender& sender) {
+    sender.peerConnection.reset();
+    sender.controlChannel.reset();
+    sender.dataChannel.reset();
   }
+  // Waiters of the send loop, registered as it registers them.
+  static Completer<void> awaitFileAcknowledgement(TransferSender& sender, const std::string& fileId) {
+    Completer<void> waiter;
+    sender.completionAcks.insert_or_assign(fileId, waiter);
+    return waiter;
+  }
+  static Completer<void> awaitWriteConfirmation(TransferSender& sender, const std::string& fileId) {
+    Completer<void> waiter;
+    sender.writeConfirmations.insert_or_assign(fileId, waiter);
+    return waiter;
+  }
+  static Completer<void> awaitAllComplete(TransferSender& sender) {
+    sender.allCompleteAck.emplace();
+    return *sender.allCompleteAck;
+  }
+  static Completer<void> awaitReceiverProgress(TransferSender& sender) {
+    sender.receiverProgressWaiter.emplace();
+    return *sender.receiverProgressWaiter;
+  }
+  static bool receiverReadySeen(const TransferSender& sender) { return sender.receiverReadySeen; }
+  static bool batchMode(const TransferSender& sender) { return sender.batchMode; }
+  static bool loopRunning(const TransferSender& sender) { return sender.sendLoop.has_value(); }
   static void control(TransferSender& sender, const boost::json::object& message,
                       bool fromControlChannel = true) {
     sender.handleControlPayload(message, fromControlChannel);

@@ -38,6 +38,8 @@ using Answer = ReceiverScript::Answer;
 using Status = TransferTaskStatus;
 
 const std::string kWaiting(sender_text::kWaitingForReconnect);
+const std::string kConnectTimedOut =
+    "The local data connection timed out. Waiting for the device to reconnect.";
 
 // The sending device: the product's sender and its collaborators on the pair's sending client, loop and
 // clock, over a task store in a temporary folder. Declared in this order so that the sender and the double
@@ -53,6 +55,7 @@ class PairedSender {
                                                      *fingerprints, sha256, pair.sender());
     sender = std::make_unique<TransferSender>(pair.io.get_executor(), pair.clock, *store, pair.sender(),
                                               sourceFiles, background, *fingerprints, *responder);
+    sender->setDataChannelAddresses({"127.0.0.1"});
     planUpdates = pair.sender().messages().subscribe([this](const PeerEvent& event) {
       if (const auto* update = std::get_if<TransferPlanUpdate>(&event)) planUpdatesSeen.push_back(*update);
     });
@@ -62,6 +65,7 @@ class PairedSender {
   ~PairedSender() {
     planUpdates.cancel();
     sender->dispose();
+    drainWebRtcWork(pair.io);
     store->dispose();
     pair.settle();
     sender.reset();
@@ -227,17 +231,19 @@ TEST_F(SenderPairTest, AHundredThousandFileOfferIsNegotiatedForOverAMinuteThenAc
   }
   EXPECT_EQ(*pages[1].values->at(0), FileFingerprintService::fingerprintFromWholeSmallFile(small));
 
-  // The acceptance's window of 64 is applied and stored; with no transport yet the session then ends as an
-  // interruption that a reconnection mends.
+  // The acceptance's window of 64 is applied and stored; the sender offers a data connection that this
+  // receiver never answers, so the connect timer ends the session as an interruption a reconnection mends.
   ASSERT_TRUE(pair.runUntil([&] { return planUpdatesSeen.size() == 196; }, 60s));
+  ASSERT_TRUE(pair.runUntil([&] { return stored(task.taskId).status == Status::connecting; }));
+  pair.advance(15s);
   ASSERT_TRUE(pair.runUntil([&] { return stored(task.taskId).status == Status::waitingConnection; }));
   EXPECT_EQ(sender->preparedThrough, 64);
   EXPECT_EQ(TransferSenderTestAccess::chosenTransport(*sender), "data_channel");
   EXPECT_EQ(status(), Status::waitingConnection);
-  EXPECT_EQ(sender->activeTask->errorMessage, kWaiting);
+  EXPECT_EQ(sender->activeTask->errorMessage, kConnectTimedOut);
   EXPECT_FALSE(sender->awaitingReceiverResponse);
   const TransferTask kept = stored(task.taskId);
-  EXPECT_EQ(kept.errorMessage, kWaiting);
+  EXPECT_EQ(kept.errorMessage, kConnectTimedOut);
   EXPECT_EQ(kept.fileList()[1].disposition, TransferFileDisposition::completed);
   EXPECT_EQ(kept.fileList()[3].disposition, TransferFileDisposition::deduplicated);
   EXPECT_TRUE(kept.fileList()[3].skipped);

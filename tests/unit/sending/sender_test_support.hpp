@@ -35,6 +35,7 @@
 #include "core_runner.hpp"
 #include "recording_messenger.hpp"
 #include "temp_dir.hpp"
+#include "unit/sending/webrtc_drain.hpp"
 
 #include "app/services/sending/imports.hpp"
 namespace marrobel {
@@ -56,11 +57,14 @@ class TransferSenderTestAccess {
     return sender.waitUntilFilePrepared(index);
   }
   static std::string_view chosenTransport(const TransferSender& sender) { return sender.chosenTransport; }
+  static bool sendLoopRunning(const TransferSender& sender) { return sender.sendLoop.has_value(); }
   static const std::optional<std::string>& receiverClientId(const TransferSender& sender) {
     return sender.receiverClientId;
   }
   static void setPausedLocally(TransferSender& sender, bool paused) { sender.pausedLocally = paused; }
   static bool sessionClosed(const TransferSender& sender) { return sender.sessionClosed; }
+  // The direct-TCP members (transfer_sender_tcp_test.cpp).
+  struct Tcp;
 };
 
 }  // namespace marrobel::sending
@@ -180,12 +184,14 @@ class SenderHarness {
                                                      *fingerprints, sha256, messenger);
     sender = std::make_unique<TransferSender>(core.get_executor(), clock, *store, messenger, sourceFiles,
                                               background, *fingerprints, *responder);
+    sender->setDataChannelAddresses({"127.0.0.1"});
     notifications = sender->addListener([this] { ++notified; });
   }
   SenderHarness(const SenderHarness&) = delete;
   SenderHarness& operator=(const SenderHarness&) = delete;
   ~SenderHarness() {
     sender->dispose();
+    drainWebRtcWork(core);
     store->dispose();
     core.restart();
     core.poll();

@@ -10,11 +10,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/utils/errors.hpp"
+#include "unit/sending/fake_send_channel.hpp"
 #include "unit/sending/sender_control_test_support.hpp"
 #include "unit/sending/sender_test_support.hpp"
 
@@ -40,7 +43,7 @@ class ControlHarness : public SenderHarness {
   void startLive(const TransferTask& task, Path path = Path::dataChannel) {
     storeAndStart(task);
     emit(delivered(task.taskId));
-    Access::goLive(*sender, path);
+    Access::goLive(*sender, path, controlChannel, dataChannel);
     await(store->persistTaskState(*sender->activeTask));
     messenger.sent.clear();
   }
@@ -73,6 +76,9 @@ class ControlHarness : public SenderHarness {
     settle();
   }
   // A control message on the session's control channel.
+  std::shared_ptr<FakeChannel> controlChannel = std::make_shared<FakeChannel>();
+  std::shared_ptr<FakeChannel> dataChannel = std::make_shared<FakeChannel>();
+
   void onChannel(const json::object& control) {
     Access::control(*sender, control);
     settle();
@@ -93,10 +99,17 @@ class ControlHarness : public SenderHarness {
     }
     return types;
   }
-  const std::vector<std::string>& calls() { return Access::standIn(*sender).calls; }
-  bool called(const std::string& call) {
-    return std::find(calls().begin(), calls().end(), call) != calls().end();
+  // Whether the waiter completed, and the text of its failure (empty when it completed without one).
+  std::optional<std::string> outcomeOf(const Completer<void>& waiter) {
+    if (!waiter.isCompleted()) return std::nullopt;
+    try {
+      await(waiter.wait());
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string();
   }
+  bool completedWell(const Completer<void>& waiter) { return outcomeOf(waiter) == std::string(); }
   // Runs one named step of the tables below.
   void step(const std::string& name) {
     if (name == "pause") {
@@ -114,7 +127,7 @@ class ControlHarness : public SenderHarness {
     } else if (name == "interrupted") {
       await(Access::markIncomplete(*sender, kControlDisconnected));
     } else if (name == "data channel closes") {
-      Access::standIn(*sender).dataChannel = false;
+      dataChannel->closed = true;
     } else {
       FAIL() << "unknown step " << name;
     }
@@ -311,7 +324,7 @@ TEST(SenderPauseTable, EverySequenceGivesItsStatusAndWhatWentOut) {
     EXPECT_EQ(t.stored(task.taskId).status, row.status);
     EXPECT_EQ(t.stored(task.taskId).errorMessage, row.error);
     EXPECT_EQ(Access::sessionClosed(*t.sender), row.closed);
-    EXPECT_EQ(Access::channelTypes(*t.sender), row.channel);
+    EXPECT_EQ(t.controlChannel->textTypes(), row.channel);
     EXPECT_EQ(t.relayedTypes(), row.relayed);
     EXPECT_EQ(t.taskControls(), row.taskControls);
     EXPECT_FALSE(Access::hosting(*t.sender));
@@ -328,10 +341,12 @@ TEST_F(ControlTest, OwnControlMessagesNameTheirTypeAndTask) {
   EXPECT_EQ(sent[0].message.at("control").as_object(),
             (json::object{{"type", "sender_paused"}, {"taskId", task.taskId}}));
   EXPECT_EQ(messenger.sentOf("task_control")[0].message.at("taskId").as_string(), task.taskId);
-  // The direct-TCP client (none in this session) is left alone; a cancel ends the session's waits.
-  EXPECT_FALSE(called("tcp_paused"));
+  // A cancel ends the session's waits for acknowledgements with its text.
+  const Completer<void> acknowledgement = Access::awaitFileAcknowledgement(*sender, task.fileList()[0].id);
   step("cancel");
-  EXPECT_TRUE(called("acknowledgements_aborted Transfer canceled"));
+  const std::optional<std::string> failure = outcomeOf(acknowledgement);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->ends_with("Transfer canceled")) << *failure;
 }
 
 TEST(SenderEndedTask, PauseResumeCancelAndLateReceiverMessagesChangeNothing) {
@@ -349,14 +364,14 @@ TEST(SenderEndedTask, PauseResumeCancelAndLateReceiverMessagesChangeNothing) {
         t.await(t.store->persistTaskState(*t.sender->activeTask));
       }
       t.messenger.sent.clear();
-      Access::standIn(*t.sender).controlSent.clear();
+      t.controlChannel->sent.clear();
       const TransferTask before = *t.sender->activeTask;
       t.step(step);
       EXPECT_EQ(t.sender->activeTask->status, ended);
       EXPECT_EQ(t.sender->activeTask->updatedAt, before.updatedAt);
       EXPECT_EQ(t.stored(task.taskId).status, ended);
       EXPECT_TRUE(t.messenger.sent.empty());
-      EXPECT_TRUE(Access::standIn(*t.sender).controlSent.empty());
+      EXPECT_TRUE(t.controlChannel->sent.empty());
     }
   }
 }
@@ -425,7 +440,7 @@ TEST(SenderControlSendFailure, ATransportFailureInterruptsAndAnyOtherIsIgnored) 
     SCOPED_TRACE(row.name);
     ControlHarness t;
     const TransferTask task = t.startLive();
-    Access::standIn(*t.sender).controlSendFailure = row.failure;
+    t.controlChannel->sendFailure = row.failure;
     t.step("pause");
     // The pause holds either way: an interruption of a paused session stores paused without a text.
     EXPECT_EQ(t.stored(task.taskId).status, S::paused);
@@ -436,7 +451,7 @@ TEST(SenderControlSendFailure, ATransportFailureInterruptsAndAnyOtherIsIgnored) 
   // Without a pause the same failure leaves the task waiting for a reconnection.
   ControlHarness t;
   const TransferTask task = t.startLive();
-  Access::standIn(*t.sender).controlSendFailure = std::make_exception_ptr(SocketError("Broken pipe"));
+  t.controlChannel->sendFailure = std::make_exception_ptr(SocketError("Broken pipe"));
   t.await(Access::sendControl(*t.sender, json::object{{"type", "file_complete"}}));
   t.settle();
   EXPECT_EQ(t.stored(task.taskId).status, S::waitingConnection);
@@ -464,22 +479,22 @@ TEST(SenderCanResumeLiveTask, HoldsOnlyForAPausedOpenSessionOfThatTask) {
          t.step("interrupted");
        },
        "control-1", false},
-      {"no peer connection", Path::dataChannel,
+      {"no connection left", Path::dataChannel,
        [](ControlHarness& t) {
          t.step("pause");
-         Access::standIn(*t.sender).peerConnection = false;
+         Access::dropConnection(*t.sender);
        },
        "control-1", false},
       {"control channel closed", Path::dataChannel,
        [](ControlHarness& t) {
          t.step("pause");
-         Access::standIn(*t.sender).controlChannel = false;
+         t.controlChannel->closed = true;
        },
        "control-1", false},
       {"data channel closed", Path::dataChannel,
        [](ControlHarness& t) {
          t.step("pause");
-         Access::standIn(*t.sender).dataChannel = false;
+         t.dataChannel->closed = true;
        },
        "control-1", false},
       {"control over signaling without a direct-TCP client", Path::relay, pause, "control-1", false},
@@ -579,15 +594,16 @@ TEST(SenderCheckpoints, AreAppliedStoredOrRefusedAsTheirFileAllows) {
     files[2] = files[2].copyWith({.acknowledgedBytes = 500, .disposition = D::partial});
     task = TransferManifest::lock(task.copyWith({.files = makeTransferFileList(files)}), task.createdAt);
     t.startLive(task);
-    t.onChannel(row.control);
     const auto index = static_cast<std::size_t>(row.file);
+    const Completer<void> written = Access::awaitWriteConfirmation(*t.sender, task.fileList()[index].id);
+    t.onChannel(row.control);
     const TransferFile& held = t.sender->activeTask->fileList()[index];
     const TransferFile& stored = t.stored(task.taskId).fileList()[index];
     EXPECT_EQ(held.acknowledgedBytes, row.acknowledged);
     EXPECT_EQ(held.disposition, row.disposition);
     EXPECT_EQ(stored.acknowledgedBytes, row.acknowledged);
     EXPECT_EQ(stored.disposition, row.disposition);
-    EXPECT_EQ(t.called("write_confirmed " + held.id), row.writeConfirmed);
+    EXPECT_EQ(t.completedWell(written), row.writeConfirmed);
     EXPECT_EQ(t.sender->activeTask->status, row.failed ? S::failed : S::transferring);
     if (row.failed) {
       EXPECT_EQ(t.stored(task.taskId).errorMessage, kUnrecognized);
@@ -608,12 +624,13 @@ TEST_F(ControlTest, LiveProgressIsShownAndMeasuredButNeverStored) {
   first["networkBytesPerSecond"] = 5000;
   first["pendingReceiveBytes"] = 42;
   const int before = notified;
+  const Completer<void> progressed = Access::awaitReceiverProgress(*sender);
   onChannel(first);
   EXPECT_EQ(sender->displayAcknowledgedBytes(), 300);
   EXPECT_EQ(sender->receiverWriteBytesPerSecond, 1234.5);
   EXPECT_EQ(Access::receiverNetworkBytesPerSecond(*sender), 5000);
   EXPECT_EQ(Access::pendingReceiveBytes(*sender), 42);
-  EXPECT_TRUE(called("receiver_progress"));
+  EXPECT_TRUE(completedWell(progressed));
   EXPECT_GT(notified, before);
 
   // A lower offset changes nothing, its figures included.
@@ -686,25 +703,36 @@ TEST_F(ControlTest, AcknowledgementsAndReadinessReachTheSendLoop) {
   batch.emplace_back(7);  // not an identifier: skipped
   json::array tooLong;
   for (int i = 0; i < 65; ++i) tooLong.emplace_back("long-" + std::to_string(i));
+  std::map<std::string, Completer<void>> acknowledgements;
+  for (const char* id : {"one", "b-0", "b-62", "long-0", "other"}) {
+    acknowledgements.emplace(id, Access::awaitFileAcknowledgement(*sender, id));
+  }
+  const Completer<void> allComplete = Access::awaitAllComplete(*sender);
 
   onChannel({{"type", "file_complete_ack"}, {"fileId", "one"}});
   onChannel({{"type", "file_complete_ack"}});
   onChannel({{"type", "file_complete_batch_ack"}, {"fileIds", batch}});
   onChannel({{"type", "file_complete_batch_ack"}, {"fileIds", tooLong}});
-  onChannel({{"type", "file_complete_batch_ack"}, {"fileIds", "b-0"}});
-  onChannel({{"type", "all_complete_ack"}});
-  onChannel(
-      {{"type", "receiver_ready"}, {"smallFileBatchV1", true}, {"directTcpV2", json::object{{"port", 1}}}});
-  relayed({{"type", "receiver_ready"}});
+  onChannel({{"type", "file_complete_batch_ack"}, {"fileIds", "other"}});
   onChannel({{"type", "background_http_network_progress"}});
   onChannel({{"type", "something_new"}});
   onChannel({{"kind", "checkpoint"}});
+  for (const char* id : {"one", "b-0", "b-62"}) EXPECT_TRUE(completedWell(acknowledgements.at(id))) << id;
+  for (const char* id : {"long-0", "other"}) EXPECT_FALSE(acknowledgements.at(id).isCompleted()) << id;
+  EXPECT_FALSE(allComplete.isCompleted());
+  onChannel({{"type", "all_complete_ack"}});
+  EXPECT_TRUE(completedWell(allComplete));
 
-  std::vector<std::string> expected = {"file_acknowledged one"};
-  for (int i = 0; i < 63; ++i) expected.push_back("file_acknowledged b-" + std::to_string(i));
-  expected.insert(expected.end(),
-                  {"all_complete_acknowledged", "receiver_ready batch tcp channel", "receiver_ready relay"});
-  EXPECT_EQ(calls(), expected);
+  // receiver_ready counts only from the session's control channel; there it starts the loop in the mode
+  // it asks for (the loop then waits for the receiver's first window).
+  relayed({{"type", "receiver_ready"}, {"smallFileBatchV1", true}});
+  EXPECT_FALSE(Access::receiverReadySeen(*sender));
+  EXPECT_FALSE(Access::loopRunning(*sender));
+  onChannel(
+      {{"type", "receiver_ready"}, {"smallFileBatchV1", true}, {"directTcpV2", json::object{{"port", 1}}}});
+  EXPECT_TRUE(Access::receiverReadySeen(*sender));
+  EXPECT_TRUE(Access::batchMode(*sender));
+  EXPECT_TRUE(Access::loopRunning(*sender));
   EXPECT_EQ(stored(task.taskId).status, S::transferring);
 }
 

@@ -112,9 +112,9 @@ TEST(SenderStateTable, EveryEventGivesItsStatusAndText) {
        S::incomplete,
        "The receiver returned an invalid resume plan: FormatException: initial_plan_must_start_at_zero",
        false},
-      {"accepted, plan applied, no transport yet", immediate,
+      {"accepted, plan applied, data connection offered", immediate,
        [&](SenderHarness& t, const TransferTask& task) { t.emit(acceptance(task.taskId, plan(task, 0, 3))); },
-       S::waitingConnection, kWaiting, false},
+       S::connecting, std::nullopt, false},
       {"target unavailable", immediate,
        [&](SenderHarness& t, const TransferTask& task) { t.emit(error(task.taskId, "target_unavailable")); },
        S::waitingConnection, kWaiting, false},
@@ -160,8 +160,10 @@ TEST(SenderStateTable, EveryEventGivesItsStatusAndText) {
     const TransferTask kept = fixture->stored(task.taskId);
     EXPECT_EQ(kept.status, row.status);
     EXPECT_EQ(kept.errorMessage, row.error);
-    // Each session sends its offer once and nothing else in these rows.
-    EXPECT_EQ(fixture->messenger.types(), std::vector<std::string>{"transfer_offer"});
+    // Each session sends its offer once and, besides the data connection's signals, nothing else.
+    std::vector<std::string> types = fixture->messenger.types();
+    std::erase(types, "signal");
+    EXPECT_EQ(types, std::vector<std::string>{"transfer_offer"});
     EXPECT_EQ(fixture->messenger.sent[0].peer, kReceiver);
   }
 }
@@ -354,20 +356,33 @@ TEST_F(SenderSessionTest, TheAcceptedAnswerPicksItsTransport) {
       {"direct TCP offer without key", false, boost::json::object{{"port", 40000}}, true, "data_channel"},
       {"no direct TCP offer", false, std::nullopt, true, "data_channel"},
   };
-  int serial = 0;
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    const TransferTask task = senderTask("task-" + std::to_string(serial++), 2);
-    messenger.addresses.clear();
-    if (row.addressKnown) messenger.addresses[kReceiver] = "192.168.1.20";
-    storeAndStart(task);
-    TransferResponse answer = acceptance(task.taskId, emptyPlan(*sender->activeTask, 0, 2).toJson());
+    SenderHarness t;
+    const TransferTask task = senderTask("task-a", 2);
+    // A known address is that of the receiver's authenticated connection.
+    if (row.addressKnown) {
+      t.messenger.addresses[kReceiver] = "192.168.1.20";
+      t.messenger.openConnections.insert(kReceiver);
+    }
+    t.storeAndStart(task);
+    TransferResponse answer = acceptance(task.taskId, emptyPlan(*t.sender->activeTask, 0, 2).toJson());
     answer.backgroundHttpRequested = row.backgroundRequested;
     answer.directTcpV5 = row.directTcp;
-    emit(answer);
-    EXPECT_EQ(TransferSenderTestAccess::chosenTransport(*sender), row.transport);
-    // No transport runs yet: the session ends as an interruption that a later start mends.
-    EXPECT_EQ(stored(task.taskId).status, TransferTaskStatus::waitingConnection);
+    t.emit(answer);
+    EXPECT_EQ(TransferSenderTestAccess::chosenTransport(*t.sender), row.transport);
+    if (row.transport == "data_channel") {
+      // A data connection is being made; nobody answers it, and its timer ends the session as an
+      // interruption that a later start mends.
+      EXPECT_EQ(t.stored(task.taskId).status, TransferTaskStatus::connecting);
+      t.advance(15s);
+      EXPECT_EQ(t.stored(task.taskId).status, TransferTaskStatus::waitingConnection);
+    } else {
+      // A direct-TCP session goes on to its send loop at once.
+      EXPECT_TRUE(TransferSenderTestAccess::sendLoopRunning(*t.sender));
+      t.advance(0s);
+      EXPECT_EQ(t.stored(task.taskId).status, TransferTaskStatus::transferring);
+    }
   }
 }
 

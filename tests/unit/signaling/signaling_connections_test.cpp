@@ -91,6 +91,7 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
   EXPECT_TRUE(a.client->peerMatchesIdentity("id-b", b.identity.keyId(), b.identity.publicKey()));
   EXPECT_TRUE(b.client->peerMatchesIdentity("id-a", a.identity.keyId(), a.identity.publicKey()));
   EXPECT_EQ(a.client->peerAddress("id-b"), "127.0.0.1");
+  EXPECT_EQ(a.client->authenticatedPeerAddress("id-b"), "127.0.0.1");
   EXPECT_EQ(a.client->peerEndpoint("id-b"), "127.0.0.1:" + std::to_string(*b.client->httpPort()));
   EXPECT_EQ(a.client->peerPlatform("id-b"), "Linux");
   ASSERT_TRUE(loop.runUntil([&] { return !a.hellos.empty() && !b.hellos.empty(); }));

@@ -140,6 +140,8 @@ TEST_F(DiscoveryTest, DiscoverIsAnsweredAtItsSourceAndThePeerIsPublished) {
   EXPECT_EQ(receiver.deviceKey, test::identityFromByte(7).keyId());
   EXPECT_EQ(client->peerEndpoint("id-z"), "127.0.0.1:9100");
   EXPECT_EQ(client->peerAddress("id-z"), "127.0.0.1");
+  // A discovery record is nobody's proof: file data never goes to its address.
+  EXPECT_EQ(client->authenticatedPeerAddress("id-z"), std::nullopt);
   EXPECT_EQ(notifications, 1);
 
   // A "peer" answer is remembered but not answered.

@@ -96,6 +96,9 @@ class FileFingerprintService {
   boost::asio::awaitable<std::string> hashResumedSource(OpenSource openSource, ReadCheckpoint readCheckpoint,
                                                         std::int64_t fileSize);
 
+  // The SHA-256 provider it hashes with (the sender streams its files through the same one).
+  Sha256Service& sha256() const { return sha256_; }
+
   // For tests: the records held in memory and those not yet written.
   std::optional<FingerprintRecord> memoryRecord(const std::string& source) const;
   std::size_t unsavedCount() const { return unsaved_.size(); }

@@ -58,6 +58,9 @@ class PeerMessenger {
   virtual Broadcast<PeerEvent>& messages() = 0;
   // The peer's address: that of its authenticated open connection, else of its peer record, else none.
   virtual std::optional<std::string> peerAddress(const std::string& instanceId) const = 0;
+  // The remote address of the peer's authenticated open connection whose keys are the ones recorded for it;
+  // none otherwise (never a discovery record, which nobody authenticates). File data goes only here.
+  virtual std::optional<std::string> authenticatedPeerAddress(const std::string& instanceId) const = 0;
   // An authenticated open connection whose keys are the ones recorded for the peer.
   virtual bool hasOpenConnectionFor(const std::string& instanceId) const = 0;
   // The bound port of the local HTTP server; none while no server runs.

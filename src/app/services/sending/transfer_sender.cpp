@@ -84,6 +84,8 @@ boost::asio::awaitable<void> TransferSender::runStart(TransferTask task) {
     throw StateError(std::string(sender_text::kBusyStart));
   }
   closePeer();
+  // A send loop belongs to its session: the new one starts once the old loop has stopped.
+  co_await finishSendLoop();
 
   // Files whose source went away or changed are offered again from their start: the receiver plans them
   // anew, and the sender reads their sources again.

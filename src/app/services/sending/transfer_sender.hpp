@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -24,12 +25,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
+#include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/services/peer/peer_event.hpp"
 #include "app/services/peer/peer_messenger.hpp"
+#include "app/services/sending/send_channel.hpp"
 #include "app/services/sending/transfer_diagnostics.hpp"
 #include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_performance.hpp"
@@ -47,6 +51,15 @@ class SourceFileService;
 namespace marrobel::platform {
 class BackgroundLanTransfer;
 }  // namespace marrobel::platform
+
+namespace marrobel::webrtc {
+class PeerConnection;
+}  // namespace marrobel::webrtc
+
+namespace marrobel::transport {
+class LargeFileTcpClient;
+class TcpFileReceipt;
+}  // namespace marrobel::transport
 
 namespace marrobel::models {
 struct ReceiverTransferPlan;
@@ -199,6 +212,97 @@ class TransferSender : public ChangeNotifier {
   void resetDataPathState();
   // Releases the session's data path (channels, connection, waiters, meters) when a session ends.
   void releaseDataPath();
+
+ public:
+  // The addresses the WebRTC connections gather their candidates on; empty (the default): every interface
+  // address. Tests name 127.0.0.1.
+  void setDataChannelAddresses(std::vector<std::string> addresses) {
+    dataChannelAddresses = std::move(addresses);
+  }
+
+ private:
+  friend class DataChannelTestAccess;
+  // One file sent and not yet acknowledged by the receiver.
+  struct PendingFileCompletion {
+    std::int64_t fileIndex = 0;
+    std::string fileId;
+    std::int64_t size = 0;
+    Completer<void> completer;
+  };
+
+  // The connection (transfer_sender_channel.cpp).
+  void handleControlMessage(std::uint64_t session, const webrtc::DataChannelMessage& message);
+  void onConnectionState(std::uint64_t session, webrtc::PeerConnectionState state);
+  void onChannelClosed(std::uint64_t session, bool control);
+  void onConnectTimeout(std::uint64_t session);
+  // The session's data-path failure as its recoverable interruption (no-op once the session changed).
+  void interruptSession(std::uint64_t session, std::string reason);
+  // Flow control and pause.
+  void onBufferedAmount(std::uint64_t amount);
+  void completeBackpressureIfReady();
+  boost::asio::awaitable<void> waitForBackpressure(SendChannel& channel);
+  boost::asio::awaitable<std::int64_t> readBufferedAmount(SendChannel& channel);
+  boost::asio::awaitable<void> waitForReceiverWindow(std::int64_t start, const std::string& fileId,
+                                                     std::int64_t offset);
+  // Waits for `waiter` until it completes or `limit` passes; true when it completed.
+  boost::asio::awaitable<bool> waitAtMost(const Completer<void>& waiter, Duration limit);
+  // The state failure of a wait that outlived its session.
+  [[noreturn]] void throwSessionEnded() const;
+  bool stopRequested(std::uint64_t session) const { return canceled || sessionClosed || !isCurrent(session); }
+  // The performance monitor.
+  void updateSpeed();
+  void startPerformanceMonitor();
+  void onPerformanceTick();
+  boost::asio::awaitable<void> refreshPerformance();
+
+  // The seam for the receiver's control messages (their parsing lives with the other control messages):
+  // `receiver_ready`; counts once per session and only from the session's own control channel.
+  boost::asio::awaitable<void> onReceiverReady(bool smallFileBatch,
+                                               std::optional<boost::json::object> directTcpOffer,
+                                               bool fromControlChannel);
+  // A file's completion acknowledged (`file_complete_ack`, or one id of `file_complete_batch_ack`).
+  void onFileAcknowledged(const std::string& fileId);
+  void onAllCompleteAcknowledged();
+  // Wakes the waits for the receiver's progress.
+  void notifyReceiverProgress();
+  // Completes the pending write confirmation of the file.
+  void completeWriteConfirmation(const std::string& fileId);
+  // The state of the connection and its channels, for the control messages.
+  bool hasPeerConnection() const;
+  bool controlChannelExists() const;
+  bool controlChannelOpen() const;
+  bool dataChannelOpen() const;
+  // Sends the text on the control channel; throws what the channel's send throws.
+  boost::asio::awaitable<void> sendOnControlChannel(std::string text);
+
+  // The send loop (transfer_sender_loop.cpp).
+  void startSendingFiles();
+  // Ends the session's loop and waits until it has stopped.
+  boost::asio::awaitable<void> finishSendLoop();
+  boost::asio::awaitable<void> sendFiles(std::uint64_t session);
+  boost::asio::awaitable<void> runSendLoop(std::uint64_t session);
+  boost::asio::awaitable<void> sendSingleFile(std::uint64_t session, std::int64_t index);
+  // The index after the last file the pack carried; none when no pack could be made.
+  boost::asio::awaitable<std::optional<std::int64_t>> sendPack(std::uint64_t session, std::int64_t index);
+  boost::asio::awaitable<void> finishTransfer(std::uint64_t session);
+  boost::asio::awaitable<std::vector<SmallFilePackEntry>> prepareSmallFilePack(
+      const TransferTask& task, std::int64_t startIndex, bool allowPreviouslyTransferred = false,
+      std::optional<std::int64_t> endIndexExclusive = std::nullopt, std::int64_t maximumFileBytes = 65536,
+      std::int64_t maximumFiles = 32, std::int64_t maximumFrameBytes = 262144,
+      std::optional<std::int64_t> preparedThroughOverride = std::nullopt);
+  boost::asio::awaitable<std::optional<SmallFilePackEntry>> prepareSmallFilePackEntry(
+      const TransferFile& file, std::int64_t index);
+  boost::asio::awaitable<void> markSourceUnavailable(std::int64_t index, TransferFileDisposition disposition);
+  boost::asio::awaitable<void> drainFileCompletionsToWindow(std::uint64_t session);
+  boost::asio::awaitable<void> drainAllFileCompletions(std::uint64_t session);
+  boost::asio::awaitable<void> drainOldestFileCompletion(std::uint64_t session);
+  boost::asio::awaitable<void> flushSmallFileCompletionBatch(std::uint64_t session);
+  boost::asio::awaitable<void> sendSmallFileBatchFrame(std::uint64_t session, Bytes frame);
+  // Sends one message on the data channel within the send time-out.
+  boost::asio::awaitable<void> sendDataMessage(SendChannel& channel, ByteSpan message);
+  // A control message on the control channel, or over signaling while control runs there.
+  boost::asio::awaitable<void> sendLoopControl(boost::json::object message);
+  void abortPendingAcknowledgements(const std::string& message);
   // ---- end of the data-channel members.
 
   // ---- Receiver control, pause and resume (transfer_sender_control.cpp).
@@ -231,29 +335,6 @@ class TransferSender : public ChangeNotifier {
   // Drops the receiver-control state when a session starts, and releases it when the session ends.
   void resetControlState();
   void releaseControlState();
-  // Seams to the data path, the send loop, direct TCP and background hosting. Until those are wired in,
-  // they answer from `dataPathStandIn` (transfer_sender_control.cpp); each is replaced by the real member
-  // of its owner.
-  bool hasPeerConnection() const;
-  bool controlChannelExists() const;
-  bool controlChannelOpen() const;
-  bool dataChannelOpen() const;
-  // Sends the text on the control channel; throws what the channel's send throws.
-  boost::asio::awaitable<void> sendOnControlChannel(std::string text);
-  void setTcpPaused(bool paused);
-  // Wakes the waits for the receiver's progress.
-  void notifyReceiverProgress();
-  // Completes the pending write confirmation of the file.
-  void completeWriteConfirmation(const std::string& fileId);
-  boost::asio::awaitable<void> onReceiverReady(bool smallFileBatch,
-                                               std::optional<boost::json::object> directTcpOffer,
-                                               bool fromControlChannel);
-  // Completes the pending completion waiter of the file.
-  void onFileAcknowledged(const std::string& fileId);
-  // Completes the pending whole-task acknowledgement.
-  void onAllCompleteAcknowledged();
-  // Fails every pending acknowledgement waiter with the message.
-  void abortPendingAcknowledgements(const std::string& message);
   // ---- end of the receiver-control members.
 
   // ---- Direct TCP (transfer_sender_tcp.cpp).
@@ -270,6 +351,50 @@ class TransferSender : public ChangeNotifier {
   bool hasTcpClient() const;
   // Releases the session's direct-TCP client when a session ends.
   void releaseTcp();
+  // Ends the direct-TCP connection at the end of the transfer, once every receipt is drained (end and its
+  // acknowledgement); nothing when the session has no client or its client never connected.
+  boost::asio::awaitable<void> finishTcp();
+  // Sets the direct-TCP client's paused flag and wakes a stream that a pause holds, so that it looks at the
+  // pause flags again; called on every pause and resume with whether a pause still holds.
+  void setTcpPaused(bool paused);
+  // A direct-TCP session chosen at the receiver's answer: control over signaling, small files in packs, and
+  // the send loop started.
+  void startDirectTcpSession();
+  // The one place where a direct-TCP session's send loop starts.
+  void startSendLoopForTcp();
+  // The gate the client awaits before each record of a file: fails once the session has ended, holds while
+  // a pause holds.
+  boost::asio::awaitable<void> beforeTcpChunk(std::uint64_t session, std::weak_ptr<const bool> life);
+  // The whole source's SHA-256 for a file resumed over direct TCP; fails with "Resume verification
+  // interrupted" once the session, its client or its task has changed.
+  boost::asio::awaitable<std::string> hashResumedTcpSource(
+      std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
+      std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::string path, std::int64_t size,
+      std::weak_ptr<const bool> life);
+  boost::asio::awaitable<void> resumeTcpCheckpoint(
+      std::function<boost::asio::awaitable<void>()> clientCheckpoint, std::uint64_t session,
+      std::weak_ptr<LargeFileTcpClient> client, std::string taskId, std::weak_ptr<const bool> life);
+  // Waits for the receiver's receipt of a file sent over direct TCP and has the file recorded as received,
+  // unless the session, its client or its task changed meanwhile. Completes `handling` either way; fails it
+  // when the receipt names a file the task does not hold at that index.
+  boost::asio::awaitable<void> handleTcpReceipt(TcpFileReceipt receipt, std::int64_t fileIndex,
+                                                std::string fileId, std::weak_ptr<LargeFileTcpClient> client,
+                                                std::string taskId, std::uint64_t session,
+                                                Completer<void> handling, std::weak_ptr<const bool> life);
+  // Whether the session, its direct-TCP client and its task are still the ones a piece of work began with.
+  bool tcpWorkCurrent(std::uint64_t session, const std::weak_ptr<LargeFileTcpClient>& client,
+                      const std::string& taskId) const;
+  // Gives up the client after it could not connect: the session goes on without direct TCP.
+  boost::asio::awaitable<void> dropTcpClient(std::shared_ptr<LargeFileTcpClient> client);
+  // Writes the files confirmed since the last record into the task, and starts storing them once the previous
+  // store write has ended; `due` records only when the interval has passed since the last record.
+  boost::asio::awaitable<void> recordTcpConfirmedFiles(bool due);
+  // Waits for the store write of the last record.
+  boost::asio::awaitable<void> awaitTcpFilesWrite();
+  // File bytes handed to direct TCP (data records and packs).
+  void noteTcpBytesSent(std::int64_t bytes);
+  // The receiver has the whole file (a receipt, or a pack's acknowledgement).
+  void noteTcpFileConfirmed(const std::string& fileId, std::int64_t size);
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
@@ -376,6 +501,41 @@ class TransferSender : public ChangeNotifier {
   std::string_view chosenTransport;
 
   // ---- Data-channel and send-loop state.
+  std::vector<std::string> dataChannelAddresses;
+  std::shared_ptr<webrtc::PeerConnection> peerConnection;
+  std::shared_ptr<SendChannel> controlChannel;
+  std::shared_ptr<SendChannel> dataChannel;
+  TimerHandle connectTimer;
+  bool receiverReadySeen = false;
+  // Flow control.
+  std::int64_t bufferedAmount = 0;
+  int sendsSinceBufferRead = 0;
+  std::optional<Completer<void>> backpressureWaiter;
+  std::optional<Completer<void>> receiverProgressWaiter;
+  // The window wait let one frame go beyond the window since the last new confirmation.
+  bool windowOvershootUsed = false;
+  // Rates and the monitor.
+  std::int64_t sentBytes = 0;
+  TransferRateMeter sendRateMeter{clock};
+  std::optional<SteadyTime> lastSendAt;
+  TimerHandle performanceTimer;
+  std::int64_t monitorSentBytes = 0;
+  int monitorTicks = 0;
+  bool statsInFlight = false;
+  std::optional<std::int64_t> lastStatsBytes;
+  std::optional<SteadyTime> lastStatsAt;
+  bool usedDirectTcp = false;
+  // Acknowledgements.
+  std::map<std::string, Completer<void>> writeConfirmations;
+  std::map<std::string, Completer<void>> completionAcks;
+  std::optional<Completer<void>> allCompleteAck;
+  std::deque<PendingFileCompletion> pendingCompletions;
+  std::int64_t unacknowledgedBytes = 0;
+  std::map<std::int64_t, std::string> batchDigests;
+  // The running loop: completed when it has stopped.
+  std::optional<Completer<void>> sendLoop;
+  // Expires with the sender: callbacks of the WebRTC stack that outlive it find it gone.
+  std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
   // ---- end of the data-channel state.
 
   // ---- Receiver-control state.
@@ -388,19 +548,37 @@ class TransferSender : public ChangeNotifier {
   std::optional<SteadyTime> lastReceiverProgressAt;
   double receiverNetworkBytesPerSecond = 0;
   std::int64_t pendingReceiveBytes = 0;
-  // What the data-path seams answer until the data path is wired in, and what they were asked.
-  struct DataPathStandIn {
-    bool peerConnection = false;
-    bool controlChannel = false;
-    bool dataChannel = false;
-    std::exception_ptr controlSendFailure;
-    std::vector<std::string> controlSent;
-    std::vector<std::string> calls;
-  };
-  DataPathStandIn dataPathStandIn;
   // ---- end of the receiver-control state.
 
   // ---- Direct-TCP state.
+  // The session's client, or none; at most one per session.
+  std::shared_ptr<LargeFileTcpClient> tcpClient;
+  // The receipt handlings of files sent over direct TCP and not yet drained, oldest first; at most
+  // kMaxTcpReceiptHandlings.
+  static constexpr std::size_t kMaxTcpReceiptHandlings = 8;
+  std::deque<Completer<void>> tcpReceiptHandlings;
+  // Woken by setTcpPaused and by the release of the session.
+  std::optional<Completer<void>> tcpPauseWaiter;
+  // File bytes handed to direct TCP in this session.
+  std::int64_t tcpBytesSent = 0;
+  // Files the receiver confirmed (receipts and packs) not yet written into the task, and when confirmed files
+  // were last written (none yet in this session). The first confirmation is recorded at once, then at most
+  // every kTcpRecordInterval and at the drain, not file by file: each record copies the task's whole file
+  // list and stores it.
+  struct TcpConfirmedFile {
+    std::int64_t index = 0;
+    std::string sha256;
+    TransferFileDisposition disposition = TransferFileDisposition::received;
+  };
+  static constexpr Duration kTcpRecordInterval = std::chrono::milliseconds(250);
+  std::vector<TcpConfirmedFile> tcpConfirmedFiles;
+  std::optional<SteadyTime> tcpFilesRecordedAt;
+  // The store write of the last record: it runs beside the next files, and the next record and the drain
+  // wait for it (its failure surfaces there).
+  std::optional<Completer<void>> tcpFilesWrite;
+  // Work that outlives a call (receipt handlings, resume hashes, pause waits) holds this weakly and stops
+  // once the sender is gone.
+  std::shared_ptr<const bool> tcpLife = std::make_shared<const bool>(true);
   // ---- end of the direct-TCP state.
 
   // ---- Background-hosting state.

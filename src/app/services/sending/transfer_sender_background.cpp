@@ -347,8 +347,7 @@ boost::asio::awaitable<void> TransferSender::startBackgroundDownloadHost(std::st
   chosenTransport = "background_http";
   // Only the address of the receiver's authenticated connection: a discovery record is not proof of who
   // is at an address, and file data must not go to a spoofed one.
-  std::optional<std::string> address;
-  if (signaling.hasOpenConnectionFor(receiver)) address = signaling.peerAddress(receiver);
+  const std::optional<std::string> address = signaling.authenticatedPeerAddress(receiver);
   const std::optional<int> port = signaling.httpPort();
   if (!activeTask || !address || address->empty() || !port) {
     throw StateError("The background download peer disconnected");
@@ -400,7 +399,9 @@ boost::asio::awaitable<void> TransferSender::retryBackgroundHttpOffer(std::strin
   }
   try {
     if (signaling.hasOpenConnectionFor(receiver)) {
-      if (auto address = signaling.peerAddress(receiver)) backgroundHttpPeerAddress = std::move(address);
+      if (auto address = signaling.authenticatedPeerAddress(receiver)) {
+        backgroundHttpPeerAddress = std::move(address);
+      }
       auto sending = signaling.sendBackgroundHttpOffer(backgroundHttpOffer->toJson(), receiver, taskId);
       co_await std::move(sending);
     }

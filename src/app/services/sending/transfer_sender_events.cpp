@@ -205,7 +205,10 @@ boost::asio::awaitable<void> TransferSender::handleResponse(const TransferRespon
     }
     co_return;
   }
-  if (co_await configureLargeFileTcp(event.directTcpV5, event.fromClientId)) co_return;
+  if (co_await configureLargeFileTcp(event.directTcpV5, event.fromClientId)) {
+    if (isCurrent(session)) startDirectTcpSession();
+    co_return;
+  }
   if (!isCurrent(session)) co_return;
   co_await createPeer();
 }

@@ -117,6 +117,7 @@ class SignalingClient final : public PeerMessenger {
 
   // The peer's address: that of its authenticated open connection, else of its peer record, else none.
   std::optional<std::string> peerAddress(const std::string& instanceId) const override;
+  std::optional<std::string> authenticatedPeerAddress(const std::string& instanceId) const override;
   // "address:port" of the peer's authenticated open connection, else of its peer record, else none.
   std::optional<std::string> peerEndpoint(const std::string& instanceId) const;
   std::optional<std::string> peerPlatform(const std::string& instanceId) const;

@@ -133,6 +133,11 @@ std::optional<std::string> SignalingClient::peerAddress(const std::string& insta
   return std::nullopt;
 }
 
+std::optional<std::string> SignalingClient::authenticatedPeerAddress(const std::string& instanceId) const {
+  if (auto connection = connections_.readyOpenConnectionFor(instanceId)) return connection->remoteAddress;
+  return std::nullopt;
+}
+
 std::optional<std::string> SignalingClient::peerEndpoint(const std::string& instanceId) const {
   if (auto connection = connections_.readyOpenConnectionFor(instanceId);
       connection && connection->remoteAddress && connection->webSocketPort) {
