@@ -31,66 +31,6 @@ namespace json = boost::json;
 
 namespace {
 
-// ---- Adapters over the real services.
-
-class SignalingPeers final : public CoordinatorPeers {
- public:
-  explicit SignalingPeers(SignalingClient& client) : client_(client) {}
-  std::vector<ReceiverInstance> receivers() const override { return client_.receivers(); }
-  std::optional<std::string> peerEndpoint(const std::string& instanceId) const override {
-    return client_.peerEndpoint(instanceId);
-  }
-  ChangeNotifier& changes() override { return client_.changes(); }
-  Broadcast<PeerEvent>& messages() override { return client_.messages(); }
-  asio::awaitable<bool> grantTrust(json::array folders, std::string peer) override {
-    return client_.grantTrust(std::move(folders), std::move(peer));
-  }
-  asio::awaitable<bool> revokeTrust(std::string peer) override {
-    return client_.revokeTrust(std::move(peer));
-  }
-  asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer) override {
-    return client_.acknowledgeTrustState(std::move(operation), std::move(peer));
-  }
-
- private:
-  SignalingClient& client_;
-};
-
-class SenderPort final : public CoordinatorSender {
- public:
-  explicit SenderPort(TransferSender& sender) : sender_(sender) {}
-  std::optional<TransferTask> activeTask() const override { return sender_.activeTask; }
-  bool awaitingReceiverResponse() const override { return sender_.awaitingReceiverResponse; }
-  std::optional<std::string> preparationLabel() const override { return sender_.preparationLabel; }
-  std::int64_t preparationCompleted() const override { return sender_.preparationCompleted; }
-  std::int64_t preparationTotal() const override { return sender_.preparationTotal; }
-  std::int64_t displayAcknowledgedBytes() const override { return sender_.displayAcknowledgedBytes(); }
-  ChangeNotifier& changes() override { return sender_; }
-  asio::awaitable<void> startOrResume(TransferTask task) override {
-    return sender_.startOrResume(std::move(task));
-  }
-  // This platform runs no background uploads whose time could expire: nothing to checkpoint.
-  asio::awaitable<void> handleBackgroundExecutionExpired(std::string) override { co_return; }
-
- private:
-  TransferSender& sender_;
-};
-
-class ReceiverPort final : public CoordinatorReceiver {
- public:
-  explicit ReceiverPort(TransferReceiver& receiver) : receiver_(receiver) {}
-  std::optional<TransferTask> activeTask() const override { return receiver_.activeTask; }
-  std::int64_t displayAcknowledgedBytes() const override { return receiver_.displayAcknowledgedBytes(); }
-  ChangeNotifier& changes() override { return receiver_; }
-  asio::awaitable<void> handleBackgroundExecutionExpired(std::string taskId) override {
-    receiver_.handleBackgroundExecutionExpired(taskId);
-    co_return;
-  }
-
- private:
-  TransferReceiver& receiver_;
-};
-
 std::string receiverSignature(const ReceiverInstance& receiver, const std::optional<std::string>& endpoint) {
   return receiver.instanceId + "|" + receiver.deviceKey + "|" + receiver.identityPublicKey + "|" +
          endpoint.value_or("");
@@ -126,10 +66,78 @@ void DeferredTasksChannel::setMethodCallHandler(MethodChannelBus::LibraryHandler
   channel_.setMethodCallHandler(std::move(handler));
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Adapters over the real services.
+
+std::vector<ReceiverInstance> SignalingClientPeers::receivers() const {
+  return client_.receivers();
+}
+std::optional<std::string> SignalingClientPeers::peerEndpoint(const std::string& instanceId) const {
+  return client_.peerEndpoint(instanceId);
+}
+ChangeNotifier& SignalingClientPeers::changes() {
+  return client_.changes();
+}
+Broadcast<PeerEvent>& SignalingClientPeers::messages() {
+  return client_.messages();
+}
+asio::awaitable<bool> SignalingClientPeers::grantTrust(json::array folders, std::string peer) {
+  return client_.grantTrust(std::move(folders), std::move(peer));
+}
+asio::awaitable<bool> SignalingClientPeers::revokeTrust(std::string peer) {
+  return client_.revokeTrust(std::move(peer));
+}
+asio::awaitable<bool> SignalingClientPeers::acknowledgeTrustState(std::string operation, std::string peer) {
+  return client_.acknowledgeTrustState(std::move(operation), std::move(peer));
+}
+
+std::optional<TransferTask> TransferSenderPort::activeTask() const {
+  return sender_.activeTask;
+}
+bool TransferSenderPort::awaitingReceiverResponse() const {
+  return sender_.awaitingReceiverResponse;
+}
+std::optional<std::string> TransferSenderPort::preparationLabel() const {
+  return sender_.preparationLabel;
+}
+std::int64_t TransferSenderPort::preparationCompleted() const {
+  return sender_.preparationCompleted;
+}
+std::int64_t TransferSenderPort::preparationTotal() const {
+  return sender_.preparationTotal;
+}
+std::int64_t TransferSenderPort::displayAcknowledgedBytes() const {
+  return sender_.displayAcknowledgedBytes();
+}
+ChangeNotifier& TransferSenderPort::changes() {
+  return sender_;
+}
+asio::awaitable<void> TransferSenderPort::startOrResume(TransferTask task) {
+  return sender_.startOrResume(std::move(task));
+}
+// This platform runs no background uploads whose time could expire: nothing to checkpoint.
+asio::awaitable<void> TransferSenderPort::handleBackgroundExecutionExpired(std::string) {
+  co_return;
+}
+
+std::optional<TransferTask> TransferReceiverPort::activeTask() const {
+  return receiver_.activeTask;
+}
+std::int64_t TransferReceiverPort::displayAcknowledgedBytes() const {
+  return receiver_.displayAcknowledgedBytes();
+}
+ChangeNotifier& TransferReceiverPort::changes() {
+  return receiver_;
+}
+asio::awaitable<void> TransferReceiverPort::handleBackgroundExecutionExpired(std::string taskId) {
+  receiver_.handleBackgroundExecutionExpired(taskId);
+  co_return;
+}
+
 struct DeferredTransferCoordinator::Owned {
-  SignalingPeers peers;
-  SenderPort sender;
-  ReceiverPort receiver;
+  SignalingClientPeers peers;
+  TransferSenderPort sender;
+  TransferReceiverPort receiver;
   DeferredTasksChannel platform;
 };
 
@@ -163,9 +171,9 @@ DeferredTransferCoordinator::DeferredTransferCoordinator(asio::any_io_executor e
       clock_(clock),
       store_(store),
       trustedDevices_(trustedDevices),
-      owned_(
-          std::make_shared<Owned>(Owned{SignalingPeers(signaling), SenderPort(sender), ReceiverPort(receiver),
-                                        DeferredTasksChannel(std::move(platform))})),
+      owned_(std::make_shared<Owned>(Owned{SignalingClientPeers(signaling), TransferSenderPort(sender),
+                                           TransferReceiverPort(receiver),
+                                           DeferredTasksChannel(std::move(platform))})),
       peers_(owned_->peers),
       sender_(owned_->sender),
       receiver_(owned_->receiver),

@@ -104,6 +104,52 @@ class CoordinatorPlatform {
   virtual void setMethodCallHandler(MethodChannelBus::LibraryHandler handler) = 0;
 };
 
+// ---- The adapters over the real services.
+
+class SignalingClientPeers final : public CoordinatorPeers {
+ public:
+  explicit SignalingClientPeers(SignalingClient& client) : client_(client) {}
+  std::vector<ReceiverInstance> receivers() const override;
+  std::optional<std::string> peerEndpoint(const std::string& instanceId) const override;
+  ChangeNotifier& changes() override;
+  Broadcast<PeerEvent>& messages() override;
+  boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer) override;
+  boost::asio::awaitable<bool> revokeTrust(std::string peer) override;
+  boost::asio::awaitable<bool> acknowledgeTrustState(std::string operation, std::string peer) override;
+
+ private:
+  SignalingClient& client_;
+};
+
+class TransferSenderPort final : public CoordinatorSender {
+ public:
+  explicit TransferSenderPort(TransferSender& sender) : sender_(sender) {}
+  std::optional<TransferTask> activeTask() const override;
+  bool awaitingReceiverResponse() const override;
+  std::optional<std::string> preparationLabel() const override;
+  std::int64_t preparationCompleted() const override;
+  std::int64_t preparationTotal() const override;
+  std::int64_t displayAcknowledgedBytes() const override;
+  ChangeNotifier& changes() override;
+  boost::asio::awaitable<void> startOrResume(TransferTask task) override;
+  boost::asio::awaitable<void> handleBackgroundExecutionExpired(std::string taskId) override;
+
+ private:
+  TransferSender& sender_;
+};
+
+class TransferReceiverPort final : public CoordinatorReceiver {
+ public:
+  explicit TransferReceiverPort(TransferReceiver& receiver) : receiver_(receiver) {}
+  std::optional<TransferTask> activeTask() const override;
+  std::int64_t displayAcknowledgedBytes() const override;
+  ChangeNotifier& changes() override;
+  boost::asio::awaitable<void> handleBackgroundExecutionExpired(std::string taskId) override;
+
+ private:
+  TransferReceiver& receiver_;
+};
+
 // The platform channel on the method-channel bus.
 class DeferredTasksChannel final : public CoordinatorPlatform {
  public:
