@@ -252,7 +252,12 @@ void DeferredTransferCoordinator::dispose() {
 
 void DeferredTransferCoordinator::spawn(std::function<asio::awaitable<void>()> operation, std::string what) {
   if (_disposed) return;
-  spawnLogged(executor_, std::move(operation), std::move(what));
+  // Started from outside the loop, the operation begins in a later turn: by then the coordinator may be gone.
+  auto guarded = [life = life_, operation = std::move(operation)]() -> asio::awaitable<void> {
+    if (life->disposed) co_return;
+    co_await operation();
+  };
+  spawnLogged(executor_, std::move(guarded), std::move(what));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

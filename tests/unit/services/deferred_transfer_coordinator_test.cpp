@@ -723,6 +723,20 @@ TEST_F(DeferredTransferCoordinatorTest, NothingHappensAfterDispose) {
   EXPECT_EQ(platform.calls.size(), 2u) << "a second dispose does nothing";
 }
 
+TEST_F(DeferredTransferCoordinatorTest, ACoordinatorGoneBeforeItsWorkStartsLeavesNothingBehind) {
+  // Made outside the loop, its first pass's work waits for a later turn; the coordinator is destroyed first.
+  store_(waitingTask("t1", a, TransferDeliveryMode::immediate));
+  peers.online = {a.receiver()};
+  coordinator = std::make_unique<DeferredTransferCoordinator>(io.get_executor(), clock, *store, trusted,
+                                                              peers, sender, receiver, platform);
+  store->notifyListeners();
+  coordinator.reset();
+  clock.advance(1min);
+  EXPECT_TRUE(sender.starts.empty());
+  EXPECT_TRUE(messenger.sent.empty());
+  EXPECT_EQ(platform.methods(), (std::vector<std::string>{"setMonitoring", "setKeepAwake"}));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Monitoring hints.
 
