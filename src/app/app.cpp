@@ -240,8 +240,9 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
         });
   }
   s.filePreparation = std::make_shared<FilePreparationService>(*s.taskStore, *s.sourceFiles, clock);
-  s.coordinator = std::make_shared<DeferredTransferCoordinator>(*s.receiver, *s.taskStore, *s.sender,
-                                                                *s.signaling, *s.trustedDevices);
+  s.coordinator = std::make_shared<DeferredTransferCoordinator>(
+      executor, clock, *s.taskStore, *s.trustedDevices, *s.signaling, *s.sender, *s.receiver,
+      MethodChannel(channels, std::string(kDeferredTasksChannel)));
   co_return std::make_unique<MarrobelApp>(executor, std::move(s));
 }
 
