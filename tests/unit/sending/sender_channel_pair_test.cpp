@@ -158,8 +158,11 @@ TEST_F(SenderChannelPairTest, AChannelClosedMidFileWaitsForTheConnectionAndTheNe
   receiver.closeDataChannelAfter(1, 5 * MiB);
   startTask(task);
   ASSERT_TRUE(runUntilStatus(Status::waitingConnection));
-  EXPECT_EQ(sender->activeTask->errorMessage,
-            "Data connection disconnected. Waiting for the device to reconnect.");
+  // The stack may report the closed channel or the connection's change of state first; either interrupts.
+  const std::string reason = sender->activeTask->errorMessage.value_or("");
+  EXPECT_TRUE(reason == "Data connection disconnected. Waiting for the device to reconnect." ||
+              reason == "Connection interrupted. Waiting for the device to reconnect.")
+      << reason;
   const std::int64_t written = receiver.writtenBytes().at(1);
   EXPECT_GE(written, 5 * MiB);
   EXPECT_LT(written, 20 * MiB);

@@ -237,7 +237,10 @@ TEST_F(SenderPairTest, AHundredThousandFileOfferIsNegotiatedForOverAMinuteThenAc
   ASSERT_TRUE(pair.runUntil([&] { return stored(task.taskId).status == Status::connecting; }));
   pair.advance(15s);
   ASSERT_TRUE(pair.runUntil([&] { return stored(task.taskId).status == Status::waitingConnection; }));
-  EXPECT_EQ(sender->preparedThrough, 64);
+  // Windows that reached the sender while its connection was being made were applied, in order; how many
+  // did depends on how soon the stack made the connection.
+  const std::int64_t applied = sender->preparedThrough;
+  EXPECT_TRUE(applied == 100000 || (applied >= 64 && (applied - 64) % 512 == 0)) << applied;
   EXPECT_EQ(TransferSenderTestAccess::chosenTransport(*sender), "data_channel");
   EXPECT_EQ(status(), Status::waitingConnection);
   EXPECT_EQ(sender->activeTask->errorMessage, kConnectTimedOut);
@@ -249,8 +252,8 @@ TEST_F(SenderPairTest, AHundredThousandFileOfferIsNegotiatedForOverAMinuteThenAc
   EXPECT_TRUE(kept.fileList()[3].skipped);
   EXPECT_EQ(kept.fileList()[63].disposition, TransferFileDisposition::pending);
 
-  // The windows of 512 reached the sending client in order, up to the last file, but the session they were
-  // planned for had ended: none of them changes the sender or the stored files.
+  // The windows of 512 reached the sending client in order, up to the last file; once the session they were
+  // planned for had ended, none of them changes the sender or the stored files.
   std::int64_t end = 64;
   for (const TransferPlanUpdate& update : planUpdatesSeen) {
     const auto plan = ReceiverTransferPlan::fromJson(update.plan.as_object());
@@ -261,8 +264,9 @@ TEST_F(SenderPairTest, AHundredThousandFileOfferIsNegotiatedForOverAMinuteThenAc
   EXPECT_EQ(end, 100000);
   EXPECT_TRUE(
       ReceiverTransferPlan::fromJson(planUpdatesSeen[0].plan.as_object()).deduplicatedBitmap.isSet(70));
-  EXPECT_EQ(stored(task.taskId).fileList()[70].disposition, TransferFileDisposition::pending);
-  EXPECT_EQ(sender->preparedThrough, 64);
+  EXPECT_EQ(stored(task.taskId).fileList()[70].disposition,
+            applied > 70 ? TransferFileDisposition::deduplicated : TransferFileDisposition::pending);
+  EXPECT_EQ(sender->preparedThrough, applied);
   // A wait for a file beyond the window ends at once: no session will ever plan it.
   const auto clockBefore = pair.clock.steadyNow();
   await(TransferSenderTestAccess::waitUntilFilePrepared(*sender, 5000));

@@ -497,7 +497,9 @@ TEST_F(SenderChannelTest, ThirtyThreeSmallFilesTravelAsTwoPacksWithAFlushBetween
   ASSERT_TRUE(runUntil(core, [&] { return data->binaries().size() == 2; }));
   clock.runReady();
   EXPECT_EQ(data->binaries().size(), 2u);
-  const SmallFileBatchFrame first = decodeSmallFileBatchFrame(data->binaries()[0].bytes);
+  // The decoded entries view the frame's bytes: keep the frames while they are read.
+  const std::vector<Sent> firstFrames = data->binaries();
+  const SmallFileBatchFrame first = decodeSmallFileBatchFrame(firstFrames[0].bytes);
   ASSERT_EQ(first.kind, SmallFileBatchFrameKind::pack);
   ASSERT_EQ(first.entries.size(), 32u);
   for (std::size_t i = 0; i < 32; ++i) {
@@ -510,7 +512,8 @@ TEST_F(SenderChannelTest, ThirtyThreeSmallFilesTravelAsTwoPacksWithAFlushBetween
   // Acknowledging the first file lets the second pack go.
   Access::acknowledgeBatch(*sender, boost::json::array{files[0].id});
   ASSERT_TRUE(runUntil(core, [&] { return data->binaries().size() >= 3; }));
-  const SmallFileBatchFrame second = decodeSmallFileBatchFrame(data->binaries()[2].bytes);
+  const std::vector<Sent> secondFrames = data->binaries();
+  const SmallFileBatchFrame second = decodeSmallFileBatchFrame(secondFrames[2].bytes);
   ASSERT_EQ(second.kind, SmallFileBatchFrameKind::pack);
   ASSERT_EQ(second.entries.size(), 1u);
   EXPECT_EQ(second.entries[0].fileIndex, 32);

@@ -23,8 +23,9 @@
 
 namespace marrobel::webrtc::detail {
 
-// How GStreamer threads reach the core loop. Cut when the peer connection's state is destroyed, so that
-// nothing is posted to a core loop that may be gone; the core loop outlives every peer connection.
+// How GStreamer threads reach the core loop. Cut when the peer connection's state is destroyed, and when the
+// core loop itself shuts down (a connection still being made, or held by a coroutine frame, may outlive it),
+// so that nothing is ever posted to a core loop that is gone. Made by makeCoreLink only.
 class CoreLink {
  public:
   explicit CoreLink(boost::asio::io_context& core) : core_(&core) {}
@@ -42,6 +43,41 @@ class CoreLink {
   std::mutex mutex_;
   boost::asio::io_context* core_;
 };
+
+// Cuts every link of its core loop when the loop shuts down (before its destruction).
+class CoreLinkService : public boost::asio::execution_context::service {
+ public:
+  using key_type = CoreLinkService;
+  static inline boost::asio::execution_context::id id;
+  explicit CoreLinkService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  void add(const std::shared_ptr<CoreLink>& link) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(links_, [](const std::weak_ptr<CoreLink>& held) { return held.expired(); });
+    links_.push_back(link);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<CoreLink>> links;
+    {
+      std::lock_guard lock(mutex_);
+      links.swap(links_);
+    }
+    for (const std::weak_ptr<CoreLink>& held : links) {
+      if (std::shared_ptr<CoreLink> link = held.lock()) link->cut();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CoreLink>> links_;
+};
+
+inline std::shared_ptr<CoreLink> makeCoreLink(boost::asio::io_context& core) {
+  auto link = std::make_shared<CoreLink>(core);
+  boost::asio::use_service<CoreLinkService>(static_cast<boost::asio::execution_context&>(core)).add(link);
+  return link;
+}
 
 // Byte and message counters of a channel, kept for the connection's statistics after the channel is gone.
 struct ChannelCounters {

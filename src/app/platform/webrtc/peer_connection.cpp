@@ -170,7 +170,7 @@ void checkDescriptionType(const std::string& type) {
 }  // namespace
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
-  explicit Impl(boost::asio::io_context& core) : link(std::make_shared<CoreLink>(core)) {}
+  explicit Impl(boost::asio::io_context& core) : link(makeCoreLink(core)) {}
   ~Impl() {
     shutdownCore();
     releaseNative(std::nullopt);
