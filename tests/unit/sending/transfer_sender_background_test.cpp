@@ -152,21 +152,21 @@ class BackgroundHostTest : public ::testing::Test, public SenderHarness {
   ~BackgroundHostTest() override { sender->setDiagnosticsLog(nullptr); }
 
   // Stores and starts a task of these files; each is written under the test folder with the time below.
-  TransferTask makeTask(const std::string& taskId, const std::vector<HostedFile>& specs) {
+  TransferTask makeTask(const std::string& taskId, const std::vector<HostedFile>& hostedFiles) {
     TransferTask task = senderTask(taskId, 0);
     std::vector<TransferFile> files;
     int index = 0;
-    for (const HostedFile& spec : specs) {
-      const fs::path path = dir / (taskId + "-" + spec.name);
-      writeFile(path, spec.bytes);
+    for (const HostedFile& hosted : hostedFiles) {
+      const fs::path path = dir / (taskId + "-" + hosted.name);
+      writeFile(path, hosted.bytes);
       setModifiedMillis(path, 1700000000000 + index);
       TransferFile file = senderFile(taskId, index);
-      file.name = spec.name;
+      file.name = hosted.name;
       file.localPath = path.string();
-      file.size = static_cast<std::int64_t>(spec.bytes.size());
+      file.size = static_cast<std::int64_t>(hosted.bytes.size());
       file.modifiedAt = 1700000000000 + index;
-      if (spec.digestStored) file.sha256 = Sha256::hex(spec.bytes);
-      file.skipped = spec.skipped;
+      if (hosted.digestStored) file.sha256 = Sha256::hex(hosted.bytes);
+      file.skipped = hosted.skipped;
       files.push_back(file);
       ++index;
     }
@@ -234,10 +234,10 @@ class BackgroundHostTest : public ::testing::Test, public SenderHarness {
 TEST_F(BackgroundHostTest, AnswersEachRequestAsTheRulesSay) {
   // 0, 1, 3: small files that may travel together; 2: too large for a plain pack; 4: changed on disk since
   // the selection; 5: already on the receiver.
-  const std::vector<HostedFile> specs = {{"a.bin", patterned(1000, 1)},       {"b.bin", patterned(2000, 2)},
-                                         {"c.bin", patterned(300 * 1024, 3)}, {"d.bin", patterned(10, 4)},
-                                         {"e.bin", patterned(500, 5)},        {"f.bin", patterned(20, 6)}};
-  const TransferTask task = makeTask("task-h", specs);
+  const std::vector<HostedFile> hostedFiles = {
+      {"a.bin", patterned(1000, 1)}, {"b.bin", patterned(2000, 2)}, {"c.bin", patterned(300 * 1024, 3)},
+      {"d.bin", patterned(10, 4)},   {"e.bin", patterned(500, 5)},  {"f.bin", patterned(20, 6)}};
+  const TransferTask task = makeTask("task-h", hostedFiles);
   writeFile(dir / "task-h-e.bin", patterned(501, 5));
   startHosting(task, {5});
   ASSERT_TRUE(sender->activeTask->fileList()[5].skipped);
@@ -322,11 +322,11 @@ TEST_F(BackgroundHostTest, AnswersEachRequestAsTheRulesSay) {
 
 TEST_F(BackgroundHostTest, ServesThePlainTrailerAndPackFormsByteForByte) {
   const Bytes large = patterned(2 * 1048576 + 12345, 7);  // several read chunks
-  const std::vector<HostedFile> specs = {{"large.bin", large, false},
-                                         {"s1.txt", patterned(700, 8)},
-                                         {"s2.txt", patterned(0, 9)},
-                                         {"s3.txt", patterned(4096, 10), false}};
-  const TransferTask task = makeTask("task-f", specs);
+  const std::vector<HostedFile> hostedFiles = {{"large.bin", large, false},
+                                               {"s1.txt", patterned(700, 8)},
+                                               {"s2.txt", patterned(0, 9)},
+                                               {"s3.txt", patterned(4096, 10), false}};
+  const TransferTask task = makeTask("task-f", hostedFiles);
   startHosting(task);
 
   // Plain: the digest, computed and stored first as none was stored.
@@ -367,7 +367,7 @@ TEST_F(BackgroundHostTest, ServesThePlainTrailerAndPackFormsByteForByte) {
     const auto entries = decodeBackgroundPack(made->body, task.fileList(), 1, streamed, indices);
     ASSERT_EQ(entries.size(), 3u);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const Bytes& want = specs[i + 1].bytes;
+      const Bytes& want = hostedFiles[i + 1].bytes;
       EXPECT_TRUE(std::ranges::equal(entries[i].bytes, want)) << i;
     }
     if (streamed) {
