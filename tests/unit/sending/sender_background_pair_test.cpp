@@ -20,6 +20,7 @@
 #include "tools/loopback_pair.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
+#include "unit/sending/sender_pair_support.hpp"
 #include "unit/sending/sender_test_support.hpp"
 
 #include "tools/harness_imports.hpp"
@@ -54,12 +55,7 @@ class SenderBackgroundPairTest : public ::testing::Test {
 
   template <typename T>
   T await(boost::asio::awaitable<T> operation) {
-    auto outcome = start(pair.io, std::move(operation));
-    if (!pair.runUntil([&] { return outcome->done; }, std::chrono::seconds(120))) {
-      throw std::runtime_error("the operation did not end");
-    }
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return awaitOnPair(pair, std::move(operation));
   }
 
   TransferTask taskOf(const std::string& taskId, const std::vector<Bytes>& contents) {
@@ -73,17 +69,7 @@ class SenderBackgroundPairTest : public ::testing::Test {
       writeBytes(file.localPath, contents[i]);
       files.push_back(std::move(file));
     }
-    TransferTask task;
-    task.taskId = taskId;
-    task.createdAt = toDateTime(pair.clock.systemNow());
-    task.updatedAt = task.createdAt;
-    task.destinationInstanceId = LoopbackPair::kReceiverId;
-    task.destinationName = "Receiving device";
-    task.destinationDeviceKey = pair.receiverIdentity().keyId();
-    task.destinationIdentityPublicKey = pair.receiverIdentity().publicKey();
-    task.status = Status::waitingConnection;
-    task.files = makeTransferFileList(std::move(files));
-    return TransferManifest::lock(task, task.createdAt);
+    return lockedTaskToReceiver(pair, taskId, std::move(files));
   }
 
   LoopbackPair pair;

@@ -23,6 +23,7 @@
 #include "tools/receiver_double.hpp"
 #include "unit/sending/fake_send_channel.hpp"
 #include "unit/sending/sender_control_test_support.hpp"
+#include "unit/sending/sender_pair_support.hpp"
 #include "unit/sending/sender_test_support.hpp"
 
 #include "tools/harness_imports.hpp"
@@ -63,10 +64,7 @@ class ControlPair {
 
   template <typename T>
   T run(boost::asio::awaitable<T> operation) {
-    auto outcome = start(pair.io, std::move(operation));
-    if (!pair.runUntil([&] { return outcome->done; })) throw std::runtime_error("the operation did not end");
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return awaitOnPair(pair, std::move(operation));
   }
 
   // Offers a task of two files to the double, which confirms the offer and stays silent; the session then
@@ -76,14 +74,6 @@ class ControlPair {
     ReceiverScript script;
     script.answer = ReceiverScript::Answer::silent;
     receiver.setDefaultScript(script);
-    TransferTask task;
-    task.taskId = "pair-control";
-    task.createdAt = toDateTime(pair.clock.systemNow());
-    task.updatedAt = task.createdAt;
-    task.destinationInstanceId = LoopbackPair::kReceiverId;
-    task.destinationName = "Receiving device";
-    task.destinationDeviceKey = pair.receiverIdentity().keyId();
-    task.destinationIdentityPublicKey = pair.receiverIdentity().publicKey();
     std::vector<TransferFile> files;
     for (int i = 0; i < 2; ++i) {
       TransferFile file;
@@ -94,8 +84,7 @@ class ControlPair {
       file.modifiedAt = 1781600703123 + i;
       files.push_back(std::move(file));
     }
-    task.files = makeTransferFileList(std::move(files));
-    task = TransferManifest::lock(task, task.createdAt);
+    const TransferTask task = lockedTaskToReceiver(pair, "pair-control", std::move(files));
     run(store->upsert(task));
     run(sender->startOrResume(task));
     if (!pair.runUntil([&] { return TransferSenderTestAccess::receiverClientId(*sender).has_value(); })) {

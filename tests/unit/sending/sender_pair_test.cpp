@@ -24,6 +24,7 @@
 #include "tools/loopback_pair.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
+#include "unit/sending/sender_pair_support.hpp"
 #include "unit/sending/sender_test_support.hpp"
 
 #include "tools/harness_imports.hpp"
@@ -72,15 +73,9 @@ class PairedSender {
     responder.reset();
   }
 
-  // Runs the pair's loop, without moving time, until `operation` has ended; its result or its error.
   template <typename T>
   T await(boost::asio::awaitable<T> operation) {
-    auto outcome = start(pair.io, std::move(operation));
-    if (!pair.runUntil([&] { return outcome->done; }, std::chrono::seconds(120))) {
-      throw std::runtime_error("the operation did not end");
-    }
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+    return awaitOnPair(pair, std::move(operation));
   }
 
   // A locked task of `count` files to the receiving device, with the keys its connection proves. The files
@@ -103,17 +98,7 @@ class PairedSender {
       writeBytes(file.localPath, bytes);
       file.size = static_cast<std::int64_t>(bytes.size());
     }
-    TransferTask task;
-    task.taskId = taskId;
-    task.createdAt = toDateTime(pair.clock.systemNow());
-    task.updatedAt = task.createdAt;
-    task.destinationInstanceId = LoopbackPair::kReceiverId;
-    task.destinationName = "Receiving device";
-    task.destinationDeviceKey = pair.receiverIdentity().keyId();
-    task.destinationIdentityPublicKey = pair.receiverIdentity().publicKey();
-    task.status = Status::waitingConnection;
-    task.files = makeTransferFileList(std::move(files));
-    return TransferManifest::lock(task, task.createdAt);
+    return lockedTaskToReceiver(pair, taskId, std::move(files));
   }
 
   // Stores the task as the selection left it and starts it: the offer is on its way.
