@@ -132,6 +132,8 @@ TEST_F(SenderChannelPairTest, FilesArriveWholeOverTheDataConnection) {
   }
   EXPECT_EQ(receiver.digestMismatches(), 0);
   EXPECT_EQ(receiver.filesAcknowledged(), 5);
+  // The task is completed in memory before its stored row is written.
+  ASSERT_TRUE(pair.runUntil([&] { return store->find("task-e")->status == Status::completed; }));
   const TransferTask kept = store->find("task-e").value();
   EXPECT_EQ(kept.status, Status::completed);
   for (const TransferFile& file : kept.fileList())
@@ -163,6 +165,7 @@ TEST_F(SenderChannelPairTest, AChannelClosedMidFileWaitsForTheConnectionAndTheNe
   EXPECT_EQ(received("file_0.bin"), Sha256::hex(contents[0]));
   EXPECT_EQ(received("file_1.bin"), Sha256::hex(contents[1]));
   EXPECT_EQ(receiver.digestMismatches(), 0);
+  ASSERT_TRUE(pair.runUntil([&] { return store->find("task-m")->status == Status::completed; }));
   EXPECT_EQ(store->find("task-m")->fileList()[1].sha256, Sha256::hex(contents[1]));
 }
 
