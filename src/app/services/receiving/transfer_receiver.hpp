@@ -32,6 +32,7 @@
 #include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_rate_meter.hpp"
 #include "app/utils/async.hpp"
+#include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
 
 #include "app/services/receiving/imports.hpp"
@@ -266,6 +267,26 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> tcpPack(std::int64_t bytes);
   boost::asio::awaitable<void> tcpSessionEnd();
 
+  // ---- Write path and completion (transfer_receiver_write.cpp, transfer_receiver_complete.cpp), shared by
+  // every transport. Methods:
+  // Checks `bytes` of file `fileIndex` against the file's expected offset, buffers or writes them into its
+  // part file, hashes them, reports progress and stores checkpoints. The bytes are read before it returns.
+  boost::asio::awaitable<void> processFilePayload(
+      std::int64_t fileIndex, std::int64_t offset, ByteSpan bytes,
+      std::optional<std::string> preverifiedSha256 = std::nullopt);
+  // Applies one small-file batch frame (enable, file complete, flush, pack).
+  boost::asio::awaitable<void> processSmallFileBatchFrame(ByteSpan frame,
+                                                          bool sendBatchAcknowledgement = true);
+  // Writes the buffered bytes of the current file.
+  boost::asio::awaitable<void> flushPendingWrite();
+  // ---- end of write path and completion methods
+
+  // ---- Data-channel reception methods (transfer_receiver_channel.cpp)
+  // ---- end of data-channel reception methods
+
+  // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
+  // ---- end of planning and resume methods
+
   boost::asio::any_io_executor executor_;
   Clock& clock_;
   [[maybe_unused]] BackgroundLanTransfer& background_;
@@ -350,6 +371,15 @@ class TransferReceiver : public ChangeNotifier {
   TimerHandle silenceWatchdog_;
   TimerHandle listenerWatchdog_;
   bool tcpSessionSeen_ = false;
+
+  // ---- Write path and completion state
+  // ---- end of write path and completion state
+
+  // ---- Data-channel reception state
+  // ---- end of data-channel reception state
+
+  // ---- Planning and resume state
+  // ---- end of planning and resume state
 };
 
 }  // namespace marrobel::receiving
