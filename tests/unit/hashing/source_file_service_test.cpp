@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
 #include "unit/hashing/hashing_test_support.hpp"
 
 #include "app/services/hashing/imports.hpp"
@@ -146,6 +147,46 @@ TEST_F(SourceFileServiceTest, PrepareSourcesAnswersAsPrepareSourceDoesForEach) {
   EXPECT_EQ(together[5], (SourceFileMetadata{0, 5, std::nullopt}));
   EXPECT_EQ(together[6]->size, 9);
   EXPECT_TRUE(runToEnd(io, service.prepareSources({})).empty());
+}
+
+// Small files read whole for a pack: content and digest only for a regular file of the size asked for; what
+// is not such a file now gives no metadata, and a file of another size is looked at but not read.
+TEST_F(SourceFileServiceTest, SmallFilesAreReadWholeOnlyWhenTheyAreStillTheFileAskedFor) {
+  const std::string four = file("four", 4096);
+  const std::string empty = file("empty", 0);
+  const std::string other = file("other", 7);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string location;
+    std::int64_t size;
+    std::optional<std::int64_t> found;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {four, 4096, 4096, true},
+      {empty, 0, 0, true},
+      {other, 8, 7, false},
+      {(dir / "gone").string(), 1, std::nullopt, false},
+      {(dir / "fifo").string(), 0, std::nullopt, false},
+      {dir.path().string(), 0, std::nullopt, false},
+      {"ph://asset", 5, std::nullopt, false},
+  };
+  std::vector<std::pair<std::string, std::int64_t>> reads;
+  for (const Case& c : cases) reads.emplace_back(c.location, c.size);
+  const std::vector<SmallSourceContent> contents = runToEnd(io, service.readSmallFiles(reads));
+  ASSERT_EQ(contents.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const SmallSourceContent& content = contents[i];
+    SCOPED_TRACE(cases[i].location);
+    EXPECT_FALSE(content.error);
+    ASSERT_EQ(content.metadata.has_value(), cases[i].found.has_value());
+    if (content.metadata) EXPECT_EQ(content.metadata->size, *cases[i].found);
+    ASSERT_EQ(content.bytes != nullptr, cases[i].read);
+    if (!content.bytes) continue;
+    const Bytes expected = testing::patternBytes(static_cast<std::size_t>(cases[i].size));
+    EXPECT_EQ(*content.bytes, expected);
+    EXPECT_EQ(content.sha256, Sha256::hex(expected));
+  }
 }
 
 TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGivesItems) {

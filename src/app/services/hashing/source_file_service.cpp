@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
 
 #include "app/services/hashing/imports.hpp"
 
@@ -184,6 +185,31 @@ boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::sta
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
+}
+
+boost::asio::awaitable<std::vector<SmallSourceContent>> SourceFileService::readSmallFiles(
+    std::vector<std::pair<std::string, std::int64_t>> locationsAndSizes) {
+  auto job = [reads = std::move(locationsAndSizes)] {
+    std::vector<SmallSourceContent> contents(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const auto& [location, size] = reads[i];
+      SmallSourceContent& content = contents[i];
+      if (isPhoneLocation(location)) continue;
+      content.metadata = statRegularFile(location);
+      if (!content.metadata || content.metadata->size != size || size < 0) continue;
+      try {
+        FileDescriptor file = openRegularForReading(location);
+        content.bytes = std::make_shared<Bytes>(static_cast<std::size_t>(size));
+        content.bytes->resize(preadFull(file.get(), *content.bytes, 0, location));
+        content.sha256 = Sha256::hex(*content.bytes);
+      } catch (...) {
+        content.bytes.reset();
+        content.error = std::current_exception();
+      }
+    }
+    return contents;
+  };
+  co_return co_await runOnFileIo(std::move(job));
 }
 
 boost::asio::awaitable<std::shared_ptr<SourceReader>> SourceFileService::open(std::string location) {

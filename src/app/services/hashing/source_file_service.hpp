@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/models/selected_source.hpp"
@@ -29,6 +31,18 @@ struct SourceFileMetadata {
   std::optional<std::string> mimeType;
 
   bool operator==(const SourceFileMetadata&) const = default;
+};
+
+// A small local file read whole in one go, for a pack of small files.
+struct SmallSourceContent {
+  // Size and time found before the read; none when the location is not a regular local file now.
+  std::optional<SourceFileMetadata> metadata;
+  // The content (read only when the size found is the size asked for; shorter when the file shrank meanwhile)
+  // and its SHA-256 in lowercase hex.
+  std::shared_ptr<Bytes> bytes;
+  std::string sha256;
+  // The failure of opening or reading a file that was found.
+  std::exception_ptr error;
 };
 
 // A random-access byte reader. It belongs to the one user that opened it, who awaits each call before the
@@ -106,6 +120,10 @@ class SourceFileService {
   // call completes.
   boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> prepareSources(
       std::span<const SelectedSource> sources);
+  // Reads small local files whole, each only when its size is the one given, and hashes them, all in one job
+  // on the file I/O workers: a pack of small files costs one round trip instead of several per file.
+  boost::asio::awaitable<std::vector<SmallSourceContent>> readSmallFiles(
+      std::vector<std::pair<std::string, std::int64_t>> locationsAndSizes);
   // Asks the host to pair live-photo halves; the selection is kept unchanged whenever the host gives nothing.
   boost::asio::awaitable<std::vector<SelectedSource>> expandLivePhotoSelections(
       std::vector<SelectedSource> sources);

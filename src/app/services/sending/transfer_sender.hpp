@@ -46,6 +46,7 @@
 namespace marrobel::hashing {
 class FileFingerprintService;
 class SourceFileService;
+struct SmallSourceContent;
 }  // namespace marrobel::hashing
 
 namespace marrobel::platform {
@@ -290,8 +291,8 @@ class TransferSender : public ChangeNotifier {
       std::optional<std::int64_t> endIndexExclusive = std::nullopt, std::int64_t maximumFileBytes = 65536,
       std::int64_t maximumFiles = 32, std::int64_t maximumFrameBytes = 262144,
       std::optional<std::int64_t> preparedThroughOverride = std::nullopt);
-  boost::asio::awaitable<std::optional<SmallFilePackEntry>> prepareSmallFilePackEntry(
-      const TransferFile& file, std::int64_t index);
+  static std::optional<SmallFilePackEntry> packEntryFromContent(const TransferFile& file, std::int64_t index,
+                                                                SmallSourceContent content);
   boost::asio::awaitable<void> markSourceUnavailable(std::int64_t index, TransferFileDisposition disposition);
   boost::asio::awaitable<void> drainFileCompletionsToWindow(std::uint64_t session);
   boost::asio::awaitable<void> drainAllFileCompletions(std::uint64_t session);

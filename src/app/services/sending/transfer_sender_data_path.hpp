@@ -52,6 +52,8 @@ inline constexpr std::int64_t kPackFileLimit = 65536;
 inline constexpr std::size_t kPackEntryRead = 1024 * 1024;
 // Sources of one pack read at once.
 inline constexpr long long kPackReadConcurrency = 8;
+// Files read by one job of a pack's reads, at least.
+inline constexpr std::size_t kPackReadBatch = 8;
 inline constexpr std::size_t kMaxBatchAcknowledgement = 64;
 
 namespace text {

@@ -410,70 +410,65 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
     if (!candidates.empty() && estimate > maximumFrameBytes) break;
     candidates.emplace_back(file, index);
   }
-  struct Prepared {
-    std::optional<SmallFilePackEntry> entry;
-    std::exception_ptr error;
-  };
-  auto prepare = [this](const std::pair<TransferFile, std::int64_t>& candidate,
-                        std::size_t) -> boost::asio::awaitable<Prepared> {
-    Prepared out;
-    try {
-      out.entry = co_await prepareSmallFilePackEntry(candidate.first, candidate.second);
-    } catch (...) {
-      out.error = std::current_exception();
+  // The candidates are read whole in a few jobs on the file I/O workers, each job a contiguous run of at
+  // least kPackReadBatch files, so that a pack costs a handful of round trips rather than several per file.
+  const std::size_t jobs = std::max<std::size_t>(
+      1,
+      std::min<std::size_t>(static_cast<std::size_t>(data_path::kPackReadConcurrency),
+                            (candidates.size() + data_path::kPackReadBatch - 1) / data_path::kPackReadBatch));
+  const std::size_t perJob = (candidates.size() + jobs - 1) / std::max<std::size_t>(jobs, 1);
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> runs;
+  for (std::size_t at = 0; at < candidates.size(); at += perJob) {
+    std::vector<std::pair<std::string, std::int64_t>> run;
+    for (std::size_t i = at; i < std::min(candidates.size(), at + perJob); ++i) {
+      run.emplace_back(candidates[i].first.localPath, candidates[i].first.size);
     }
-    co_return out;
+    runs.push_back(std::move(run));
+  }
+  auto read = [this](const std::vector<std::pair<std::string, std::int64_t>>& run,
+                     std::size_t) -> boost::asio::awaitable<std::vector<SmallSourceContent>> {
+    std::vector<std::pair<std::string, std::int64_t>> reads = run;
+    co_return co_await sourceFiles.readSmallFiles(std::move(reads));
   };
-  std::vector<Prepared> results =
-      co_await mapWithConcurrency(std::move(candidates), data_path::kPackReadConcurrency, std::move(prepare));
+  std::vector<std::vector<SmallSourceContent>> results =
+      co_await mapWithConcurrency(std::move(runs), data_path::kPackReadConcurrency, std::move(read));
   std::vector<SmallFilePackEntry> entries;
-  for (Prepared& result : results) {
-    if (result.error) std::rethrow_exception(result.error);
-    if (!result.entry) break;
-    entries.push_back(std::move(*result.entry));
+  std::size_t position = 0;
+  for (std::vector<SmallSourceContent>& run : results) {
+    for (SmallSourceContent& content : run) {
+      const auto& [file, index] = candidates[position++];
+      std::optional<SmallFilePackEntry> entry = packEntryFromContent(file, index, std::move(content));
+      if (!entry) co_return entries;
+      entries.push_back(std::move(*entry));
+    }
   }
   co_return entries;
 }
 
-boost::asio::awaitable<std::optional<SmallFilePackEntry>> TransferSender::prepareSmallFilePackEntry(
-    const TransferFile& file, std::int64_t index) {
-  const std::optional<SourceFileMetadata> metadata = co_await sourceFiles.stat(file.localPath);
-  if (!metadata || metadata->size != file.size) co_return std::nullopt;
-  if (file.modifiedAt > 0 && metadata->modifiedAt > 0 && file.modifiedAt != metadata->modifiedAt) {
-    co_return std::nullopt;
+// A file read for a pack becomes an entry when it is still the file the task recorded; none ends the pack
+// there.
+std::optional<SmallFilePackEntry> TransferSender::packEntryFromContent(const TransferFile& file,
+                                                                       std::int64_t index,
+                                                                       SmallSourceContent content) {
+  if (!content.metadata || content.metadata->size != file.size) return std::nullopt;
+  if (file.modifiedAt > 0 && content.metadata->modifiedAt > 0 &&
+      file.modifiedAt != content.metadata->modifiedAt) {
+    return std::nullopt;
   }
-  auto bytes = std::make_shared<Bytes>(static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0)));
-  std::size_t filled = 0;
-  std::shared_ptr<SourceReader> reader = co_await sourceFiles.open(file.localPath);
-  std::exception_ptr failure;
-  try {
-    while (filled < bytes->size()) {
-      const std::size_t count = std::min(data_path::kPackEntryRead, bytes->size() - filled);
-      const std::size_t read =
-          co_await reader->readInto(std::span<std::uint8_t>(*bytes).subspan(filled, count));
-      if (read == 0) break;
-      filled += read;
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  if (content.error) std::rethrow_exception(content.error);
+  if (!content.bytes ||
+      content.bytes->size() < static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0))) {
+    throw StateError(std::string(data_path::text::kNoDigestPrefix) + file.name);
   }
-  try {
-    co_await reader->close();
-  } catch (const std::exception& error) {
-    logDebug("Source not closed: " + errorText(error));
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (filled < bytes->size()) throw StateError(std::string(data_path::text::kNoDigestPrefix) + file.name);
-  std::string digest = Sha256::hex(*bytes);
-  if (!file.sha256.empty() && file.sha256 != digest) {
+  if (!file.sha256.empty() && file.sha256 != content.sha256) {
     throw StateError(file.name + std::string(data_path::text::kChangedWhilePacking));
   }
   SmallFilePackEntry entry;
   entry.fileIndex = index;
-  entry.sha256 = std::move(digest);
-  entry.bytes = ByteSpan(*bytes);
-  entry.owner = bytes;
-  co_return entry;
+  entry.sha256 = std::move(content.sha256);
+  entry.bytes = ByteSpan(*content.bytes);
+  entry.owner = std::move(content.bytes);
+  return entry;
 }
 
 // ---- Sources that went away.
