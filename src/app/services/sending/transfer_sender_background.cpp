@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -188,17 +189,40 @@ class TrailerStream final : public SourceStream {
                 SourceFileMetadata atStart)
       : SourceStream(sourceFiles, std::move(file), std::move(current)), atStart_(atStart) {}
 
+  // The stream holds one chunk ahead: while the caller writes chunk N, the next call hashes chunk N+1 on one
+  // file worker and reads chunk N+2 on another, so reading, hashing and writing all run side by side. The
+  // hashes are started one after another, so the updates keep their order.
   boost::asio::awaitable<std::optional<Bytes>> next() override {
     if (done_) co_return std::nullopt;
-    std::optional<Bytes> chunk = co_await SourceStream::next();
-    if (chunk) {
-      // Hashed on a file worker, so that the core loop is free to write the previous chunk meanwhile; the
-      // chunks arrive one after another, so the updates keep their order.
-      const ByteSpan bytes = *chunk;
+    if (!started_) {
+      started_ = true;
+      held_ = co_await SourceStream::next();
+    }
+    if (held_) {
+      Bytes chunk = std::move(*held_);
+      held_.reset();
+      const ByteSpan bytes = chunk;
       Sha256* hash = hash_.get();
       auto update = [hash, bytes] { hash->update(bytes); };
-      auto hashing = runOnFileIo(std::move(update));
-      co_await std::move(hashing);
+      Completer<void> hashed;
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, runOnFileIo(std::move(update)),
+                            [hashed](std::exception_ptr error) mutable {
+                              if (error) {
+                                hashed.completeError(error);
+                              } else {
+                                hashed.complete();
+                              }
+                            });
+      std::exception_ptr failure;
+      try {
+        held_ = co_await SourceStream::next();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // The hash reads `chunk`: it is waited for before the chunk can go, also when the read failed.
+      co_await hashed.wait();
+      if (failure) std::rethrow_exception(failure);
       co_return chunk;
     }
     done_ = true;
@@ -216,6 +240,8 @@ class TrailerStream final : public SourceStream {
  private:
   SourceFileMetadata atStart_;
   std::shared_ptr<Sha256> hash_ = std::make_shared<Sha256>();
+  std::optional<Bytes> held_;
+  bool started_ = false;
   bool done_ = false;
 };
 
