@@ -180,7 +180,9 @@ TEST_F(SourceFileServiceTest, SmallFilesAreReadWholeOnlyWhenTheyAreStillTheFileA
     SCOPED_TRACE(cases[i].location);
     EXPECT_FALSE(content.error);
     ASSERT_EQ(content.metadata.has_value(), cases[i].found.has_value());
-    if (content.metadata) EXPECT_EQ(content.metadata->size, *cases[i].found);
+    if (content.metadata) {
+      EXPECT_EQ(content.metadata->size, *cases[i].found);
+    }
     ASSERT_EQ(content.bytes != nullptr, cases[i].read);
     if (!content.bytes) continue;
     const Bytes expected = testing::patternBytes(static_cast<std::size_t>(cases[i].size));

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/utils/bytes.hpp"
-#include "unit/platform/platform_test_support.hpp"
+#include "temp_dir.hpp"
 
 #include "host/imports.hpp"
 namespace marrobel {
