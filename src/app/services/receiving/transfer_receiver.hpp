@@ -279,6 +279,10 @@ class TransferReceiver : public ChangeNotifier {
                                                           bool sendBatchAcknowledgement = true);
   // Writes the buffered bytes of the current file.
   boost::asio::awaitable<void> flushPendingWrite();
+  // Where file `fileId` continues: resume planning seeds the offsets it trusts before the first byte arrives.
+  void seedReceiveOffset(const std::string& fileId, std::int64_t offset);
+  // Queues the publication of files a stored task verified but did not publish before it stopped.
+  boost::asio::awaitable<void> restorePendingPublications();
   // ---- end of write path and completion methods
 
   // ---- Data-channel reception methods (transfer_receiver_channel.cpp)

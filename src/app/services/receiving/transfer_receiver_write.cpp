@@ -24,4 +24,12 @@ boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
   co_return;
 }
 
+void TransferReceiver::seedReceiveOffset(const std::string& fileId, std::int64_t offset) {
+  writtenOffsets_[fileId] = offset;
+}
+
+boost::asio::awaitable<void> TransferReceiver::restorePendingPublications() {
+  co_return;
+}
+
 }  // namespace marrobel::receiving
