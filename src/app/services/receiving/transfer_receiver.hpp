@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/models/receiver_transfer_plan.hpp"
+#include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/services/peer/peer_event.hpp"
@@ -39,6 +40,7 @@
 
 namespace marrobel::hashing {
 class FileFingerprintService;
+class Sha256Session;
 class SourceFileService;
 }  // namespace marrobel::hashing
 
@@ -72,6 +74,8 @@ namespace marrobel::receiving {
 
 class ReceiveStorageService;
 class ReceivePublicationQueue;
+class ReceivePartWriter;
+class ReceivePublisher;
 
 // A transfer request that waits for the user's decision. Made only by the receiver's intake.
 struct IncomingTransferRequest {
@@ -257,14 +261,13 @@ class TransferReceiver : public ChangeNotifier {
   void sendControl(boost::json::object control);
   boost::asio::awaitable<void> sendControlAndWait(boost::json::object control);
 
-  // ---- Direct TCP (transfer_receiver_tcp.cpp). The record bodies belong to the data path; until it is
-  // built they refuse the session.
+  // ---- Direct TCP (transfer_receiver_tcp.cpp): the listener and its records, run on the receive chain.
   void bindDirectTcp(const std::string& address, std::optional<boost::json::object>& tcpOffer);
   void armListenerWatchdog();
   boost::asio::awaitable<void> tcpFileStart(std::int64_t fileIndex, std::int64_t offset, std::int64_t size);
-  boost::asio::awaitable<void> tcpFileData(std::int64_t fileIndex, std::int64_t offset, std::int64_t bytes);
+  boost::asio::awaitable<void> tcpFileData(std::int64_t fileIndex, std::int64_t offset, ByteSpan bytes);
   boost::asio::awaitable<std::string> tcpFileFinish(std::int64_t fileIndex, std::string senderSha256);
-  boost::asio::awaitable<void> tcpPack(std::int64_t bytes);
+  boost::asio::awaitable<void> tcpPack(ByteSpan frame);
   boost::asio::awaitable<void> tcpSessionEnd();
 
   // ---- Write path and completion (transfer_receiver_write.cpp, transfer_receiver_complete.cpp), shared by
@@ -283,6 +286,55 @@ class TransferReceiver : public ChangeNotifier {
   void seedReceiveOffset(const std::string& fileId, std::int64_t offset);
   // Queues the publication of files a stored task verified but did not publish before it stopped.
   boost::asio::awaitable<void> restorePendingPublications();
+  // Whether a file written up to `offset` stores a checkpoint now, given the bytes its last one acknowledged.
+  static bool shouldPersistReceiveCheckpoint(std::int64_t acknowledgedBytes, std::int64_t size,
+                                             Duration sinceLastCheckpoint, std::int64_t offset);
+  struct CompleteFileOptions {
+    bool batched = false;
+    bool deferPublication = false;
+    bool reportVerificationStatus = true;
+    bool sendAcknowledgement = true;
+  };
+  // Drops the write state of the previous task (at acceptance).
+  void resetWriteState();
+  // Ends the write state of a closing session: buffered bytes dropped, the part writer flushed (when asked)
+  // and closed, the inline hash and the digests known before completion dropped.
+  boost::asio::awaitable<void> closeWriteState(bool flushOpenFile);
+  // Forgets what the write path knows of one file (its source became unavailable).
+  boost::asio::awaitable<void> dropFileWriteState(const std::string& fileId);
+  // The index of a file of the active task that reception may touch, or none.
+  bool receivableIndex(std::int64_t fileIndex) const;
+  std::int64_t expectedOffset(const TransferFile& file) const;
+  // The active task's files, changeable in place while nobody else holds the list.
+  std::vector<TransferFile>& mutableFiles();
+  void schedulePendingWriteFlush();
+  boost::asio::awaitable<TransferFile> ensureReceivePartPrepared(std::int64_t fileIndex);
+  boost::asio::awaitable<void> persistCheckpoint(std::int64_t fileIndex, std::string fileId,
+                                                 std::int64_t offset);
+  void updateSpeed();
+  void addDirectTcpProgressMetrics(boost::json::object& message) const;
+  void sendProgress(std::int64_t fileIndex, const std::string& fileId, std::int64_t offset);
+  boost::asio::awaitable<void> discardInlineHash();
+  boost::asio::awaitable<void> applySmallFilePack(const std::vector<SmallFilePackEntry>& entries,
+                                                  bool sendBatchAcknowledgement);
+  // Completion and publication (transfer_receiver_complete.cpp).
+  boost::asio::awaitable<void> completeFile(std::int64_t fileIndex, std::string fileId,
+                                            std::optional<std::string> expectedSha256,
+                                            CompleteFileOptions options);
+  boost::asio::awaitable<void> publishReceivedFile(std::int64_t fileIndex, std::string fileId,
+                                                   std::string sha256, bool batched,
+                                                   bool sendAcknowledgement);
+  boost::asio::awaitable<std::string> fingerprintVerifiedReceiveSource(std::string fingerprint,
+                                                                       std::int64_t size,
+                                                                       std::string partPath);
+  boost::asio::awaitable<void> queuePublication(std::int64_t fileIndex);
+  boost::asio::awaitable<void> acknowledgeCompletedFile(std::int64_t fileIndex, std::string fileId,
+                                                        bool batched);
+  boost::asio::awaitable<void> flushCompletedFileBatch(bool sendAcknowledgement);
+  boost::asio::awaitable<void> rememberCompletedFingerprint(std::string path, std::string fingerprint);
+  boost::asio::awaitable<void> flushCompletedFingerprints();
+  boost::asio::awaitable<void> completeTask();
+  ReceivePublisher& publisher();
   // ---- end of write path and completion methods
 
   // ---- Data-channel reception methods (transfer_receiver_channel.cpp)
@@ -377,6 +429,28 @@ class TransferReceiver : public ChangeNotifier {
   bool tcpSessionSeen_ = false;
 
   // ---- Write path and completion state
+  Bytes pendingWrite_;
+  TimerHandle pendingWriteTimer_;
+  std::optional<std::int64_t> pendingWriteFileIndex_;
+  std::string pendingWriteFileId_;
+  std::int64_t pendingWriteEnd_ = 0;
+  std::shared_ptr<ReceivePartWriter> partWriter_;
+  std::string partWriterFileId_;
+  std::string inlineHashFileId_;
+  std::shared_ptr<Sha256Session> inlineHashSession_;
+  std::map<std::string, std::string> verifiedDigests_;
+  std::map<std::string, std::string> wholeFileFingerprints_;
+  std::map<std::string, std::int64_t> receivedOffsets_;
+  std::map<std::string, SteadyTime> checkpointTimes_;
+  std::map<std::string, SteadyTime> progressTimes_;
+  bool packing_ = false;
+  bool largeTcpFileActive_ = false;
+  std::vector<std::int64_t> pendingBatchAckIndices_;
+  std::vector<std::string> pendingBatchAckFileIds_;
+  int unflushedFingerprints_ = 0;
+  // The mutable list behind activeTask->files while the write path alone holds it.
+  std::shared_ptr<std::vector<TransferFile>> ownedFiles_;
+  std::shared_ptr<ReceivePublisher> publisher_;
   // ---- end of write path and completion state
 
   // ---- Data-channel reception state

@@ -72,6 +72,7 @@ boost::asio::awaitable<void> TransferReceiver::rejectPending() {
 }
 
 void TransferReceiver::resetTaskState() {
+  resetWriteState();
   writtenOffsets_.clear();
   reservedNames_.clear();
   smallFileBatching_ = false;
