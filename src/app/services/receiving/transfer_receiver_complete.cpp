@@ -110,7 +110,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
     if (static_cast<std::int64_t>(bytes.size()) != file.size) {
       throw StateError(file.name + " changed size during verification");
     }
-    actual = Sha256::hex(Sha256::digest(bytes));
+    actual = Sha256::hex(bytes);
     if (auto fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes)) {
       wholeFileFingerprints_[fileId] = *fingerprint;
     }

@@ -196,7 +196,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
       verifiedDigests_[file.id] = *preverifiedSha256;
     } else if (length == file.size && length <= kWholeSmallFileBytes) {
       // The whole file is here: hashing it now costs less than a session's round trips.
-      verifiedDigests_[file.id] = Sha256::hex(Sha256::digest(bytes));
+      verifiedDigests_[file.id] = Sha256::hex(bytes);
     } else {
       std::shared_ptr<Sha256Session> session = co_await fingerprints_.sha256().start();
       if (!activeTask || activeTask->taskId != taskId) {
