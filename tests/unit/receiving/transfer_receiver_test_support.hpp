@@ -237,4 +237,52 @@ class ReceiverFixture : public ReceivingFixture {
 };
 
 }  // namespace testing
+// write path
+// Reaches the shared write path, completion and direct-TCP record bodies of the receiver.
+class TransferReceiverWriteAccess {
+ public:
+  static boost::asio::awaitable<void> payload(TransferReceiver& receiver, std::int64_t index,
+                                              std::int64_t offset, Bytes bytes) {
+    co_await receiver.processFilePayload(index, offset, bytes);
+  }
+  static boost::asio::awaitable<void> batchFrame(TransferReceiver& receiver, Bytes frame,
+                                                 bool sendAcknowledgement = true) {
+    co_await receiver.processSmallFileBatchFrame(frame, sendAcknowledgement);
+  }
+  static boost::asio::awaitable<void> completeFromSender(TransferReceiver& receiver, std::int64_t index,
+                                                         std::string fileId,
+                                                         std::optional<std::string> sha256) {
+    return receiver.completeFileFromSender(index, std::move(fileId), std::move(sha256));
+  }
+  static boost::asio::awaitable<void> completeTask(TransferReceiver& receiver) {
+    return receiver.completeTask();
+  }
+  static boost::asio::awaitable<void> controlPayload(TransferReceiver& receiver,
+                                                     boost::json::object control) {
+    return receiver.handleControlPayload(std::move(control));
+  }
+  static boost::asio::awaitable<void> tcpStart(TransferReceiver& receiver, std::int64_t index,
+                                               std::int64_t offset, std::int64_t size) {
+    return receiver.tcpFileStart(index, offset, size);
+  }
+  static boost::asio::awaitable<std::string> tcpFinish(TransferReceiver& receiver, std::int64_t index,
+                                                       std::string sha256) {
+    return receiver.tcpFileFinish(index, std::move(sha256));
+  }
+  static boost::asio::awaitable<void> tcpEnd(TransferReceiver& receiver) { return receiver.tcpSessionEnd(); }
+  static void seed(TransferReceiver& receiver, const std::string& fileId, std::int64_t offset) {
+    receiver.seedReceiveOffset(fileId, offset);
+  }
+  static void setPreparedThrough(TransferReceiver& receiver, std::int64_t end) {
+    receiver.preparedThrough_ = end;
+  }
+  static void setSmallFileBatching(TransferReceiver& receiver, bool on) { receiver.smallFileBatching_ = on; }
+  // Control messages then travel over signaling, where the recording messenger sees them.
+  static void useSignalingControl(TransferReceiver& receiver) { receiver.signalingControl_ = true; }
+  static bool shouldCheckpoint(std::int64_t acknowledged, std::int64_t size, Duration since,
+                               std::int64_t offset) {
+    return TransferReceiver::shouldPersistReceiveCheckpoint(acknowledged, size, since, offset);
+  }
+};
+
 }  // namespace marrobel::receiving

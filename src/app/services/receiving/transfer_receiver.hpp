@@ -286,6 +286,7 @@ class TransferReceiver : public ChangeNotifier {
   void seedReceiveOffset(const std::string& fileId, std::int64_t offset);
   // Queues the publication of files a stored task verified but did not publish before it stopped.
   boost::asio::awaitable<void> restorePendingPublications();
+  friend class TransferReceiverWriteAccess;
   // Whether a file written up to `offset` stores a checkpoint now, given the bytes its last one acknowledged.
   static bool shouldPersistReceiveCheckpoint(std::int64_t acknowledgedBytes, std::int64_t size,
                                              Duration sinceLastCheckpoint, std::int64_t offset);
