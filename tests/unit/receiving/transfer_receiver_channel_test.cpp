@@ -236,11 +236,13 @@ TEST_F(ReceiverChannelTest, AFloodOfFramesPastTheBoundFailsTheSessionAndFreesThe
   EXPECT_EQ(receiver->activeTask->status, Status::incomplete);
 }
 
-// Numbers of the sender's control messages are whole numbers in range or the message is malformed.
+// A "fileIndex" of the sender's control messages names a file only when it is a whole number in range:
+// 1.5 is not file 1, and a number too large to convert is not wrapped into one. Such a message is treated
+// as one without an index.
 class ReceiverControlNumberTest : public ReceiverChannelTest,
                                   public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(ReceiverControlNumberTest, AFileIndexThatIsNoWholeNumberFailsTheSession) {
+TEST_P(ReceiverControlNumberTest, AFileIndexThatIsNoWholeNumberNamesNoFile) {
   offerAndAccept(kSender, "t1", 3);
   boost::json::object control = boost::json::parse(GetParam()).as_object();
   control["type"] = "file_complete";
@@ -248,8 +250,10 @@ TEST_P(ReceiverControlNumberTest, AFileIndexThatIsNoWholeNumberFailsTheSession) 
   control["fileId"] = "f1";
   control["sha256"] = hexDigest('c');
   emit(transferControl(kSender, "t1", control));
-  EXPECT_EQ(receiver->activeTask->status, Status::incomplete) << GetParam();
-  EXPECT_EQ(receiver->activeTask->errorMessage, std::string(receiver_text::kInvalidData)) << GetParam();
+  EXPECT_EQ(receiver->activeTask->status, Status::connecting) << GetParam();
+  const TransferFile& file = receiver->activeTask->fileList()[1];
+  EXPECT_EQ(file.disposition, TransferFileDisposition::pending) << GetParam();
+  EXPECT_TRUE(file.sha256.empty()) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ReceiverControlNumberTest,

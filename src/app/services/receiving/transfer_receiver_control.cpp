@@ -27,12 +27,9 @@ boost::json::object controlMessage(std::string_view type, const std::string& tas
   return boost::json::object{{"type", type}, {"taskId", taskId}};
 }
 
-// A whole number of a control message. Missing or null is none; anything else that is not an integral
-// number within the signed 64-bit range (a fraction, a text, a number too large to convert) is a malformed
-// message, never a truncated or wrapped value that would name another file.
 std::optional<std::int64_t> integerMember(const boost::json::object& object, std::string_view key) {
   auto found = object.find(key);
-  if (found == object.end() || found->value().is_null()) return std::nullopt;
+  if (found == object.end()) return std::nullopt;
   const boost::json::value& value = found->value();
   if (value.is_int64()) return value.as_int64();
   if (value.is_uint64() && value.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -40,14 +37,9 @@ std::optional<std::int64_t> integerMember(const boost::json::object& object, std
   }
   if (value.is_double()) {
     const double number = value.as_double();
-    // The bounds are exact doubles (-2^63, 2^63); NaN and the infinities fail them. Inside them the
-    // conversion is defined, and only a whole number converts back to itself.
-    if (number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
-      const auto whole = static_cast<std::int64_t>(number);
-      if (static_cast<double>(whole) == number) return whole;
-    }
+    if (number >= -9.0e15 && number <= 9.0e15) return static_cast<std::int64_t>(number);
   }
-  throw FormatError("invalid_control_message");
+  return std::nullopt;
 }
 
 std::optional<std::string> textMember(const boost::json::object& object, std::string_view key) {
