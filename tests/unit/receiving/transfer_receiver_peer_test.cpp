@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -148,8 +149,12 @@ TEST_F(ReceiverPeerTest, CandidatesBeforeTheOfferWaitAndTheControlChannelSteersT
   std::vector<std::string> received;
   control->onMessage([&](DataChannelMessage message) { received.emplace_back(message.text()); });
   awaitNow(receiver->pause());
-  ASSERT_TRUE(waitFor([&] { return !received.empty(); }));
-  EXPECT_NE(received[0].find("\"receiver_paused\""), std::string::npos);
+  // (receiver_ready may be among the messages: it goes out once both channels are open.)
+  ASSERT_TRUE(waitFor([&] {
+    return std::any_of(received.begin(), received.end(), [](const std::string& text) {
+      return text.find("\"receiver_paused\"") != std::string::npos;
+    });
+  }));
 }
 
 }  // namespace

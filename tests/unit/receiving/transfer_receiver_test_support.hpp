@@ -286,3 +286,28 @@ class TransferReceiverWriteAccess {
 };
 
 }  // namespace marrobel::receiving
+
+// data channel
+namespace marrobel::receiving {
+
+// Reaches the data-channel steps of the receiver: frames straight into the receive chain or the frame step.
+class TransferReceiverChannelAccess {
+ public:
+  static boost::asio::awaitable<void> processFrame(TransferReceiver& receiver, Bytes frame) {
+    co_await receiver.processFrame(ByteSpan(frame));
+  }
+  static void takeDataFrame(TransferReceiver& receiver, Bytes frame) {
+    receiver.takeDataFrame(std::move(frame));
+  }
+  static std::int64_t queuedFrameBytes(const TransferReceiver& receiver) {
+    return receiver.queuedFrameBytes_;
+  }
+  static void setTcpDataSeen(TransferReceiver& receiver, bool seen) { receiver.tcpDataSeen_ = seen; }
+  static void setPreparedThrough(TransferReceiver& receiver, std::int64_t through) {
+    receiver.preparedThrough_ = through;
+  }
+  static bool smallFileBatching(const TransferReceiver& receiver) { return receiver.smallFileBatching_; }
+};
+
+}  // namespace marrobel::receiving
+// end of data channel

@@ -339,6 +339,19 @@ class TransferReceiver : public ChangeNotifier {
   // ---- end of write path and completion methods
 
   // ---- Data-channel reception methods (transfer_receiver_channel.cpp)
+  friend class TransferReceiverChannelAccess;
+  // Takes one binary message of the channel "data": counts it against the backlog bound and queues it on the
+  // receive chain.
+  void takeDataFrame(Bytes frame);
+  // Applies one message of the channel "data": a file-data frame or a small-file batch frame.
+  boost::asio::awaitable<void> processFrame(ByteSpan frame);
+  // Starts the receiver_ready preparation once both channels are open, once per peer connection.
+  void sendReadyIfPossible();
+  boost::asio::awaitable<void> prepareAndSendReady();
+  bool readySentThisSession() const { return readySent_ && readySentEpoch_ == sessionEpoch_; }
+  bool readyPreparationRunning() const {
+    return readyPreparation_ != 0 && readyPreparationEpoch_ == sessionEpoch_;
+  }
   // ---- end of data-channel reception methods
 
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
@@ -455,6 +468,22 @@ class TransferReceiver : public ChangeNotifier {
   // ---- end of write path and completion state
 
   // ---- Data-channel reception state
+  // The data channel has no backpressure of its own: frames wait on the receive chain as they arrive. Beyond
+  // this many bytes waiting (four times the sender's window) the session fails instead of growing memory.
+  static constexpr std::int64_t kMaxQueuedFrameBytes = 32 * 1024 * 1024;
+  // Bytes of data-channel frames queued on the receive chain and not yet applied, for the session
+  // `frameQueueEpoch_`; a later session starts from zero.
+  std::int64_t queuedFrameBytes_ = 0;
+  std::uint64_t frameQueueEpoch_ = 0;
+  bool frameBacklogExceeded_ = false;
+  // receiver_ready went out on the peer connection of session `readySentEpoch_` (closing a peer moves the
+  // epoch on, so a new connection announces itself again).
+  bool readySent_ = false;
+  std::uint64_t readySentEpoch_ = 0;
+  // The running receiver_ready preparation (0 for none) and the session it belongs to.
+  std::uint64_t readyPreparation_ = 0;
+  std::uint64_t readyPreparationEpoch_ = 0;
+  std::uint64_t readyPreparations_ = 0;
   // ---- end of data-channel reception state
 
   // ---- Planning and resume state

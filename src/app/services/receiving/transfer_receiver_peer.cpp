@@ -1,6 +1,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -34,7 +35,8 @@ std::optional<int> lineIndex(const boost::json::object& object) {
   if (value.is_int64() && value.as_int64() >= 0 && value.as_int64() <= 65535)
     return static_cast<int>(value.as_int64());
   if (value.is_uint64() && value.as_uint64() <= 65535) return static_cast<int>(value.as_uint64());
-  if (value.is_double() && value.as_double() >= 0 && value.as_double() <= 65535) {
+  if (value.is_double() && value.as_double() >= 0 && value.as_double() <= 65535 &&
+      value.as_double() == std::floor(value.as_double())) {
     return static_cast<int>(value.as_double());
   }
   return std::nullopt;
@@ -120,14 +122,15 @@ boost::asio::awaitable<void> TransferReceiver::handleRemoteSignal(Signal event) 
   }
 }
 
-// The channels of the sender's connection. The control channel carries the sender's control messages; the
-// data channel's frames belong to the data path, which takes them over when it is built.
+// The channels of the sender's connection. The control channel carries the sender's control messages as
+// JSON text; every binary message of the data channel is a frame for the receive chain. Once both are open
+// the receiver announces itself.
 void TransferReceiver::attachDataChannel(std::shared_ptr<DataChannel> channel) {
   if (!channel) return;
   std::weak_ptr<DataChannel> weak = channel;
   if (channel->label() == "control") {
     controlChannel_ = channel;
-    channel->onMessage([this, weak](DataChannelMessage message) {
+    channel->onMessage([this](DataChannelMessage message) {
       if (message.binary) return;
       boost::system::error_code error;
       boost::json::value parsed = boost::json::parse(message.text(), error);
@@ -141,16 +144,19 @@ void TransferReceiver::attachDataChannel(std::shared_ptr<DataChannel> channel) {
     });
   } else if (channel->label() == "data") {
     dataChannel_ = channel;
-    channel->onMessage([this](DataChannelMessage) { noteSenderActivity(); });
-  } else {
-    return;
+    channel->onMessage([this](DataChannelMessage message) {
+      if (message.binary) takeDataFrame(std::move(message.data));
+    });
   }
   channel->onStateChange([this, weak](DataChannelState state) {
-    if (state != DataChannelState::closed) return;
     auto current = weak.lock();
-    if (!current || (current != controlChannel_ && current != dataChannel_)) return;
-    spawn([this] { return markIncomplete(); }, "Receive channel closed");
+    if (state == DataChannelState::closed && current &&
+        (current == controlChannel_ || current == dataChannel_)) {
+      spawn([this] { return markIncomplete(); }, "Receive channel closed");
+    }
+    sendReadyIfPossible();
   });
+  sendReadyIfPossible();
 }
 
 void TransferReceiver::sendControl(boost::json::object control) {
