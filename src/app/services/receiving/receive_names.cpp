@@ -266,6 +266,10 @@ std::string receiveOutputDirectoryPath(const std::optional<std::string>& relativ
   return result;
 }
 
+std::string lowerCaseReceiveName(std::string_view name) {
+  return lowerAscii(name);
+}
+
 std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved) {
   std::string normal = normalizeReceiveFileName(name);
   if (reserved.insert(lowerAscii(normal)).second) return normal;
