@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +53,51 @@ class TransferReceiverTestAccess {
   }
   static std::int64_t preparedThrough(const TransferReceiver& receiver) { return receiver.preparedThrough_; }
   static bool signalingControl(const TransferReceiver& receiver) { return receiver.signalingControl_; }
+
+  // planning
+  using ReceivePlan = TransferReceiver::ReceivePlan;
+  using Verdicts = std::map<std::int64_t, TransferReceiver::FinishedReceiveValidation>;
+  static boost::asio::awaitable<ReceivePlan> prepareDestination(
+      TransferReceiver& receiver, TransferTask task, std::int64_t windowEnd,
+      std::optional<std::string> previousSaveDirectory, std::int64_t windowStart = 0) {
+    return receiver.prepareDestination(std::move(task), windowEnd, {}, std::nullopt, {},
+                                       std::move(previousSaveDirectory), windowStart);
+  }
+  static boost::asio::awaitable<ReceivePlan> prepareResumeDestination(TransferReceiver& receiver,
+                                                                      TransferTask task,
+                                                                      std::int64_t windowEnd,
+                                                                      std::int64_t windowStart = 0) {
+    std::optional<std::string> previous = task.saveDirectory;
+    return receiver.prepareResumeDestination(std::move(task), windowEnd, std::move(previous), windowStart);
+  }
+  static boost::asio::awaitable<Verdicts> validateFinishedReceiveFiles(TransferReceiver& receiver,
+                                                                       std::vector<TransferFile> files,
+                                                                       std::vector<std::int64_t> indices) {
+    return receiver.validateFinishedReceiveFiles(std::move(files), std::move(indices));
+  }
+  static boost::asio::awaitable<void> giveFirstReceivePriority(TransferReceiver& receiver,
+                                                               std::string taskId) {
+    return receiver.giveFirstReceivePriority(std::move(taskId));
+  }
+  static const std::map<std::int64_t, ReceiverTransferPlan>& windowPlans(const TransferReceiver& receiver) {
+    return receiver.windowPlans_;
+  }
+  static std::optional<std::int64_t> writtenOffset(const TransferReceiver& receiver,
+                                                   const std::string& fileId) {
+    auto found = receiver.writtenOffsets_.find(fileId);
+    if (found == receiver.writtenOffsets_.end()) return std::nullopt;
+    return found->second;
+  }
+  static void setPreparedThrough(TransferReceiver& receiver, std::int64_t value) {
+    receiver.preparedThrough_ = value;
+  }
+  static void setBackgroundOffer(TransferReceiver& receiver, bool on) {
+    if (on) {
+      receiver.backgroundOffer_ = BackgroundHttpOffer{};
+    } else {
+      receiver.backgroundOffer_.reset();
+    }
+  }
 };
 
 namespace testing {

@@ -30,6 +30,7 @@
 #include "app/models/transfer_task.hpp"
 #include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/services/peer/peer_event.hpp"
+#include "app/services/receiving/receive_directory_scan.hpp"
 #include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_rate_meter.hpp"
 #include "app/utils/async.hpp"
@@ -217,10 +218,10 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender);
   void resetTaskState();
   void reserveSettledNames(const std::vector<TransferFile>& files);
-  // Plans files [start, end) of `files` (the active task's): fresh files get a unique output name in their
-  // folder.
-  ReceiverTransferPlan planWindow(std::vector<TransferFile>& files, std::int64_t start, std::int64_t end);
-  boost::asio::awaitable<void> prepareRemainingWindows(std::uint64_t epoch);
+  // Plans the window after the first ones while reception runs; a failure of the session's own planning goes
+  // to handleReceiveError.
+  void startRemainingWindows(std::uint64_t epoch, bool resume,
+                             std::optional<std::string> previousSaveDirectory, bool prioritizeFirstFile);
   // Makes the session's transport offer: a background-HTTP offer for an "iOS" sender, else a direct-TCP
   // listener; none when the sender's address is unknown or no listener could be bound.
   void chooseTransport(const std::string& senderPlatform, std::optional<boost::json::object>& tcpOffer,
@@ -355,16 +356,58 @@ class TransferReceiver : public ChangeNotifier {
   // ---- end of data-channel reception methods
 
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
+  // One planned window: the task whose files of the window carry the decisions, and the window's plan.
+  struct ReceivePlan {
+    TransferTask task;
+    ReceiverTransferPlan plan;
+  };
+  // The verdict on one finished file of a resumed task.
+  struct FinishedReceiveValidation {
+    bool valid = false;
+    // Computed while a file was validated by its SHA-256 (none otherwise).
+    std::optional<std::string> fingerprint;
+  };
+  // Plans files [windowStart, windowEnd) of `task` in its save folder, which the task has not used before or
+  // which is treated as new: finished files still present stay finished, files whose source is gone are
+  // skipped, every other file gets a unique output name and, unless it never started, its part file.
+  boost::asio::awaitable<ReceivePlan> prepareDestination(
+      TransferTask task, std::int64_t windowEnd, std::set<std::string> excludedPaths,
+      std::optional<ReceiveDirectoryScanResult> directoryScan, std::set<std::int64_t> directoryScanSizes,
+      std::optional<std::string> previousSaveDirectory, std::int64_t windowStart,
+      bool trustInitialDirectoryScan = false);
+  // Plans files [windowStart, windowEnd) of `task` in the save folder it used before: finished files are
+  // checked, verified files left unpublished keep their part only when it hashes right, part files continue
+  // from a safe offset. Names stay as recorded.
+  boost::asio::awaitable<ReceivePlan> prepareResumeDestination(
+      TransferTask task, std::int64_t windowEnd, std::optional<std::string> previousSaveDirectory,
+      std::int64_t windowStart);
+  // Whether each finished file of `indices` is still where `files` say, with its size and content.
+  boost::asio::awaitable<std::map<std::int64_t, FinishedReceiveValidation>> validateFinishedReceiveFiles(
+      std::vector<TransferFile> files, std::vector<std::int64_t> indices);
+  // Plans the windows after `preparedThrough_` one after another, stores each window's files and sends its
+  // plan to the sender.
+  boost::asio::awaitable<void> prepareRemainingWindows(std::uint64_t epoch, bool resume,
+                                                       std::optional<std::string> previousSaveDirectory,
+                                                       bool prioritizeFirstFile);
+  // Waits at most a second while the first file that still needs data is being received.
+  boost::asio::awaitable<void> giveFirstReceivePriority(std::string taskId);
+  // A plan over `plan`'s window built from the files' current dispositions, for background uploads.
+  ReceiverTransferPlan currentBackgroundUploadPlan(const TransferTask& task,
+                                                   const ReceiverTransferPlan& plan) const;
+  // Whether a finished file is still where its record points, with its recorded size.
+  boost::asio::awaitable<bool> existingTaskPublicationIsAvailable(TransferFile file);
+  // Whether the planning of `taskId` in session `epoch` is to stop.
+  bool planningStopped(std::uint64_t epoch, const std::string& taskId) const;
   // ---- end of planning and resume methods
 
   boost::asio::any_io_executor executor_;
   Clock& clock_;
   [[maybe_unused]] BackgroundLanTransfer& background_;
-  [[maybe_unused]] FileFingerprintService& fingerprints_;
+  FileFingerprintService& fingerprints_;
   [[maybe_unused]] PreferenceStore& preferences_;
   TaskRepository& store_;
   PeerMessenger& signaling_;
-  [[maybe_unused]] SourceFileService& sourceFiles_;
+  SourceFileService& sourceFiles_;
   ReceiveStorageService& storage_;
   TrustedDeviceRepository& trustedDevices_;
 
