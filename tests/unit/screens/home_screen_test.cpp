@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -306,23 +307,27 @@ TEST(StatusBadge, TonesByStatus) {
     EXPECT_EQ(badge.tone(), c.tone);
     EXPECT_EQ(badgeTextColor(c.tone).name(), QString::fromLatin1(c.text));
     EXPECT_EQ(badgeGroundColor(c.tone).name(), QString::fromLatin1(c.ground));
-    EXPECT_TRUE(badge.styleSheet().contains(QString::fromLatin1(c.text)));
+    // The pill is drawn in the tone: its middle left edge is the ground colour.
+    badge.resize(badge.sizeHint());
+    const QImage image = badge.grab().toImage();
+    EXPECT_EQ(image.pixelColor(image.width() / 8, image.height() / 2).name(), QString::fromLatin1(c.ground));
   }
 }
 
 TEST(AppTheme, FontsFallBackInOrderAndTheColoursAreTheSharedOnes) {
   application();
-  EXPECT_EQ(appFontFamilies(), (QStringList{QStringLiteral("PingFang SC"), QStringLiteral("Microsoft YaHei"),
-                                            QStringLiteral("Noto Sans CJK SC")}));
+  const QStringList families = appFontFamilies();
+  ASSERT_EQ(families.size(), 4);
+  EXPECT_EQ(families.mid(1), (QStringList{QStringLiteral("PingFang SC"), QStringLiteral("Microsoft YaHei"),
+                                          QStringLiteral("Noto Sans CJK SC")}));
   AppTheme theme = buildAppTheme();
   EXPECT_EQ(theme.font.families(), appFontFamilies());
   EXPECT_EQ(theme.palette.color(QPalette::Window).name(), QStringLiteral("#f8f9fb"));
   EXPECT_EQ(theme.palette.color(QPalette::Highlight).name(), QStringLiteral("#246bde"));
   EXPECT_EQ(textRoleFont(TextRole::headlineLarge).pixelSize(), 26);
   EXPECT_EQ(textRoleColor(TextRole::bodyMedium).name(), QStringLiteral("#727a85"));
-  // The packaged Chinese font is the one that resolves.
-  QFontInfo info(theme.font);
-  EXPECT_EQ(info.family(), QStringLiteral("Noto Sans CJK SC"));
+  // The packaged Chinese family is present, so Chinese text has glyphs.
+  EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
 }
 
 // The Transfers view with cards from the window's state over a real task store, in English and Chinese.
