@@ -13,7 +13,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "app/screens/task_card.hpp"
 #include "app/screens/transfers_view.hpp"
@@ -169,6 +174,30 @@ TEST(HomeScreen, PagesAreStackedOverTheWindowAndReportTheirClosing) {
     screen.pushTaskPage("t2", [&] { ++closed; });
   }
   EXPECT_EQ(closed, 2) << "a page open when the window goes is reported closed";
+}
+
+// The presenter's wait for a details page runs on the core loop's thread; the page lives on the GUI thread.
+TEST(HomeScreen, AnOpenedTaskCompletesOnTheCoreLoopWhenItsPageCloses) {
+  application();
+  Recorded r;
+  HomeScreen screen(kEnglish, recording(r));
+  screen.show();
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread core([&] { io.run(); });
+  HomeWindowPages pages(io.get_executor(), &screen);
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(io, pages.openTask("task-7"), [&](std::exception_ptr) { done = true; });
+  pages.showNotice("Transfer deleted");
+  for (int i = 0; i < 200 && screen.pageDepth() == 0; ++i) QTest::qWait(5);
+  ASSERT_EQ(screen.pageDepth(), 1);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(screen.notice()->text(), QStringLiteral("Transfer deleted"));
+  screen.popPage();
+  for (int i = 0; i < 200 && !done.load(); ++i) QTest::qWait(5);
+  EXPECT_TRUE(done.load());
+  guard.reset();
+  core.join();
 }
 
 TEST(HomeScreen, ANoticeShowsForFourSeconds) {
