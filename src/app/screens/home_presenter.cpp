@@ -47,6 +47,13 @@ bool passes(TaskFilter filter, const TransferTask& task) {
   return true;
 }
 
+// Sizes of incoming tasks come from peers: a sum that would overflow stays at the largest value.
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
+}
+
 // A task that a session still works on: neither completed nor canceled.
 bool isLiveFor(const std::optional<TransferTask>& active, const std::string& taskId) {
   return active && active->taskId == taskId && active->status != TransferTaskStatus::completed &&
@@ -92,8 +99,17 @@ std::shared_ptr<const TaskCardView> HomePresenter::cardFor(const TransferTask& t
   }
   // The sums over the files are taken again only when the list itself changed.
   if (!cache.view || cache.files != task.files) {
-    cache.totalBytes = task.totalBytes();
-    cache.progress = task.progress();
+    // One pass over the files for both figures: a task may hold 100,000 of them.
+    std::int64_t total = 0;
+    std::int64_t acknowledged = 0;
+    if (task.files) {
+      for (const auto& file : *task.files) {
+        total = saturatingSum(total, file.size);
+        acknowledged = saturatingSum(acknowledged, file.acknowledgedBytes);
+      }
+    }
+    cache.totalBytes = total;
+    cache.progress = total == 0 ? 1.0 : static_cast<double>(acknowledged) / static_cast<double>(total);
   }
   auto view = std::make_shared<TaskCardView>();
   view->taskId = task.taskId;

@@ -1,6 +1,8 @@
 #include "app/widgets/app_theme.hpp"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 
 #include "app/screens/imports.hpp"
@@ -42,10 +44,13 @@ QString hex(const QColor& color) {
 }  // namespace
 
 QStringList appFontFamilies() {
-  // Text renders in the first of these the system has; on Linux that is the packaged Noto Sans CJK SC, which
-  // also carries Latin glyphs.
-  return {QStringLiteral("PingFang SC"), QStringLiteral("Microsoft YaHei"),
-          QStringLiteral("Noto Sans CJK SC")};
+  // The system's own sans-serif family serves Latin text (its punctuation stays narrow); Chinese text falls
+  // through to the first of the Chinese families the system has (on Linux the packaged Noto Sans CJK SC).
+  // The resolved family, not a generic alias such as "Sans Serif", which a family list skips.
+  QStringList families{QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family()};
+  families << QStringLiteral("PingFang SC") << QStringLiteral("Microsoft YaHei")
+           << QStringLiteral("Noto Sans CJK SC");
+  return families;
 }
 
 QFont textRoleFont(TextRole role) {

@@ -1,5 +1,7 @@
 #include "app/widgets/status_badge.hpp"
 
+#include <QPainter>
+
 #include "app/widgets/app_theme.hpp"
 
 #include "app/screens/imports.hpp"
@@ -56,13 +58,31 @@ StatusBadge::StatusBadge(QWidget* parent) : QLabel(parent) {
 
 void StatusBadge::setStatus(TransferTaskStatus status, const QString& label) {
   BadgeTone tone = badgeToneFor(status);
-  if (tone != tone_ || styleSheet().isEmpty()) {
+  if (tone != tone_) {
     tone_ = tone;
-    setStyleSheet(QStringLiteral("QLabel#statusBadge { color: %1; background: %2; border-radius: 11px;"
-                                 " padding: 3px 10px; }")
-                      .arg(badgeTextColor(tone).name(), badgeGroundColor(tone).name()));
+    update();
   }
-  if (text() != label) setText(label);
+  if (text() != label) {
+    setText(label);
+    updateGeometry();
+  }
+}
+
+QSize StatusBadge::sizeHint() const {
+  QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(text()) + 20, metrics.height() + 6};
+}
+
+void StatusBadge::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF area = rect();
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(badgeGroundColor(tone_));
+  painter.drawRoundedRect(area, area.height() / 2, area.height() / 2);
+  painter.setPen(badgeTextColor(tone_));
+  painter.setFont(font());
+  painter.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 
 }  // namespace marrobel::screens

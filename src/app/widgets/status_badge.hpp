@@ -23,6 +23,12 @@ class StatusBadge : public QLabel {
   // `label` is already translated.
   void setStatus(TransferTaskStatus status, const QString& label);
   BadgeTone tone() const { return tone_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  // A pill whose ends are half circles at any font height.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   BadgeTone tone_ = BadgeTone::quiet;

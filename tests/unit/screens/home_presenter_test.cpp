@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +187,17 @@ TEST_F(HomePresenterTest, CardsShowCountSizeTitleAndProgressOnlyWhereTheStatusCa
       EXPECT_DOUBLE_EQ(*card.progress, *c.progress);
     }
   }
+}
+
+TEST_F(HomePresenterTest, SizesFromAPeerThatOverflowASumStayAtTheLargestValue) {
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  store_(
+      screenTask("huge", TransferDirection::incoming, TransferTaskStatus::transferring, {huge, huge}, huge));
+  auto model = settle();
+  ASSERT_EQ(model->cards.size(), 1u);
+  ASSERT_TRUE(model->cards[0]->progress.has_value());
+  EXPECT_GT(*model->cards[0]->progress, 0.99);
+  EXPECT_LE(*model->cards[0]->progress, 1.0);
 }
 
 TEST_F(HomePresenterTest, AChangedTaskRebuildsOnlyItsOwnCard) {

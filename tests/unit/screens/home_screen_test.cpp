@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -12,7 +13,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "app/screens/task_card.hpp"
 #include "app/screens/transfers_view.hpp"
@@ -170,6 +176,30 @@ TEST(HomeScreen, PagesAreStackedOverTheWindowAndReportTheirClosing) {
   EXPECT_EQ(closed, 2) << "a page open when the window goes is reported closed";
 }
 
+// The presenter's wait for a details page runs on the core loop's thread; the page lives on the GUI thread.
+TEST(HomeScreen, AnOpenedTaskCompletesOnTheCoreLoopWhenItsPageCloses) {
+  application();
+  Recorded r;
+  HomeScreen screen(kEnglish, recording(r));
+  screen.show();
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread core([&] { io.run(); });
+  HomeWindowPages pages(io.get_executor(), &screen);
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(io, pages.openTask("task-7"), [&](std::exception_ptr) { done = true; });
+  pages.showNotice("Transfer deleted");
+  for (int i = 0; i < 200 && screen.pageDepth() == 0; ++i) QTest::qWait(5);
+  ASSERT_EQ(screen.pageDepth(), 1);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(screen.notice()->text(), QStringLiteral("Transfer deleted"));
+  screen.popPage();
+  for (int i = 0; i < 200 && !done.load(); ++i) QTest::qWait(5);
+  EXPECT_TRUE(done.load());
+  guard.reset();
+  core.join();
+}
+
 TEST(HomeScreen, ANoticeShowsForFourSeconds) {
   application();
   Recorded r;
@@ -306,23 +336,27 @@ TEST(StatusBadge, TonesByStatus) {
     EXPECT_EQ(badge.tone(), c.tone);
     EXPECT_EQ(badgeTextColor(c.tone).name(), QString::fromLatin1(c.text));
     EXPECT_EQ(badgeGroundColor(c.tone).name(), QString::fromLatin1(c.ground));
-    EXPECT_TRUE(badge.styleSheet().contains(QString::fromLatin1(c.text)));
+    // The pill is drawn in the tone: its middle left edge is the ground colour.
+    badge.resize(badge.sizeHint());
+    const QImage image = badge.grab().toImage();
+    EXPECT_EQ(image.pixelColor(image.width() / 8, image.height() / 2).name(), QString::fromLatin1(c.ground));
   }
 }
 
 TEST(AppTheme, FontsFallBackInOrderAndTheColoursAreTheSharedOnes) {
   application();
-  EXPECT_EQ(appFontFamilies(), (QStringList{QStringLiteral("PingFang SC"), QStringLiteral("Microsoft YaHei"),
-                                            QStringLiteral("Noto Sans CJK SC")}));
+  const QStringList families = appFontFamilies();
+  ASSERT_EQ(families.size(), 4);
+  EXPECT_EQ(families.mid(1), (QStringList{QStringLiteral("PingFang SC"), QStringLiteral("Microsoft YaHei"),
+                                          QStringLiteral("Noto Sans CJK SC")}));
   AppTheme theme = buildAppTheme();
   EXPECT_EQ(theme.font.families(), appFontFamilies());
   EXPECT_EQ(theme.palette.color(QPalette::Window).name(), QStringLiteral("#f8f9fb"));
   EXPECT_EQ(theme.palette.color(QPalette::Highlight).name(), QStringLiteral("#246bde"));
   EXPECT_EQ(textRoleFont(TextRole::headlineLarge).pixelSize(), 26);
   EXPECT_EQ(textRoleColor(TextRole::bodyMedium).name(), QStringLiteral("#727a85"));
-  // The packaged Chinese font is the one that resolves.
-  QFontInfo info(theme.font);
-  EXPECT_EQ(info.family(), QStringLiteral("Noto Sans CJK SC"));
+  // The packaged Chinese family is present, so Chinese text has glyphs.
+  EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
 }
 
 // The Transfers view with cards from the window's state over a real task store, in English and Chinese.
