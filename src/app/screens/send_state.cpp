@@ -158,6 +158,15 @@ void SendState::dispose() {
   if (!sending_) releaseWithoutWaiting(selection_);
 }
 
+void SendState::setPublish(Publish publish) {
+  publish_ = std::move(publish);
+  changed();
+}
+
+void SendState::setNotify(Notify notify) {
+  notify_ = std::move(notify);
+}
+
 void SendState::setShown(bool shown) {
   if (shown_ == shown) return;
   shown_ = shown;

@@ -8,6 +8,8 @@
 #include <QTableWidget>
 #include <cstdlib>
 
+#include "qt_application.hpp"
+
 #include "app/screens/imports.hpp"
 namespace marrobel {
 using namespace marrobel::screens;
@@ -17,12 +19,7 @@ namespace marrobel {
 namespace {
 
 QApplication& application() {
-  static int argc = 1;
-  static char name[] = "test_screens";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static QApplication app(argc, argv);
-  return app;
+  return screens::test::qtApplication();
 }
 
 std::shared_ptr<HomeViewModel> sampleModel(int rows) {
