@@ -289,6 +289,8 @@ TEST_P(SendViewScreenshots, EmptyAndFilledSendAndSettings) {
       "Could not prepare the selected files: Bad state: A transfer can contain at most 100000 files");
   view->showModel(model);
   QTest::mouseClick(widget("showButton"), Qt::LeftButton);
+  widget("showButton")->clearFocus();
+  QCoreApplication::processEvents();  // the new cards are shown by their layout in a later turn
   save(*view, "send-filled");
 
   SettingsState settings(*preferences, signaling);
