@@ -132,64 +132,68 @@ boost::asio::awaitable<std::vector<std::string>> QtUiPrompts::pickFiles(std::str
   auto filter =
       QString::fromStdString(SourceTranslations::of(display_, "All files")) + QStringLiteral(" (*)");
   QPointer<QWidget> window = window_;
-  co_return co_await showOnGui<std::vector<std::string>>(
-      window_.data(), {}, [window, filter, confirmLabel](auto answer, auto cancelled) {
-        auto* dialog = new QFileDialog(window.data());
-        dialog->setObjectName(QStringLiteral("filePanel"));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->setNameFilter(filter);
-        dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(confirmLabel));
-        dialog->setWindowModality(Qt::WindowModal);
-        answerOnDestroy(dialog, answer, cancelled);
-        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
-          std::vector<std::string> paths;
-          if (result == QDialog::Accepted) {
-            for (const auto& file : dialog->selectedFiles()) paths.push_back(file.toStdString());
-          }
-          answer(std::move(paths));
-        });
-        dialog->open();
-      });
+  // Every argument is named: g++ 12 destroys temporaries inside a co_await expression twice.
+  std::vector<std::string> none;
+  auto show = [window, filter, confirmLabel](auto answer, auto cancelled) {
+    auto* dialog = new QFileDialog(window.data());
+    dialog->setObjectName(QStringLiteral("filePanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilter(filter);
+    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(confirmLabel));
+    dialog->setWindowModality(Qt::WindowModal);
+    answerOnDestroy(dialog, answer, cancelled);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+      std::vector<std::string> paths;
+      if (result == QDialog::Accepted) {
+        for (const auto& file : dialog->selectedFiles()) paths.push_back(file.toStdString());
+      }
+      answer(std::move(paths));
+    });
+    dialog->open();
+  };
+  co_return co_await showOnGui(window_.data(), std::move(none), std::move(show));
 }
 
 boost::asio::awaitable<std::optional<std::string>> QtUiPrompts::pickFolder(std::string confirmLabel) {
   QPointer<QWidget> window = window_;
-  co_return co_await showOnGui<std::optional<std::string>>(
-      window_.data(), std::nullopt, [window, confirmLabel](auto answer, auto cancelled) {
-        auto* dialog = new QFileDialog(window.data());
-        dialog->setObjectName(QStringLiteral("folderPanel"));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly, true);
-        dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(confirmLabel));
-        dialog->setWindowModality(Qt::WindowModal);
-        answerOnDestroy(dialog, answer, cancelled);
-        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
-          std::optional<std::string> folder;
-          auto files = dialog->selectedFiles();
-          if (result == QDialog::Accepted && !files.isEmpty()) folder = files.front().toStdString();
-          answer(std::move(folder));
-        });
-        dialog->open();
-      });
+  std::optional<std::string> none;
+  auto show = [window, confirmLabel](auto answer, auto cancelled) {
+    auto* dialog = new QFileDialog(window.data());
+    dialog->setObjectName(QStringLiteral("folderPanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(confirmLabel));
+    dialog->setWindowModality(Qt::WindowModal);
+    answerOnDestroy(dialog, answer, cancelled);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+      std::optional<std::string> folder;
+      auto files = dialog->selectedFiles();
+      if (result == QDialog::Accepted && !files.isEmpty()) folder = files.front().toStdString();
+      answer(std::move(folder));
+    });
+    dialog->open();
+  };
+  co_return co_await showOnGui(window_.data(), std::move(none), std::move(show));
 }
 
 boost::asio::awaitable<std::optional<int>> QtUiPrompts::ask(PromptQuestion question) {
   QPointer<QWidget> window = window_;
-  co_return co_await showOnGui<std::optional<int>>(
-      window_.data(), std::nullopt, [window, question = std::move(question)](auto answer, auto cancelled) {
-        auto* dialog = new QuestionDialog(window.data(), question);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setWindowModality(Qt::WindowModal);
-        answerOnDestroy(dialog, answer, cancelled);
-        QObject::connect(dialog, &QDialog::finished, dialog, [answer](int result) {
-          std::optional<int> chosen;
-          if (result >= QuestionDialog::kFirstAnswer) chosen = result - QuestionDialog::kFirstAnswer;
-          answer(chosen);
-        });
-        dialog->open();
-      });
+  std::optional<int> none;
+  auto show = [window, question = std::move(question)](auto answer, auto cancelled) {
+    auto* dialog = new QuestionDialog(window.data(), question);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    answerOnDestroy(dialog, answer, cancelled);
+    QObject::connect(dialog, &QDialog::finished, dialog, [answer](int result) {
+      std::optional<int> chosen;
+      if (result >= QuestionDialog::kFirstAnswer) chosen = result - QuestionDialog::kFirstAnswer;
+      answer(chosen);
+    });
+    dialog->open();
+  };
+  co_return co_await showOnGui(window_.data(), std::move(none), std::move(show));
 }
 
 }  // namespace marrobel::screens

@@ -158,6 +158,15 @@ void SendState::dispose() {
   if (!sending_) releaseWithoutWaiting(selection_);
 }
 
+void SendState::setPublish(Publish publish) {
+  publish_ = std::move(publish);
+  changed();
+}
+
+void SendState::setNotify(Notify notify) {
+  notify_ = std::move(notify);
+}
+
 void SendState::setShown(bool shown) {
   if (shown_ == shown) return;
   shown_ = shown;
@@ -218,7 +227,8 @@ boost::asio::awaitable<void> SendState::pickFiles() {
   selectionError_.reset();
   changed();
   try {
-    auto paths = co_await services_.prompts.pickFiles(translate("Choose files"));
+    auto label = translate("Choose files");
+    auto paths = co_await services_.prompts.pickFiles(std::move(label));
     if (!*alive || disposed_) co_return;
     std::vector<SelectedSource> sources;
     sources.reserve(paths.size());
@@ -241,7 +251,8 @@ boost::asio::awaitable<void> SendState::pickFolder() {
   selectionError_.reset();
   changed();
   try {
-    auto folder = co_await services_.prompts.pickFolder(translate("Choose this folder"));
+    auto label = translate("Choose this folder");
+    auto folder = co_await services_.prompts.pickFolder(std::move(label));
     if (!*alive || disposed_) co_return;
     if (folder) {
       auto cancelled = walkCancelled_;
@@ -372,11 +383,13 @@ boost::asio::awaitable<void> SendState::sendTo(ReceiverInstance receiver) {
         folderName = folder->name;
       }
     }
-    auto confirm = [this, alive](std::int64_t readable, std::vector<std::string> names) {
+    // Arguments are named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    ConfirmUnreadableFiles confirm = [this, alive](std::int64_t readable, std::vector<std::string> names) {
       return confirmIfAlive(this, alive, readable, std::move(names));
     };
-    auto task = co_await services_.preparation.createImplicitTask(confirm, mode, receiver, folderId,
-                                                                  folderName, *list);
+    std::vector<SelectedSource> sources = *list;
+    auto task = co_await services_.preparation.createImplicitTask(std::move(confirm), mode, receiver,
+                                                                  folderId, folderName, std::move(sources));
     if (*alive && !disposed_ && task) {
       finishSelection(list);
       co_await startAndOpenTask_(std::move(*task));

@@ -140,6 +140,10 @@ class SendState {
   void dispose();
   bool isDisposed() const { return disposed_; }
 
+  // The view made after this state: where view models and notices go from now on (a view model goes at once).
+  void setPublish(Publish publish);
+  void setNotify(Notify notify);
+
   // The window shows the Send view (drops are taken only then).
   void setShown(bool shown);
 
@@ -172,6 +176,9 @@ class SendState {
   const std::optional<std::string>& selectionError() const { return selectionError_; }
 
   std::shared_ptr<const SendViewModel> build() const;
+
+  // Expires when this state is destroyed; actions queued for the core loop check it before they run.
+  std::weak_ptr<const bool> lifetime() const { return alive_; }
 
  private:
   void replaceSelection(std::vector<SelectedSource> sources);

@@ -149,7 +149,7 @@ void ElidedLabel::elide() {
 void ActionButton::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
       event->modifiers() == Qt::NoModifier) {
-    if (isEnabled()) animateClick();
+    if (isEnabled()) click();
     event->accept();
     return;
   }
@@ -158,7 +158,11 @@ void ActionButton::keyPressEvent(QKeyEvent* event) {
 
 SendView::SendView(SendState& state, boost::asio::any_io_executor core, DisplayContext display,
                    QWidget* parent)
-    : QWidget(parent), state_(state), core_(std::move(core)), display_(std::move(display)) {
+    : QWidget(parent),
+      state_(state),
+      stateLifetime_(state.lifetime()),
+      core_(std::move(core)),
+      display_(std::move(display)) {
   setStyleSheet(QString::fromUtf8(kStyleSheet));
   auto* style = this->style();
 
@@ -167,6 +171,7 @@ SendView::SendView(SendState& state, boost::asio::any_io_executor core, DisplayC
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("sendContent"));
@@ -345,7 +350,10 @@ QString SendView::tr(std::string_view text) const {
 }
 
 void SendView::post(std::function<void(SendState&)> action) {
-  boost::asio::post(core_, [state = &state_, action = std::move(action)] { action(*state); });
+  boost::asio::post(core_, [state = &state_, lifetime = stateLifetime_, action = std::move(action)] {
+    auto alive = lifetime.lock();
+    if (alive && *alive) action(*state);
+  });
 }
 
 SendState::Publish SendView::publisherFor(SendView* view) {

@@ -80,6 +80,7 @@ class SendView : public QWidget {
   QString tr(std::string_view text) const;
 
   SendState& state_;
+  std::weak_ptr<const bool> stateLifetime_;
   boost::asio::any_io_executor core_;
   DisplayContext display_;
   std::shared_ptr<const SendViewModel> model_;

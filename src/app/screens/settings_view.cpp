@@ -72,6 +72,7 @@ SettingsView::SettingsView(SettingsState& state, boost::asio::any_io_executor co
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(scroll);
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("settingsContent"));
