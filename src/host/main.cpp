@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   using namespace marrobel;
   using namespace marrobel::host;
   tuneHeapForLargeMessages();
+  raiseDescriptorLimit();
   // SIGTERM and SIGINT end the program the same way as closing the window. The handler is in place before
   // anything else starts, so a signal that comes while the program is still starting is not lost: it is
   // kept in the pipe and acted on once the event loop runs.
