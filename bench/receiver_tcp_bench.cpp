@@ -405,4 +405,4 @@ void BM_ReceiverTcpSmallFilePacks(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReceiverTcpOneGiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ReceiverTcpSmallFilePacks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReceiverTcpSmallFilePacks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
