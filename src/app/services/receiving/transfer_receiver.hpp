@@ -323,6 +323,8 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> completeFile(std::int64_t fileIndex, std::string fileId,
                                             std::optional<std::string> expectedSha256,
                                             CompleteFileOptions options);
+  // Publishes the files a pack verified, together.
+  boost::asio::awaitable<void> publishPackFiles();
   boost::asio::awaitable<void> publishReceivedFile(std::int64_t fileIndex, std::string fileId,
                                                    std::string sha256, bool batched,
                                                    bool sendAcknowledgement);
@@ -502,6 +504,13 @@ class TransferReceiver : public ChangeNotifier {
   std::map<std::string, SteadyTime> progressTimes_;
   bool packing_ = false;
   bool largeTcpFileActive_ = false;
+  struct PackPublication {
+    std::int64_t fileIndex = 0;
+    std::string fileId;
+    std::string sha256;
+    bool sendAcknowledgement = true;
+  };
+  std::vector<PackPublication> packPublications_;
   std::vector<std::int64_t> pendingBatchAckIndices_;
   std::vector<std::string> pendingBatchAckFileIds_;
   int unflushedFingerprints_ = 0;

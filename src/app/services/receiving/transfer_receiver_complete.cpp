@@ -75,7 +75,9 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
   if (partWriter_ && partWriterFileId_ == fileId) {
     std::shared_ptr<ReceivePartWriter> writer = std::move(partWriter_);
     partWriterFileId_.clear();
-    co_await writer->flush();
+    // A file stored as received is published later from its part, possibly after a restart: the part is
+    // durable first. A file published now is synced by its publication.
+    if (options.deferPublication) co_await writer->flush();
     co_await writer->close();
   }
   const std::optional<std::int64_t> length = co_await storage_.partLength(file.localPath);
@@ -135,6 +137,10 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
       }
       if (!activeTask || activeTask->taskId != taskId) co_return;
       co_await queuePublication(fileIndex);
+    } else if (packing_ && options.batched) {
+      // The files of a pack are published together at its end: their parts synced side by side, each
+      // folder once.
+      packPublications_.push_back({fileIndex, fileId, expected, options.sendAcknowledgement});
     } else {
       co_await publishReceivedFile(fileIndex, fileId, expected, options.batched, options.sendAcknowledgement);
     }
@@ -221,6 +227,66 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
   }
   // An identical file that was already there leaves the part behind; a moved part is gone.
   if (published.source != file.localPath) co_await storage_.deletePart(file.localPath);
+}
+
+boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
+  std::vector<PackPublication> pending = std::move(packPublications_);
+  packPublications_.clear();
+  if (pending.empty() || !activeTask) co_return;
+  const std::string taskId = activeTask->taskId;
+  std::vector<ReceivePublication> publications;
+  std::vector<PackPublication> kept;
+  std::vector<std::string> fingerprints;
+  for (const PackPublication& item : pending) {
+    if (!receivableIndex(item.fileIndex) ||
+        activeTask->fileList()[static_cast<std::size_t>(item.fileIndex)].id != item.fileId) {
+      throw StateError("The file index does not match the file to save");
+    }
+    const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(item.fileIndex)];
+    if (isFinished(file.disposition)) continue;
+    std::string remembered;
+    if (auto entry = wholeFileFingerprints_.find(item.fileId); entry != wholeFileFingerprints_.end()) {
+      remembered = std::move(entry->second);
+      wholeFileFingerprints_.erase(entry);
+    }
+    fingerprints.push_back(co_await fingerprintVerifiedReceiveSource(
+        !file.fingerprint.empty() ? file.fingerprint : remembered, file.size, file.localPath));
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    publications.push_back({item.sha256, file, file.outputName.value_or(file.name), file.localPath});
+    kept.push_back(item);
+  }
+  if (publications.empty()) co_return;
+  const std::vector<ReceivePublicationOutcome> outcomes =
+      co_await publisher().publishVerifiedFiles(publications, *activeTask);
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].error) {
+      if (!failure) failure = outcomes[i].error;
+      continue;
+    }
+    const PublishedReceiveFile& published = *outcomes[i].published;
+    co_await rememberCompletedFingerprint(published.source, fingerprints[i]);
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    const PackPublication& item = kept[i];
+    TransferFile& record = mutableFiles()[static_cast<std::size_t>(item.fileIndex)];
+    record = record.copyWith({.acknowledgedBytes = record.size,
+                              .disposition = TransferFileDisposition::completed,
+                              .fingerprint = fingerprints[i],
+                              .localPath = published.source,
+                              .outputName = published.displayName,
+                              .sha256 = item.sha256,
+                              .skipped = false,
+                              .storageLabel = published.storageLabel});
+    writtenOffsets_[item.fileId] = record.size;
+    if (published.source != publications[i].partPath) co_await storage_.deletePart(publications[i].partPath);
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    pendingBatchAckIndices_.push_back(item.fileIndex);
+    pendingBatchAckFileIds_.push_back(item.fileId);
+    if (pendingBatchAckFileIds_.size() >= kBatchAcknowledgementFiles) {
+      co_await flushCompletedFileBatch(item.sendAcknowledgement);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<std::string> TransferReceiver::fingerprintVerifiedReceiveSource(

@@ -76,6 +76,7 @@ void TransferReceiver::resetWriteState() {
   packing_ = false;
   largeTcpFileActive_ = false;
   pendingBatchAckIndices_.clear();
+  packPublications_.clear();
   pendingBatchAckFileIds_.clear();
   ownedFiles_.reset();
 }
@@ -421,13 +422,20 @@ boost::asio::awaitable<void> TransferReceiver::processSmallFileBatchFrame(ByteSp
       if (!smallFileBatching_) throw FormatError("small_file_batch_not_enabled");
       if (!activeTask || decoded.entries.empty()) throw FormatError("invalid_small_file_pack");
       packing_ = true;
+      std::exception_ptr failure;
       try {
         co_await applySmallFilePack(decoded.entries, sendBatchAcknowledgement);
       } catch (...) {
-        packing_ = false;
-        throw;
+        failure = std::current_exception();
       }
       packing_ = false;
+      // The entries before a fault stay applied: their files are published all the same.
+      try {
+        co_await publishPackFiles();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+      if (failure) std::rethrow_exception(failure);
       co_return;
   }
 }
