@@ -47,14 +47,15 @@ TEST_F(ReceiveDirectoryScanTest, ListsPlainFilesOfWantedSizesAndEveryName) {
   EXPECT_EQ(names(result), (std::vector<std::string>{"Photo.JPG", "c.txt"}));
   EXPECT_EQ(result.candidates[0].file, path("Photo.JPG"));
   EXPECT_EQ(result.candidates[0].stat.size, 1000u);
-  EXPECT_EQ(result.lowerCaseNames, (std::set<std::string>{"b.txt", "c.txt", "link.txt", "photo.jpg", "sub"}));
+  EXPECT_EQ(*result.lowerCaseNames,
+            (std::set<std::string>{"b.txt", "c.txt", "link.txt", "photo.jpg", "sub"}));
   ASSERT_TRUE(result.directoryModifiedMs.has_value());
   EXPECT_TRUE(run(isReceiveDirectoryScanCurrent(inbox.string(), result)));
 
   // Excluded paths and unwanted sizes give no candidates; names stay complete.
   ReceiveDirectoryScanResult narrowed = run(scanReceiveDirectory(inbox.string(), {path("c.txt")}, {1000, 7}));
   EXPECT_EQ(names(narrowed), std::vector<std::string>{"Photo.JPG"});
-  EXPECT_EQ(narrowed.lowerCaseNames, result.lowerCaseNames);
+  EXPECT_EQ(*narrowed.lowerCaseNames, *result.lowerCaseNames);
   EXPECT_TRUE(run(scanReceiveDirectory(inbox.string(), {}, {})).candidates.empty());
 }
 
@@ -75,7 +76,7 @@ TEST_F(ReceiveDirectoryScanTest, ReuseNarrowsWithoutReadingTheDisk) {
   for (const Case& c : cases) {
     ReceiveDirectoryScanResult reused = reuseReceiveDirectoryScan(c.excluded, c.sizes, earlier);
     EXPECT_EQ(names(reused), c.expected);
-    EXPECT_EQ(reused.lowerCaseNames, earlier.lowerCaseNames);
+    EXPECT_EQ(*reused.lowerCaseNames, *earlier.lowerCaseNames);
     EXPECT_EQ(reused.directoryModifiedMs, earlier.directoryModifiedMs);
   }
 }

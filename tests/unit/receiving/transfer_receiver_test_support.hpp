@@ -55,20 +55,27 @@ class TransferReceiverTestAccess {
   static bool signalingControl(const TransferReceiver& receiver) { return receiver.signalingControl_; }
 
   // planning
-  using ReceivePlan = TransferReceiver::ReceivePlan;
+  // A planned window applied to the task it was planned on.
+  struct ReceivePlan {
+    TransferTask task;
+    ReceiverTransferPlan plan;
+  };
   using Verdicts = std::map<std::int64_t, TransferReceiver::FinishedReceiveValidation>;
   static boost::asio::awaitable<ReceivePlan> prepareDestination(
       TransferReceiver& receiver, TransferTask task, std::int64_t windowEnd,
       std::optional<std::string> previousSaveDirectory, std::int64_t windowStart = 0) {
-    return receiver.prepareDestination(std::move(task), windowEnd, {}, std::nullopt, {},
-                                       std::move(previousSaveDirectory), windowStart);
+    TransferReceiver::ReceivePlan planned = co_await receiver.prepareDestination(
+        task, windowEnd, {}, std::nullopt, {}, std::move(previousSaveDirectory), windowStart);
+    co_return ReceivePlan{planned.applyTo(task, receiver.now()), std::move(planned.plan)};
   }
   static boost::asio::awaitable<ReceivePlan> prepareResumeDestination(TransferReceiver& receiver,
                                                                       TransferTask task,
                                                                       std::int64_t windowEnd,
                                                                       std::int64_t windowStart = 0) {
     std::optional<std::string> previous = task.saveDirectory;
-    return receiver.prepareResumeDestination(std::move(task), windowEnd, std::move(previous), windowStart);
+    TransferReceiver::ReceivePlan planned =
+        co_await receiver.prepareResumeDestination(task, windowEnd, std::move(previous), windowStart);
+    co_return ReceivePlan{planned.applyTo(task, receiver.now()), std::move(planned.plan)};
   }
   static boost::asio::awaitable<Verdicts> validateFinishedReceiveFiles(TransferReceiver& receiver,
                                                                        std::vector<TransferFile> files,

@@ -40,10 +40,11 @@ boost::asio::awaitable<ReceiveDirectoryScanResult> scanReceiveDirectory(std::str
   auto work = [folder = std::move(folder), excludedPaths = std::move(excludedPaths),
                wantedSizes = std::move(wantedSizes)]() {
     ReceiveDirectoryScanResult result;
+    auto names = std::make_shared<std::set<std::string>>();
     const std::string root = normalizedAbsolutePath(folder);
     for (const DirectoryEntry& entry : listDirectory(root)) {
       if (isMarrobelInternalFileName(entry.path)) continue;
-      result.lowerCaseNames.insert(lowerCaseReceiveName(entry.path));
+      names->insert(lowerCaseReceiveName(entry.path));
       if (entry.type != FileType::file) continue;
       // The listing's size only narrows the work; the candidate's own status is taken afresh.
       if (!wantedSizes.contains(static_cast<std::int64_t>(entry.size))) continue;
@@ -58,6 +59,7 @@ boost::asio::awaitable<ReceiveDirectoryScanResult> scanReceiveDirectory(std::str
         // A file whose status cannot be taken is no candidate.
       }
     }
+    result.lowerCaseNames = std::move(names);
     result.directoryModifiedMs = folderModifiedMs(root);
     return result;
   };

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,7 +26,9 @@ struct ReceiveDirectoryCandidate {
 // ended (none when the folder could not be examined, so the listing is never taken as current).
 struct ReceiveDirectoryScanResult {
   std::vector<ReceiveDirectoryCandidate> candidates;
-  std::set<std::string> lowerCaseNames;
+  // Shared between a listing and its reuses: never changed once the listing is made.
+  std::shared_ptr<const std::set<std::string>> lowerCaseNames =
+      std::make_shared<const std::set<std::string>>();
   std::optional<std::int64_t> directoryModifiedMs;
 
   // No candidates, no names, no time: what planning uses when no size is wanted.

@@ -63,6 +63,9 @@ std::string lowerCaseReceiveName(std::string_view name);
 // Gives `name` (normalised) or the first "stem (n)ext" whose lower-case form is not yet in `reserved`, and
 // adds that form to `reserved`. Names compare without regard to case; the result keeps its case.
 std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved);
+// As above, where the lower-case names of `alsoTaken` count as taken too (they are not added to `reserved`).
+std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved,
+                              const std::set<std::string>& alsoTaken);
 
 // The comparison key of a path: absolute, normalised, lower case.
 std::string receivePathKey(const std::string& path);

@@ -358,10 +358,14 @@ class TransferReceiver : public ChangeNotifier {
   // ---- end of data-channel reception methods
 
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
-  // One planned window: the task whose files of the window carry the decisions, and the window's plan.
+  // One planned window: its files with the decisions, and its plan.
   struct ReceivePlan {
-    TransferTask task;
+    std::int64_t windowStart = 0;
+    std::vector<TransferFile> windowFiles;
     ReceiverTransferPlan plan;
+    // `onto` with the window's files replaced by the planned ones; files outside the window stay as `onto`
+    // has them (reception may have changed them meanwhile).
+    TransferTask applyTo(const TransferTask& onto, DateTime now) const;
   };
   // The verdict on one finished file of a resumed task.
   struct FinishedReceiveValidation {

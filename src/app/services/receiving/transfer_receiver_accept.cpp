@@ -202,13 +202,14 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
         file.outputName.reset();
       }
       reserveSettledNames(files);
-      TransferTask fresh = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-      planned = co_await prepareDestination(std::move(fresh), windowEnd, {}, std::nullopt, {},
-                                            previousSaveDirectory, 0);
+      activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+      planned =
+          co_await prepareDestination(*activeTask, windowEnd, {}, std::nullopt, {}, previousSaveDirectory, 0);
     }
     if (!isCurrent(epoch)) co_return;
     ReceiverTransferPlan plan = std::move(planned.plan);
-    activeTask = planned.task.copyWith({.status = TransferTaskStatus::connecting}, now());
+    activeTask =
+        planned.applyTo(*activeTask, now()).copyWith({.status = TransferTaskStatus::connecting}, now());
     preparedThrough_ = windowEnd;
     {
       TransferTask stored = *activeTask;

@@ -80,10 +80,12 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
     bool trustInitialDirectoryScan) {
   if (!task.saveDirectory) throw StateError("The receive task has no save folder");
   const std::string saveDirectory = *task.saveDirectory;
-  std::vector<TransferFile> files = task.fileList();
-  const auto fileCount = static_cast<std::int64_t>(files.size());
+  const std::vector<TransferFile>& taskFiles = task.fileList();
+  const auto fileCount = static_cast<std::int64_t>(taskFiles.size());
   const std::int64_t start = std::clamp<std::int64_t>(windowStart, 0, fileCount);
   const std::int64_t end = std::clamp<std::int64_t>(windowEnd, start, fileCount);
+  // Only the window's files are copied: a task of 100,000 files is planned 512 at a time.
+  std::vector<TransferFile> files(taskFiles.begin() + start, taskFiles.begin() + end);
   const std::vector<std::int64_t> window = windowIndices(start, end);
 
   co_await ensureReceiveDirectory(saveDirectory, saveDirectory);
@@ -92,9 +94,9 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
   if (!sameFolder) {
     // The task moved: its part files in the earlier folder will never be continued.
     const std::string taskId = task.taskId;
-    auto deleteOne = [&files, previousSaveDirectory, saveDirectory, taskId](
+    auto deleteOne = [&files, start, previousSaveDirectory, saveDirectory, taskId](
                          std::int64_t index, std::size_t) -> boost::asio::awaitable<bool> {
-      const TransferFile& file = files[static_cast<std::size_t>(index)];
+      const TransferFile& file = files[static_cast<std::size_t>(index - start)];
       co_return co_await deletePreviousReceivePart(file.id, file.localPath, previousSaveDirectory,
                                                    saveDirectory, taskId);
     };
@@ -103,10 +105,10 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
 
   std::vector<std::int64_t> finished;
   for (std::int64_t index : window) {
-    if (isFinished(files[static_cast<std::size_t>(index)])) finished.push_back(index);
+    if (isFinished(files[static_cast<std::size_t>(index - start)])) finished.push_back(index);
   }
-  auto checkOne = [this, &files](std::int64_t index, std::size_t) -> boost::asio::awaitable<bool> {
-    co_return co_await existingTaskPublicationIsAvailable(files[static_cast<std::size_t>(index)]);
+  auto checkOne = [this, &files, start](std::int64_t index, std::size_t) -> boost::asio::awaitable<bool> {
+    co_return co_await existingTaskPublicationIsAvailable(files[static_cast<std::size_t>(index - start)]);
   };
   const std::vector<bool> available =
       co_await mapWithConcurrency(finished, kAvailabilityChecks, std::move(checkOne));
@@ -116,7 +118,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
   std::vector<bool> settled(files.size(), false);
   std::size_t nextFinished = 0;
   for (std::int64_t index : window) {
-    TransferFile& file = files[static_cast<std::size_t>(index)];
+    TransferFile& file = files[static_cast<std::size_t>(index - start)];
     if (isFinished(file)) {
       if (available[nextFinished++]) {
         if (file.localPath.find("://") == std::string::npos) {
@@ -127,7 +129,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
         } else {
           plan.completedBitmap.set(index);
         }
-        settled[static_cast<std::size_t>(index)] = true;
+        settled[static_cast<std::size_t>(index - start)] = true;
         continue;
       }
       // Its published copy is gone or changed: received again under the name it had.
@@ -145,8 +147,9 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
   // matching itself finds no candidates yet); files of a transferred folder tree never match.
   std::set<std::int64_t> neededSizes;
   for (std::int64_t index : window) {
-    const TransferFile& file = files[static_cast<std::size_t>(index)];
-    if (settled[static_cast<std::size_t>(index)] || file.sourceUnavailable() || file.relativePath) continue;
+    const TransferFile& file = files[static_cast<std::size_t>(index - start)];
+    if (settled[static_cast<std::size_t>(index - start)] || file.sourceUnavailable() || file.relativePath)
+      continue;
     neededSizes.insert(file.size);
   }
   excludedPaths.insert(protectedPaths.begin(), protectedPaths.end());
@@ -162,17 +165,20 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
     }
   }
 
-  std::map<std::string, std::set<std::string>> names = reservedNames_;
-  names[""].insert(listing.lowerCaseNames.begin(), listing.lowerCaseNames.end());
   ReceivePublisher publisher(fingerprints_.sha256(), fingerprints_);
   bool publishedAny = false;
   for (std::int64_t index : window) {
-    TransferFile& file = files[static_cast<std::size_t>(index)];
-    if (settled[static_cast<std::size_t>(index)] || file.sourceUnavailable()) continue;
+    TransferFile& file = files[static_cast<std::size_t>(index - start)];
+    if (settled[static_cast<std::size_t>(index - start)] || file.sourceUnavailable()) continue;
     const std::optional<std::string> relativePath = normalizeReceiveRelativePath(file.relativePath);
     std::string proposed = relativePath ? std::filesystem::path(*relativePath).filename().string()
                                         : file.outputName.value_or(file.name);
-    const std::string outputName = uniqueReceiveName(proposed, names[receiveRelativeFolder(relativePath)]);
+    // Names given out stay taken for the later windows of the task. The listing's names are checked where
+    // they are, not copied: every window that names a file of the save folder itself takes a listing.
+    const std::string folder = receiveRelativeFolder(relativePath);
+    const std::string outputName =
+        folder.empty() ? uniqueReceiveName(proposed, reservedNames_[folder], *listing.lowerCaseNames)
+                       : uniqueReceiveName(proposed, reservedNames_[folder]);
 
     if (isFresh(file)) {
       // Its part file is made when its first bytes arrive.
@@ -216,10 +222,13 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
   }
   if (publishedAny) co_await fingerprints_.flush();
 
-  // Names given out here stay taken for the later windows of the task.
-  for (auto& [folder, taken] : names) reservedNames_[folder].merge(taken);
-  co_return ReceivePlan{task.copyWith({.files = makeTransferFileList(std::move(files))}, now()),
-                        std::move(plan)};
+  co_return ReceivePlan{start, std::move(files), std::move(plan)};
+}
+
+TransferTask TransferReceiver::ReceivePlan::applyTo(const TransferTask& onto, DateTime now) const {
+  std::vector<TransferFile> files = onto.fileList();
+  std::copy(windowFiles.begin(), windowFiles.end(), files.begin() + windowStart);
+  return onto.copyWith({.files = makeTransferFileList(std::move(files))}, now);
 }
 
 bool TransferReceiver::planningStopped(std::uint64_t epoch, const std::string& taskId) const {
@@ -289,12 +298,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     if (preparedThrough_ != start) throw StateError("The receiver returned an unexpected file order");
 
     // Only the window's files are taken: files of earlier windows keep what reception did to them meanwhile.
-    std::vector<TransferFile> files = activeTask->fileList();
-    const std::vector<TransferFile>& plannedFiles = planned.task.fileList();
-    for (std::int64_t i = start; i < end; ++i) {
-      files[static_cast<std::size_t>(i)] = plannedFiles[static_cast<std::size_t>(i)];
-    }
-    activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+    activeTask = planned.applyTo(*activeTask, now());
     {
       TransferTask stored = *activeTask;
       co_await store_.persistFileUpdates(std::move(stored), windowIndices(start, end));

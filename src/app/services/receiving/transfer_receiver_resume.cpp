@@ -143,15 +143,17 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
     std::int64_t windowStart) {
   if (!task.saveDirectory) throw StateError("The receive task has no save folder");
   const std::string saveDirectory = *task.saveDirectory;
-  std::vector<TransferFile> files = task.fileList();
-  const auto fileCount = static_cast<std::int64_t>(files.size());
+  const std::vector<TransferFile>& taskFiles = task.fileList();
+  const auto fileCount = static_cast<std::int64_t>(taskFiles.size());
   const std::int64_t start = std::clamp<std::int64_t>(windowStart, 0, fileCount);
   const std::int64_t end = std::clamp<std::int64_t>(windowEnd, start, fileCount);
+  // Only the window's files are copied; indices below count from the window's start.
+  std::vector<TransferFile> files(taskFiles.begin() + start, taskFiles.begin() + end);
   co_await ensureReceiveDirectory(saveDirectory, saveDirectory);
 
   std::vector<std::int64_t> finished;
   for (std::int64_t i = start; i < end; ++i) {
-    if (isFinished(files[static_cast<std::size_t>(i)])) finished.push_back(i);
+    if (isFinished(files[static_cast<std::size_t>(i - start)])) finished.push_back(i - start);
   }
   std::map<std::int64_t, FinishedReceiveValidation> verdicts =
       co_await validateFinishedReceiveFiles(files, std::move(finished));
@@ -167,9 +169,9 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
   const std::string folder = normalizedAbsolutePath(saveDirectory);
 
   for (std::int64_t index = start; index < end; ++index) {
-    TransferFile& file = files[static_cast<std::size_t>(index)];
+    TransferFile& file = files[static_cast<std::size_t>(index - start)];
     if (isFinished(file)) {
-      const FinishedReceiveValidation& verdict = verdicts[index];
+      const FinishedReceiveValidation& verdict = verdicts[index - start];
       if (verdict.valid) {
         if (file.fingerprint.empty() && verdict.fingerprint && !verdict.fingerprint->empty()) {
           file = file.copyWith({.fingerprint = *verdict.fingerprint});
@@ -239,8 +241,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
          .outputName = displayName,
          .skipped = false});
   }
-  co_return ReceivePlan{task.copyWith({.files = makeTransferFileList(std::move(files))}, now()),
-                        std::move(plan)};
+  co_return ReceivePlan{start, std::move(files), std::move(plan)};
 }
 
 }  // namespace marrobel::receiving
