@@ -64,6 +64,15 @@ class SelectionListModel : public QAbstractTableModel {
 
 namespace {
 
+// A stack as tall as the page it shows, not as its tallest page.
+void showPage(QStackedWidget* stack, int index) {
+  for (int i = 0; i < stack->count(); ++i) {
+    auto policy = i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    stack->widget(i)->setSizePolicy(policy, policy);
+  }
+  stack->setCurrentIndex(index);
+}
+
 constexpr auto kStyleSheet = R"css(
 QWidget#sendContent { background: #F8F9FB; }
 QLabel#sendTitle { color: #23272E; font-size: 26px; font-weight: 500; letter-spacing: -0.5px; }
@@ -417,10 +426,10 @@ void SendView::drawSelection() {
   chooseAgain_->setText(model.picking ? opening : tr("Choose again"));
   clearButton_->setEnabled(enabled);
   if (items.empty()) {
-    cardPages_->setCurrentIndex(0);
+    showPage(cardPages_, 0);
     return;
   }
-  cardPages_->setCurrentIndex(1);
+  showPage(cardPages_, 1);
   const auto count = std::to_string(items.size());
   countLabel_->setText(tr(count + (items.size() == 1 ? " item" : " items") + " selected"));
   firstItem_->setFullText(items.size() == 1 ? toQt(items.front().name)
@@ -436,7 +445,7 @@ void SendView::drawSelection() {
 void SendView::drawDevices() {
   const auto& model = *model_;
   if (!model.showDevices) {
-    devicePages_->setCurrentIndex(0);
+    showPage(devicePages_, 0);
     QStyle::StandardPixmap icon = QStyle::SP_BrowserReload;
     if (model.emptyIcon == SendViewModel::EmptyIcon::error) icon = QStyle::SP_MessageBoxWarning;
     if (model.emptyIcon == SendViewModel::EmptyIcon::devices) icon = QStyle::SP_ComputerIcon;
@@ -444,7 +453,7 @@ void SendView::drawDevices() {
     emptyTitle_->setText(toQt(model.emptyTitle));
     emptyMessage_->setText(toQt(model.emptyMessage));
   } else {
-    devicePages_->setCurrentIndex(1);
+    showPage(devicePages_, 1);
   }
   // The cards are built again only when the peers change; otherwise only their enabled state follows.
   bool samePeers = deviceCards_.size() == model.devices.size();
