@@ -576,6 +576,13 @@ boost::asio::awaitable<void> TransferReceiver::drainPausedReceive() {
     co_await receiveChain_.drained();
   } catch (...) {
   }
+  // What the paused task received is kept: its bytes written, its completed files stored.
+  try {
+    co_await flushPendingWrite();
+    co_await flushCompletedFileBatch(false);
+  } catch (const std::exception& error) {
+    logWarning(std::string("The paused receive's last writes failed: ") + errorText(error));
+  }
 }
 
 }  // namespace marrobel::receiving
