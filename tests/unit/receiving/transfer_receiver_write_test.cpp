@@ -293,6 +293,21 @@ TEST_F(ReceiverWriteTest, AFileCompleteWithAMalformedDigestOrAFractionalIndexCom
   EXPECT_TRUE(controls("file_complete_ack").empty());
 }
 
+TEST_F(ReceiverWriteTest, AFileWrittenToItsEndStoresACheckpointUnlessSmallFilesAreBatched) {
+  accept("w9", 2);
+  call(Access::payload(*receiver, 0, 0, contentOf(0)));
+  ASSERT_EQ(controls("checkpoint").size(), 1u);
+  EXPECT_EQ(controls("checkpoint")[0].at("offset").as_int64(), 10);
+  const TransferFile stored = store->find("w9")->fileList()[0];
+  EXPECT_EQ(stored.disposition, Disposition::partial);
+  EXPECT_EQ(stored.acknowledgedBytes, 10);
+
+  Access::setSmallFileBatching(*receiver, true);
+  call(Access::payload(*receiver, 1, 0, contentOf(1)));
+  EXPECT_EQ(controls("checkpoint").size(), 1u);
+  EXPECT_EQ(store->find("w9")->fileList()[1].acknowledgedBytes, 0);
+}
+
 TEST(ReceiveCheckpointRule, StoresAtTheEndEvery128MiBOrEvery32MiBOnceFiveSecondsPassed) {
   constexpr std::int64_t MiB = 1024 * 1024;
   struct Row {

@@ -236,7 +236,8 @@ boost::asio::awaitable<void> TransferReceiver::enqueueOnChain(
 boost::asio::awaitable<void> TransferReceiver::completeFileFromSender(std::int64_t fileIndex,
                                                                       std::string fileId,
                                                                       std::optional<std::string> sha256) {
-  if (sha256 && !isLowerHexDigest(*sha256)) throw FormatError("The file digest is invalid");
+  if (sha256 && !sha256->empty() && !isLowerHexDigest(*sha256))
+    throw FormatError("The file digest is invalid");
   co_await completeFile(fileIndex, std::move(fileId), std::move(sha256), {});
 }
 
@@ -575,6 +576,13 @@ boost::asio::awaitable<void> TransferReceiver::drainPausedReceive() {
   try {
     co_await receiveChain_.drained();
   } catch (...) {
+  }
+  // What the paused task received is kept: its bytes written, its completed files stored.
+  try {
+    co_await flushPendingWrite();
+    co_await flushCompletedFileBatch(false);
+  } catch (const std::exception& error) {
+    logWarning(std::string("The paused receive's last writes failed: ") + errorText(error));
   }
 }
 
