@@ -3,15 +3,13 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "app/screens/home_screen.hpp"
-
 #include "host/imports.hpp"
 
 namespace marrobel::host {
 
-MainWindow::MainWindow() {
+MainWindow::MainWindow(const DisplayContext& display, HomeScreen::Actions actions) {
   setWindowTitle(QStringLiteral("Marrobel"));
-  home_ = new HomeScreen(this);
+  home_ = new HomeScreen(display, std::move(actions), this);
   setCentralWidget(home_);
   setMinimumSize(900, 600);
   resize(1180, 760);

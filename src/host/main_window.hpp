@@ -2,19 +2,19 @@
 
 #include <QMainWindow>
 
-#include "host/imports.hpp"
+#include "app/screens/home_screen.hpp"
 
-namespace marrobel::screens {
-class HomeScreen;
-}  // namespace marrobel::screens
+#include "host/imports.hpp"
 
 namespace marrobel::host {
 
 // The one main window: at least 900 × 600, first shown with a 1180 × 760 content area, centred.
 class MainWindow : public QMainWindow {
  public:
-  MainWindow();
+  MainWindow(const DisplayContext& display, HomeScreen::Actions actions);
   HomeScreen* home() const { return home_; }
+  // Installs the real view of a slot (Send, Devices or Settings) in place of its placeholder.
+  void setView(HomeTab tab, QWidget* view) { home_->setView(tab, view); }
   void centre();
 
  private:

@@ -4,7 +4,8 @@
 # and waits for the user. B must list the pending request whole (every file, with its name and its path below
 # the folder) and store it; the user's refusal must end A's task as refused; after the user's acceptance B
 # must store the task into its save folder with every file planned under a name no other file of its folder
-# takes, and A's task must leave its wait for the answer.
+# takes; the files then arrive over direct TCP, both tasks end completed and every file B published holds the
+# SHA-256 of the file A sent.
 #
 # Usage: receive_in_namespaces.sh <marrobel_headless_peer>
 # Exit status 77 (skipped) when network namespaces cannot be created here.
@@ -39,8 +40,6 @@ printf 'in a subfolder\n' >"$folder/day 2/c d.txt"
 printf 'another a\n' >"$folder/day 2/a.txt"
 # The names and paths below the folder's own name that B must list, in the task's order (by path).
 readonly expected_files='"files":6,"names":["A.txt","a.txt","b.bin","a.txt","c d.txt","empty.dat"],"relativePaths":["Holiday photos/A.txt","Holiday photos/a.txt","Holiday photos/b.bin","Holiday photos/day 2/a.txt","Holiday photos/day 2/c d.txt","Holiday photos/empty.dat"]'
-# The names B plans for them in its save folder, and what every file waits for.
-readonly planned_files='"outputNames":["A.txt","a (1).txt","b.bin","a.txt","c d.txt","empty.dat"],"dispositions":["pending","pending","pending","pending","pending","pending"]}'
 
 # task_is <status> <text as JSON>: A's task as its stored row holds it has the status and text.
 task_id=""
@@ -116,17 +115,36 @@ save_folder=$(text_of "$reply" saveFolder)
 has "$reply" '"pending":null' || fail "B still holds a request after the acceptance: $reply"
 accepted=$(stored_at_b)
 # Every file planned: a fresh file keeps its name unless an earlier file of its folder took it (whatever the
-# case), and waits for its data.
-# The sender connects at once over the direct TCP that B offered; B does not take file records yet, so the
-# session may already have ended as a receive failure that a later start mends.
-[[ "$accepted" =~ \"status\":\"(connecting|transferring|incomplete)\",\"errorMessage\":(null|\"[^\"]*\"),\"saveDirectory\":\"$save_folder\", ]] ||
+# case), and waits for its data (or has it already: the sender connects at once over the direct TCP that B
+# offered).
+[[ "$accepted" =~ \"status\":\"(connecting|transferring|saving|completed)\",\"errorMessage\":null,\"saveDirectory\":\"$save_folder\", ]] ||
   fail "B did not store the accepted task into its save folder: $reply"
-has "$accepted" ",$expected_files,$planned_files" ||
+has "$accepted" ",$expected_files,\"outputNames\":[\"A.txt\",\"a (1).txt\",\"b.bin\",\"a.txt\",\"c d.txt\",\"empty.dat\"]" ||
   fail "B did not plan every file of the accepted task: $reply"
 [ -d "$save_folder" ] || fail "B did not create its save folder $save_folder"
-# A leaves its wait for the answer: its session goes on, or ends as one a later start resumes.
-poll 20 "answer of B at A for $task_id" task_left_wait
-say "B accepted -> B stores $task_id as $(text_of "$accepted" status), A's task left its wait ($(($(now) - from)) ms)"
+poll 60 "completion of $task_id at A" task_is completed null
+poll 20 "completion of $task_id at B" stored_as completed
+has "$(stored_at_b)" '"dispositions":["completed","completed","completed","completed","completed","completed"]' ||
+  fail "B did not complete every file: $reply"
+say "B accepted -> $task_id completed on both sides ($(($(now) - from)) ms)"
+
+# Every published file holds what A sent, under the name B planned; no part file is left.
+while IFS='|' read -r sent published; do
+  [ -f "$save_folder/$published" ] || fail "B has no file $published"
+  want=$(sha256sum <"$folder/$sent" | cut -d' ' -f1)
+  got=$(sha256sum <"$save_folder/$published" | cut -d' ' -f1)
+  [ "$want" = "$got" ] || fail "$published differs from A's $sent: $got, expected $want"
+done <<'FILES'
+A.txt|Holiday photos/A.txt
+a.txt|Holiday photos/a (1).txt
+b.bin|Holiday photos/b.bin
+day 2/a.txt|Holiday photos/day 2/a.txt
+day 2/c d.txt|Holiday photos/day 2/c d.txt
+empty.dat|Holiday photos/empty.dat
+FILES
+left=$(find "$save_folder" -type f | wc -l)
+[ "$left" = 6 ] || fail "B's save folder holds $left files, expected the 6 published: $(find "$save_folder" -type f)"
+say "SHA-256 of every file equal on both sides"
 
 # Both end cleanly.
 ask a quit

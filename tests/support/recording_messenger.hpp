@@ -80,9 +80,10 @@ class RecordingMessenger final : public PeerMessenger {
                                                        answer.plan, answer.directTcp, answer.backgroundHttp,
                                                        answer.backgroundHttpRequested));
   }
-  void sendReceiverPlanUpdate(const ReceiverTransferPlan&, const std::string& peer,
+  void sendReceiverPlanUpdate(const ReceiverTransferPlan& plan, const std::string& peer,
                               const std::string& taskId) override {
-    record(peer, boost::json::object{{"type", "transfer_plan_update"}, {"taskId", taskId}});
+    record(peer, boost::json::object{
+                     {"type", "transfer_plan_update"}, {"taskId", taskId}, {"plan", plan.toJson()}});
   }
   boost::asio::awaitable<bool> requestReceiverPlan(std::string peer, std::string taskId,
                                                    std::int64_t rangeStart) override {

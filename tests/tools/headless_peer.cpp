@@ -479,6 +479,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   marrobel::tuneHeapForLargeMessages();
+  marrobel::raiseDescriptorLimit();
   const std::string id = argv[1];
   return marrobel::run(id, argc == 3 ? std::string(argv[2]) : id);
 }

@@ -117,6 +117,7 @@ constexpr SentenceTemplateRecord kSentenceTemplates[] = {
     {"{0} files could not be read. Check the original files and select them again.",
      "{0} 个文件无法读取，请检查原文件后重新选择。", P({0}), P({}), P({})},
     {"Send the remaining {0} files", "发送其余 {0} 个文件", P({0}), P({}), P({})},
+    {"Could not save settings: {0}", "无法保存设置：{0}", P({}), P({0}), P({})},
 };
 
 template <typename... Parts>
@@ -277,6 +278,7 @@ const ChinesePatternRecord kChinesePatterns[] = {
     {R"re(^(.+)\n密码：(.+)$)re", BUILD(cat(m[1], "\nPassword: ", m[2]))},
     {R"re(^公钥指纹 (.+)$)re", BUILD(cat("Public-key fingerprint ", m[1]))},
     {R"re(^(.+) 项$)re", BUILD(cat(m[1], " ", items(m[1])))},
+    {R"re(^无法保存设置：([\s\S]+)$)re", BUILD(cat("Could not save settings: ", t.errorDetail(m[1])))},
 };
 
 #undef BUILD

@@ -76,6 +76,10 @@ TEST(SourceTranslations, TranslatesTheDisplayedTexts) {
        "Could not read the selected folder: Bad state: A transfer can contain at most 10,000 files"},
       {&kEnglish, "Could not start sending: 接收会话已关闭",
        "Could not start sending: The receiving session is closed"},
+      // A failed save of the settings.
+      {&kChinese, "Could not save settings: Bad state: A transfer can contain at most 10,000 files",
+       "无法保存设置：单次最多发送 10,000 个文件"},
+      {&kEnglish, "Could not save settings: 接收会话已关闭", "Could not save settings: The receiving session is closed"},
       {&kFrench, "Could not start sending: Exception: 接收会话已关闭",
        "Could not start sending: The receiving session is closed"},
       // Through `of`, a Chinese text nothing covers stays as it is.

@@ -44,7 +44,7 @@ std::string fill(std::string_view text, const std::map<int, std::string>& values
 }
 
 TEST(SentenceTemplates, ChineseUsesExactlyThePlaceholdersOfEnglish) {
-  ASSERT_EQ(sentenceTemplates().size(), 85u);
+  ASSERT_EQ(sentenceTemplates().size(), 86u);
   for (const SentenceTemplateRecord& t : sentenceTemplates()) {
     std::vector<int> english = placeholderNumbers(t.english);
     std::vector<int> chinese = placeholderNumbers(t.chinese);
@@ -65,7 +65,7 @@ TEST(SentenceTemplates, ChineseUsesExactlyThePlaceholdersOfEnglish) {
 
 TEST(SentenceTemplates, OnlyTheErrorTemplatesHaveErrorPlaceholders) {
   const std::set<size_t> errorTemplates = {16, 17, 30, 44, 46, 47, 48, 49, 54, 57,
-                                           58, 59, 60, 61, 62, 69, 71, 74, 75, 83};
+                                           58, 59, 60, 61, 62, 69, 71, 74, 75, 83, 86};
   std::set<size_t> actual;
   for (size_t i = 0; i < sentenceTemplates().size(); ++i) {
     if (!sentenceTemplates()[i].errors.empty()) actual.insert(i + 1);
@@ -192,6 +192,7 @@ const PatternCase kPatternCases[] = {
     {"无法读取文件：Exception: disk full", "Could not load files: disk full"},
     {"无法准备所选文件：磁盘坏了", "Could not prepare the selected files: An unexpected error occurred"},
     {"无法开始发送：接收会话已关闭", "Could not start sending: The receiving session is closed"},
+    {"无法保存设置：接收会话已关闭", "Could not save settings: The receiving session is closed"},
     {"无法打开文件选择器：文件选择器已打开", "Could not open the file picker: A file picker is already open"},
     {"无法读取所选文件夹：接收文件夹不存在",
      "Could not read the selected folder: The receive folder is missing"},
@@ -247,7 +248,7 @@ const PatternCase kPatternCases[] = {
 };
 
 TEST(ChinesePatterns, EveryPatternBuildsItsEnglishSentence) {
-  ASSERT_EQ(chinesePatterns().size(), 84u);
+  ASSERT_EQ(chinesePatterns().size(), 85u);
   for (const PatternCase& c : kPatternCases) {
     EXPECT_EQ(SourceTranslations::of(kEnglish, c.chinese), c.english) << c.chinese;
     EXPECT_EQ(SourceTranslations::forLanguage("fr", c.chinese), c.english) << c.chinese;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +53,58 @@ class TransferReceiverTestAccess {
   }
   static std::int64_t preparedThrough(const TransferReceiver& receiver) { return receiver.preparedThrough_; }
   static bool signalingControl(const TransferReceiver& receiver) { return receiver.signalingControl_; }
+
+  // planning
+  // A planned window applied to the task it was planned on.
+  struct ReceivePlan {
+    TransferTask task;
+    ReceiverTransferPlan plan;
+  };
+  using Verdicts = std::map<std::int64_t, TransferReceiver::FinishedReceiveValidation>;
+  static boost::asio::awaitable<ReceivePlan> prepareDestination(
+      TransferReceiver& receiver, TransferTask task, std::int64_t windowEnd,
+      std::optional<std::string> previousSaveDirectory, std::int64_t windowStart = 0) {
+    TransferReceiver::ReceivePlan planned = co_await receiver.prepareDestination(
+        task, windowEnd, {}, std::nullopt, {}, std::move(previousSaveDirectory), windowStart);
+    co_return ReceivePlan{planned.applyTo(task, receiver.now()), std::move(planned.plan)};
+  }
+  static boost::asio::awaitable<ReceivePlan> prepareResumeDestination(TransferReceiver& receiver,
+                                                                      TransferTask task,
+                                                                      std::int64_t windowEnd,
+                                                                      std::int64_t windowStart = 0) {
+    std::optional<std::string> previous = task.saveDirectory;
+    TransferReceiver::ReceivePlan planned =
+        co_await receiver.prepareResumeDestination(task, windowEnd, std::move(previous), windowStart);
+    co_return ReceivePlan{planned.applyTo(task, receiver.now()), std::move(planned.plan)};
+  }
+  static boost::asio::awaitable<Verdicts> validateFinishedReceiveFiles(TransferReceiver& receiver,
+                                                                       std::vector<TransferFile> files,
+                                                                       std::vector<std::int64_t> indices) {
+    return receiver.validateFinishedReceiveFiles(std::move(files), std::move(indices));
+  }
+  static boost::asio::awaitable<void> giveFirstReceivePriority(TransferReceiver& receiver,
+                                                               std::string taskId) {
+    return receiver.giveFirstReceivePriority(std::move(taskId));
+  }
+  static const std::map<std::int64_t, ReceiverTransferPlan>& windowPlans(const TransferReceiver& receiver) {
+    return receiver.windowPlans_;
+  }
+  static std::optional<std::int64_t> writtenOffset(const TransferReceiver& receiver,
+                                                   const std::string& fileId) {
+    auto found = receiver.writtenOffsets_.find(fileId);
+    if (found == receiver.writtenOffsets_.end()) return std::nullopt;
+    return found->second;
+  }
+  static void setPreparedThrough(TransferReceiver& receiver, std::int64_t value) {
+    receiver.preparedThrough_ = value;
+  }
+  static void setBackgroundOffer(TransferReceiver& receiver, bool on) {
+    if (on) {
+      receiver.backgroundOffer_ = BackgroundHttpOffer{};
+    } else {
+      receiver.backgroundOffer_.reset();
+    }
+  }
 };
 
 namespace testing {
@@ -237,6 +290,54 @@ class ReceiverFixture : public ReceivingFixture {
 };
 
 }  // namespace testing
+// write path
+// Reaches the shared write path, completion and direct-TCP record bodies of the receiver.
+class TransferReceiverWriteAccess {
+ public:
+  static boost::asio::awaitable<void> payload(TransferReceiver& receiver, std::int64_t index,
+                                              std::int64_t offset, Bytes bytes) {
+    co_await receiver.processFilePayload(index, offset, bytes);
+  }
+  static boost::asio::awaitable<void> batchFrame(TransferReceiver& receiver, Bytes frame,
+                                                 bool sendAcknowledgement = true) {
+    co_await receiver.processSmallFileBatchFrame(frame, sendAcknowledgement);
+  }
+  static boost::asio::awaitable<void> completeFromSender(TransferReceiver& receiver, std::int64_t index,
+                                                         std::string fileId,
+                                                         std::optional<std::string> sha256) {
+    return receiver.completeFileFromSender(index, std::move(fileId), std::move(sha256));
+  }
+  static boost::asio::awaitable<void> completeTask(TransferReceiver& receiver) {
+    return receiver.completeTask();
+  }
+  static boost::asio::awaitable<void> controlPayload(TransferReceiver& receiver,
+                                                     boost::json::object control) {
+    return receiver.handleControlPayload(std::move(control));
+  }
+  static boost::asio::awaitable<void> tcpStart(TransferReceiver& receiver, std::int64_t index,
+                                               std::int64_t offset, std::int64_t size) {
+    return receiver.tcpFileStart(index, offset, size);
+  }
+  static boost::asio::awaitable<std::string> tcpFinish(TransferReceiver& receiver, std::int64_t index,
+                                                       std::string sha256) {
+    return receiver.tcpFileFinish(index, std::move(sha256));
+  }
+  static boost::asio::awaitable<void> tcpEnd(TransferReceiver& receiver) { return receiver.tcpSessionEnd(); }
+  static void seed(TransferReceiver& receiver, const std::string& fileId, std::int64_t offset) {
+    receiver.seedReceiveOffset(fileId, offset);
+  }
+  static void setPreparedThrough(TransferReceiver& receiver, std::int64_t end) {
+    receiver.preparedThrough_ = end;
+  }
+  static void setSmallFileBatching(TransferReceiver& receiver, bool on) { receiver.smallFileBatching_ = on; }
+  // Control messages then travel over signaling, where the recording messenger sees them.
+  static void useSignalingControl(TransferReceiver& receiver) { receiver.signalingControl_ = true; }
+  static bool shouldCheckpoint(std::int64_t acknowledged, std::int64_t size, Duration since,
+                               std::int64_t offset) {
+    return TransferReceiver::shouldPersistReceiveCheckpoint(acknowledged, size, since, offset);
+  }
+};
+
 }  // namespace marrobel::receiving
 
 // data channel

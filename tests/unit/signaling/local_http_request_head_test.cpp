@@ -144,17 +144,15 @@ TEST(LocalHttpServerHeadTest, AHeadLongerThan8KiBIsRefusedWithoutReachingTheHand
   for (const Case c : {Case{kMaxRequestHeadBytes, true}, Case{64 * 1024, false}}) {
     SCOPED_TRACE(c.headBytes);
     signaling::test::Loop loop;
-    auto server = LocalHttpServer::bind(loop.io.get_executor(), "127.0.0.1", 0);
+    auto server = LocalHttpServer::bind(loop.io.get_executor(), loop.clock, "127.0.0.1", 0);
     int handled = 0;
     std::size_t fields = 0;
-    server->start(
-        [&](std::shared_ptr<LocalHttpRequest> request) -> boost::asio::awaitable<void> {
-          ++handled;
-          fields = request->header("x-f").has_value() ? 1 : 0;
-          request->setStatus(204);
-          co_await request->close();
-        },
-        [](std::exception_ptr) {});
+    server->start([&](std::shared_ptr<LocalHttpRequest> request) -> boost::asio::awaitable<void> {
+      ++handled;
+      fields = request->header("x-f").has_value() ? 1 : 0;
+      request->setStatus(204);
+      co_await request->close();
+    });
 
     boost::asio::ip::tcp::socket client(loop.io);
     client.connect({boost::asio::ip::make_address_v4("127.0.0.1"), server->port()});

@@ -179,12 +179,10 @@ TEST_F(ConnectionsTest, ASocketUpgradedForAStoppedRuntimeIsRefused) {
   }));
 
   // A server of the old runtime that is still finishing an upgrade hands the socket over late.
-  auto server = LocalHttpServer::bind(loop.io.get_executor(), "127.0.0.1", 0);
-  server->start(
-      [&](std::shared_ptr<LocalHttpRequest> request) {
-        return SignalingClientTestAccess::handleHttpRequest(*b.client, std::move(request), stale);
-      },
-      [](std::exception_ptr) {});
+  auto server = LocalHttpServer::bind(loop.io.get_executor(), loop.clock, "127.0.0.1", 0);
+  server->start([&](std::shared_ptr<LocalHttpRequest> request) {
+    return SignalingClientTestAccess::handleHttpRequest(*b.client, std::move(request), stale);
+  });
   test::RawClient socket(loop, server->port(), test::kWebSocketUpgrade);
   ASSERT_TRUE(loop.runUntil([&] { return socket.ended(); })) << socket.received();
   EXPECT_TRUE(socket.upgraded()) << socket.received();

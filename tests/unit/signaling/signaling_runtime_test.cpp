@@ -291,8 +291,8 @@ TEST_F(RuntimeTest, DisposeStopsEverythingAndNotifiesNoOne) {
   udp.open(boost::asio::ip::udp::v4());
   udp.bind({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(discoveryPort)}, error);
   EXPECT_FALSE(error) << error.message();
-  auto server =
-      LocalHttpServer::bind(loop.io.get_executor(), "127.0.0.1", static_cast<std::uint16_t>(httpPort));
+  auto server = LocalHttpServer::bind(loop.io.get_executor(), loop.clock, "127.0.0.1",
+                                      static_cast<std::uint16_t>(httpPort));
   EXPECT_EQ(server->port(), httpPort);
 }
 

@@ -128,6 +128,15 @@ void PeerConnectionSet::acceptIncoming(std::shared_ptr<PeerSocket> socket, std::
                                                      generation, std::string());
   logInfo("Peer connected: unknown (?), incoming from " + connection->remoteAddress.value_or("?"));
   attachConnection(connection);
+  // Only connections without a hello give way; authenticated peers never do.
+  for (std::uint64_t evicted :
+       waiting_.admit(connection->id, connection->remoteAddress.value_or(""), clock_.steadyNow())) {
+    auto found = std::find_if(connections_.begin(), connections_.end(),
+                              [evicted](const ConnectionPtr& other) { return other->id == evicted; });
+    if (found == connections_.end()) continue;
+    logDebug("Too many connections without a hello: closing the one idle longest");
+    (*found)->socket->abort();
+  }
 }
 
 void PeerConnectionSet::startConnectToPeer(const std::string& instanceId) {
@@ -307,6 +316,7 @@ void PeerConnectionSet::failPeerWaits(const std::string& instanceId) {
 void PeerConnectionSet::removeConnection(const ConnectionPtr& connection) {
   if (connection->removed_) return;
   connection->removed_ = true;
+  waiting_.release(connection->id);
   std::erase(connections_, connection);
   connection->helloTimer_.cancel();
   if (connection->peerInstanceId) {
@@ -336,6 +346,7 @@ std::vector<std::shared_ptr<PeerSocket>> PeerConnectionSet::takeConnectionsForSt
     sockets.push_back(connection->socket);
   }
   pendingDials_.clear();
+  waiting_ = ConnectionAdmission(kWaitingLimits);
   manifests_.clear();
   auto waits = std::move(peerNews_);
   peerNews_.clear();
@@ -517,7 +528,27 @@ void PeerConnectionSet::handlePeerHello(const ConnectionPtr& connection, const C
     }
   }
 
+  // A few connections per peer cover dials crossing and a reconnection racing the old connection's end; more
+  // only pile up descriptors.
+  if (!connection->authenticated) {
+    std::size_t authenticated = 0;
+    if (auto found = connectionsByPeer_.find(instanceId); found != connectionsByPeer_.end()) {
+      authenticated = static_cast<std::size_t>(
+          std::count_if(found->second.begin(), found->second.end(), [&](const ConnectionPtr& other) {
+            return other != connection && other->authenticated && isOpenInCurrentRuntime(*other);
+          }));
+    }
+    if (authenticated >= kMaxConnectionsPerPeer) {
+      logDebug("Peer " + instanceId + " already holds " + std::to_string(authenticated) +
+               " connections: closing one more");
+      waiting_.release(connection->id);
+      closeSocket(connection->socket, 1000, "peer_already_connected");
+      return;
+    }
+  }
+
   connection->peerInstanceId = instanceId;
+  waiting_.release(connection->id);
   connection->name = PeerProtocol::sanitizeName(message.if_contains("name"), "Unnamed device");
   connection->platform = PeerProtocol::sanitizeName(message.if_contains("platform"), "unknown");
   connection->deviceKey = deviceKey;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/services/identity/device_identity_service.hpp"
+#include "app/services/peer/connection_admission.hpp"
 #include "app/services/peer/inbound_manifest_sessions.hpp"
 #include "app/services/peer/peer_connection.hpp"
 #include "app/services/peer/peer_messenger.hpp"
@@ -100,6 +101,12 @@ class PeerConnectionSet {
   static constexpr auto kAuthenticationWait = std::chrono::seconds(8);
   static constexpr auto kIdentityWait = std::chrono::seconds(3);
   static constexpr std::size_t kManifestPageGroup = 4;
+  // Accepted connections that have not said hello yet, in all and per remote address; the one idle longest
+  // is closed to make room for a newcomer.
+  static constexpr ConnectionAdmission::Limits kWaitingLimits{.total = 256, .perAddress = 16};
+  // Authenticated connections one instance identifier may hold at once; the hello of one more is answered by
+  // closing its connection with 1000 "peer_already_connected".
+  static constexpr std::size_t kMaxConnectionsPerPeer = 4;
 
   PeerConnectionSet(boost::asio::any_io_executor executor, Clock& clock, DeviceIdentityService identity,
                     PeerConnectionHost& host);
@@ -113,7 +120,7 @@ class PeerConnectionSet {
 
   // A socket upgraded on "/ws" by the local server in runtime `generation`: closed with 1001
   // "peer_restarting" when that runtime is gone, else attached as an anonymous connection that must send
-  // its hello within 8 seconds.
+  // its hello within 8 seconds and counts against kWaitingLimits until then.
   void acceptIncoming(std::shared_ptr<PeerSocket> socket, std::uint64_t generation);
   // Dials the peer, or gives its open connection, or joins the dial in progress. The connection may still be
   // unauthenticated. None when the peer cannot be dialled.
@@ -141,6 +148,8 @@ class PeerConnectionSet {
   std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
   bool isOpenInCurrentRuntime(const PeerConnection& connection) const;
   std::size_t connectionCount() const { return connections_.size(); }
+  // Accepted connections still waiting for their hello.
+  std::size_t waitingConnectionCount() const { return waiting_.size(); }
   // The peer table learned or replaced the peer's record: wakes the sends waiting for it.
   void peerRecordChanged(const std::string& instanceId);
   // Sends waiting for news of a peer (a record, a connection, an authentication); for tests.
@@ -268,6 +277,7 @@ class PeerConnectionSet {
   std::map<std::string, PeerNews> peerNews_;
   std::uint64_t nextNewsSerial_ = 1;
   NonceRegistry nonces_;
+  ConnectionAdmission waiting_{kWaitingLimits};
   InboundManifestSessions manifests_;
   std::uint64_t nextConnectionId_ = 1;
   // Coroutines hold this weakly and stop once the set is gone.

@@ -96,6 +96,10 @@ asio::awaitable<std::shared_ptr<PeerSocket>> acceptPeerSocket(
   stream.expires_never();
   auto impl = std::make_unique<PeerSocket::Impl>(std::move(stream), std::move(remoteAddress));
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Nothing in the answer names the library or its version. The library adds its own name to an answer
+  // without the field, so the field stays, empty.
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(beast::http::field::server, ""); }));
   beast::error_code error;
   co_await impl->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
   if (error) throwSocketError("WebSocket upgrade failed", error);

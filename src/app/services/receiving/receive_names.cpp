@@ -266,14 +266,28 @@ std::string receiveOutputDirectoryPath(const std::optional<std::string>& relativ
   return result;
 }
 
-std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved) {
+std::string lowerCaseReceiveName(std::string_view name) {
+  return lowerAscii(name);
+}
+
+std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved,
+                              const std::set<std::string>& alsoTaken) {
+  auto take = [&](const std::string& candidate) {
+    std::string key = lowerAscii(candidate);
+    return !alsoTaken.contains(key) && reserved.insert(std::move(key)).second;
+  };
   std::string normal = normalizeReceiveFileName(name);
-  if (reserved.insert(lowerAscii(normal)).second) return normal;
+  if (take(normal)) return normal;
   auto [stem, extension] = splitReceiveNameExtension(normal);
   for (std::uint64_t n = 1;; ++n) {
     std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
-    if (reserved.insert(lowerAscii(candidate)).second) return candidate;
+    if (take(candidate)) return candidate;
   }
+}
+
+std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved) {
+  static const std::set<std::string> none;
+  return uniqueReceiveName(name, reserved, none);
 }
 
 std::string receivePathKey(const std::string& path) {

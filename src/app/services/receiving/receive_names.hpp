@@ -58,9 +58,14 @@ std::string receiveOutputDirectoryPath(const std::optional<std::string>& relativ
 // The folder part of a normalised relative path, "" at the top of the tree.
 std::string receiveRelativeFolder(const std::optional<std::string>& relativePath);
 
+// The form names compare in: ASCII letters in lower case.
+std::string lowerCaseReceiveName(std::string_view name);
 // Gives `name` (normalised) or the first "stem (n)ext" whose lower-case form is not yet in `reserved`, and
 // adds that form to `reserved`. Names compare without regard to case; the result keeps its case.
 std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved);
+// As above, where the lower-case names of `alsoTaken` count as taken too (they are not added to `reserved`).
+std::string uniqueReceiveName(std::string_view name, std::set<std::string>& reserved,
+                              const std::set<std::string>& alsoTaken);
 
 // The comparison key of a path: absolute, normalised, lower case.
 std::string receivePathKey(const std::string& path);

@@ -154,7 +154,10 @@ boost::asio::awaitable<void> TransferReceiver::dispatch(PeerEvent event) {
     }
     auto plan = windowPlans_.find(*planRequest->rangeStart);
     if (plan == windowPlans_.end()) co_return;
-    signaling_.sendReceiverPlanUpdate(plan->second, *senderClientId_, activeTask->taskId);
+    // While background uploads run, the files' current state answers: the window's first plan is stale.
+    const ReceiverTransferPlan current =
+        backgroundOffer_ ? currentBackgroundUploadPlan(*activeTask, plan->second) : plan->second;
+    signaling_.sendReceiverPlanUpdate(current, *senderClientId_, activeTask->taskId);
   } else if (auto* signal = std::get_if<Signal>(&event)) {
     if (canceled_ || !activeTask || signal->taskId != activeTask->taskId || !fromActiveSender(*signal)) {
       co_return;

@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "app/models/receiver_transfer_plan.hpp"
+#include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/services/peer/peer_event.hpp"
+#include "app/services/receiving/receive_directory_scan.hpp"
 #include "app/services/transport/background_http_protocol.hpp"
 #include "app/services/transport/transfer_rate_meter.hpp"
 #include "app/utils/async.hpp"
@@ -39,6 +41,7 @@
 
 namespace marrobel::hashing {
 class FileFingerprintService;
+class Sha256Session;
 class SourceFileService;
 }  // namespace marrobel::hashing
 
@@ -72,6 +75,8 @@ namespace marrobel::receiving {
 
 class ReceiveStorageService;
 class ReceivePublicationQueue;
+class ReceivePartWriter;
+class ReceivePublisher;
 
 // A transfer request that waits for the user's decision. Made only by the receiver's intake.
 struct IncomingTransferRequest {
@@ -213,10 +218,10 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender);
   void resetTaskState();
   void reserveSettledNames(const std::vector<TransferFile>& files);
-  // Plans files [start, end) of `files` (the active task's): fresh files get a unique output name in their
-  // folder.
-  ReceiverTransferPlan planWindow(std::vector<TransferFile>& files, std::int64_t start, std::int64_t end);
-  boost::asio::awaitable<void> prepareRemainingWindows(std::uint64_t epoch);
+  // Plans the window after the first ones while reception runs; a failure of the session's own planning goes
+  // to handleReceiveError.
+  void startRemainingWindows(std::uint64_t epoch, bool resume,
+                             std::optional<std::string> previousSaveDirectory, bool prioritizeFirstFile);
   // Makes the session's transport offer: a background-HTTP offer for an "iOS" sender, else a direct-TCP
   // listener; none when the sender's address is unknown or no listener could be bound.
   void chooseTransport(const std::string& senderPlatform, std::optional<boost::json::object>& tcpOffer,
@@ -257,14 +262,13 @@ class TransferReceiver : public ChangeNotifier {
   void sendControl(boost::json::object control);
   boost::asio::awaitable<void> sendControlAndWait(boost::json::object control);
 
-  // ---- Direct TCP (transfer_receiver_tcp.cpp). The record bodies belong to the data path; until it is
-  // built they refuse the session.
+  // ---- Direct TCP (transfer_receiver_tcp.cpp): the listener and its records, run on the receive chain.
   void bindDirectTcp(const std::string& address, std::optional<boost::json::object>& tcpOffer);
   void armListenerWatchdog();
   boost::asio::awaitable<void> tcpFileStart(std::int64_t fileIndex, std::int64_t offset, std::int64_t size);
-  boost::asio::awaitable<void> tcpFileData(std::int64_t fileIndex, std::int64_t offset, std::int64_t bytes);
+  boost::asio::awaitable<void> tcpFileData(std::int64_t fileIndex, std::int64_t offset, ByteSpan bytes);
   boost::asio::awaitable<std::string> tcpFileFinish(std::int64_t fileIndex, std::string senderSha256);
-  boost::asio::awaitable<void> tcpPack(std::int64_t bytes);
+  boost::asio::awaitable<void> tcpPack(ByteSpan frame);
   boost::asio::awaitable<void> tcpSessionEnd();
 
   // ---- Write path and completion (transfer_receiver_write.cpp, transfer_receiver_complete.cpp), shared by
@@ -283,6 +287,58 @@ class TransferReceiver : public ChangeNotifier {
   void seedReceiveOffset(const std::string& fileId, std::int64_t offset);
   // Queues the publication of files a stored task verified but did not publish before it stopped.
   boost::asio::awaitable<void> restorePendingPublications();
+  friend class TransferReceiverWriteAccess;
+  // Whether a file written up to `offset` stores a checkpoint now, given the bytes its last one acknowledged.
+  static bool shouldPersistReceiveCheckpoint(std::int64_t acknowledgedBytes, std::int64_t size,
+                                             Duration sinceLastCheckpoint, std::int64_t offset);
+  struct CompleteFileOptions {
+    bool batched = false;
+    bool deferPublication = false;
+    bool reportVerificationStatus = true;
+    bool sendAcknowledgement = true;
+  };
+  // Drops the write state of the previous task (at acceptance).
+  void resetWriteState();
+  // Ends the write state of a closing session: buffered bytes dropped, the part writer flushed (when asked)
+  // and closed, the inline hash and the digests known before completion dropped.
+  boost::asio::awaitable<void> closeWriteState(bool flushOpenFile);
+  // Forgets what the write path knows of one file (its source became unavailable).
+  boost::asio::awaitable<void> dropFileWriteState(const std::string& fileId);
+  // The index of a file of the active task that reception may touch, or none.
+  bool receivableIndex(std::int64_t fileIndex) const;
+  std::int64_t expectedOffset(const TransferFile& file) const;
+  // The active task's files, changeable in place while nobody else holds the list.
+  std::vector<TransferFile>& mutableFiles();
+  void schedulePendingWriteFlush();
+  boost::asio::awaitable<TransferFile> ensureReceivePartPrepared(std::int64_t fileIndex);
+  boost::asio::awaitable<void> persistCheckpoint(std::int64_t fileIndex, std::string fileId,
+                                                 std::int64_t offset);
+  void updateSpeed();
+  void addDirectTcpProgressMetrics(boost::json::object& message) const;
+  void sendProgress(std::int64_t fileIndex, const std::string& fileId, std::int64_t offset);
+  boost::asio::awaitable<void> discardInlineHash();
+  boost::asio::awaitable<void> applySmallFilePack(const std::vector<SmallFilePackEntry>& entries,
+                                                  bool sendBatchAcknowledgement);
+  // Completion and publication (transfer_receiver_complete.cpp).
+  boost::asio::awaitable<void> completeFile(std::int64_t fileIndex, std::string fileId,
+                                            std::optional<std::string> expectedSha256,
+                                            CompleteFileOptions options);
+  // Publishes the files a pack verified, together.
+  boost::asio::awaitable<void> publishPackFiles();
+  boost::asio::awaitable<void> publishReceivedFile(std::int64_t fileIndex, std::string fileId,
+                                                   std::string sha256, bool batched,
+                                                   bool sendAcknowledgement);
+  boost::asio::awaitable<std::string> fingerprintVerifiedReceiveSource(std::string fingerprint,
+                                                                       std::int64_t size,
+                                                                       std::string partPath);
+  boost::asio::awaitable<void> queuePublication(std::int64_t fileIndex);
+  boost::asio::awaitable<void> acknowledgeCompletedFile(std::int64_t fileIndex, std::string fileId,
+                                                        bool batched);
+  boost::asio::awaitable<void> flushCompletedFileBatch(bool sendAcknowledgement);
+  boost::asio::awaitable<void> rememberCompletedFingerprint(std::string path, std::string fingerprint);
+  boost::asio::awaitable<void> flushCompletedFingerprints();
+  boost::asio::awaitable<void> completeTask();
+  ReceivePublisher& publisher();
   // ---- end of write path and completion methods
 
   // ---- Data-channel reception methods (transfer_receiver_channel.cpp)
@@ -302,16 +358,62 @@ class TransferReceiver : public ChangeNotifier {
   // ---- end of data-channel reception methods
 
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
+  // One planned window: its files with the decisions, and its plan.
+  struct ReceivePlan {
+    std::int64_t windowStart = 0;
+    std::vector<TransferFile> windowFiles;
+    ReceiverTransferPlan plan;
+    // `onto` with the window's files replaced by the planned ones; files outside the window stay as `onto`
+    // has them (reception may have changed them meanwhile).
+    TransferTask applyTo(const TransferTask& onto, DateTime now) const;
+  };
+  // The verdict on one finished file of a resumed task.
+  struct FinishedReceiveValidation {
+    bool valid = false;
+    // Computed while a file was validated by its SHA-256 (none otherwise).
+    std::optional<std::string> fingerprint;
+  };
+  // Plans files [windowStart, windowEnd) of `task` in its save folder, which the task has not used before or
+  // which is treated as new: finished files still present stay finished, files whose source is gone are
+  // skipped, every other file gets a unique output name and, unless it never started, its part file.
+  boost::asio::awaitable<ReceivePlan> prepareDestination(
+      TransferTask task, std::int64_t windowEnd, std::set<std::string> excludedPaths,
+      std::optional<ReceiveDirectoryScanResult> directoryScan, std::set<std::int64_t> directoryScanSizes,
+      std::optional<std::string> previousSaveDirectory, std::int64_t windowStart,
+      bool trustInitialDirectoryScan = false);
+  // Plans files [windowStart, windowEnd) of `task` in the save folder it used before: finished files are
+  // checked, verified files left unpublished keep their part only when it hashes right, part files continue
+  // from a safe offset. Names stay as recorded.
+  boost::asio::awaitable<ReceivePlan> prepareResumeDestination(
+      TransferTask task, std::int64_t windowEnd, std::optional<std::string> previousSaveDirectory,
+      std::int64_t windowStart);
+  // Whether each finished file of `indices` is still where `files` say, with its size and content.
+  boost::asio::awaitable<std::map<std::int64_t, FinishedReceiveValidation>> validateFinishedReceiveFiles(
+      std::vector<TransferFile> files, std::vector<std::int64_t> indices);
+  // Plans the windows after `preparedThrough_` one after another, stores each window's files and sends its
+  // plan to the sender.
+  boost::asio::awaitable<void> prepareRemainingWindows(std::uint64_t epoch, bool resume,
+                                                       std::optional<std::string> previousSaveDirectory,
+                                                       bool prioritizeFirstFile);
+  // Waits at most a second while the first file that still needs data is being received.
+  boost::asio::awaitable<void> giveFirstReceivePriority(std::string taskId);
+  // A plan over `plan`'s window built from the files' current dispositions, for background uploads.
+  ReceiverTransferPlan currentBackgroundUploadPlan(const TransferTask& task,
+                                                   const ReceiverTransferPlan& plan) const;
+  // Whether a finished file is still where its record points, with its recorded size.
+  boost::asio::awaitable<bool> existingTaskPublicationIsAvailable(TransferFile file);
+  // Whether the planning of `taskId` in session `epoch` is to stop.
+  bool planningStopped(std::uint64_t epoch, const std::string& taskId) const;
   // ---- end of planning and resume methods
 
   boost::asio::any_io_executor executor_;
   Clock& clock_;
   [[maybe_unused]] BackgroundLanTransfer& background_;
-  [[maybe_unused]] FileFingerprintService& fingerprints_;
+  FileFingerprintService& fingerprints_;
   [[maybe_unused]] PreferenceStore& preferences_;
   TaskRepository& store_;
   PeerMessenger& signaling_;
-  [[maybe_unused]] SourceFileService& sourceFiles_;
+  SourceFileService& sourceFiles_;
   ReceiveStorageService& storage_;
   TrustedDeviceRepository& trustedDevices_;
 
@@ -390,6 +492,35 @@ class TransferReceiver : public ChangeNotifier {
   bool tcpSessionSeen_ = false;
 
   // ---- Write path and completion state
+  Bytes pendingWrite_;
+  TimerHandle pendingWriteTimer_;
+  std::optional<std::int64_t> pendingWriteFileIndex_;
+  std::string pendingWriteFileId_;
+  std::int64_t pendingWriteEnd_ = 0;
+  std::shared_ptr<ReceivePartWriter> partWriter_;
+  std::string partWriterFileId_;
+  std::string inlineHashFileId_;
+  std::shared_ptr<Sha256Session> inlineHashSession_;
+  std::map<std::string, std::string> verifiedDigests_;
+  std::map<std::string, std::string> wholeFileFingerprints_;
+  std::map<std::string, std::int64_t> receivedOffsets_;
+  std::map<std::string, SteadyTime> checkpointTimes_;
+  std::map<std::string, SteadyTime> progressTimes_;
+  bool packing_ = false;
+  bool largeTcpFileActive_ = false;
+  struct PackPublication {
+    std::int64_t fileIndex = 0;
+    std::string fileId;
+    std::string sha256;
+    bool sendAcknowledgement = true;
+  };
+  std::vector<PackPublication> packPublications_;
+  std::vector<std::int64_t> pendingBatchAckIndices_;
+  std::vector<std::string> pendingBatchAckFileIds_;
+  int unflushedFingerprints_ = 0;
+  // The mutable list behind activeTask->files while the write path alone holds it.
+  std::shared_ptr<std::vector<TransferFile>> ownedFiles_;
+  std::shared_ptr<ReceivePublisher> publisher_;
   // ---- end of write path and completion state
 
   // ---- Data-channel reception state

@@ -72,6 +72,7 @@ boost::asio::awaitable<void> TransferReceiver::rejectPending() {
 }
 
 void TransferReceiver::resetTaskState() {
+  resetWriteState();
   writtenOffsets_.clear();
   reservedNames_.clear();
   smallFileBatching_ = false;
@@ -179,16 +180,19 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
         std::chrono::duration_cast<std::chrono::microseconds>(clock_.systemNow().time_since_epoch()).count();
     co_await verifyReceiveDirectoryWritable(directory, taskId + "-" + std::to_string(micros));
     if (!isCurrent(epoch)) co_return;
-    // Into the earlier folder (the same folder, however it was written) the stored names stay; any folder
-    // gets unique names for the files still to come.
+    // Into the earlier folder (the same folder, however it was written) the stored task is resumed with its
+    // names and parts; any other folder is a new destination for the files still to come.
     const bool intoPrevious =
         request.hasPreviousSaveDirectory && previousSaveDirectory &&
         normalizedAbsolutePath(*previousSaveDirectory) == normalizedAbsolutePath(directory);
     const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
     const std::int64_t windowEnd = std::min<std::int64_t>(kFirstWindowFiles, fileCount);
-    std::vector<TransferFile> files = activeTask->fileList();
-    if (!intoPrevious) {
+    ReceivePlan planned;
+    if (intoPrevious) {
+      planned = co_await prepareResumeDestination(*activeTask, windowEnd, previousSaveDirectory, 0);
+    } else {
       // A different folder: the names of the earlier one mean nothing here.
+      std::vector<TransferFile> files = activeTask->fileList();
       for (TransferFile& file : files) {
         if (file.disposition == TransferFileDisposition::completed ||
             file.disposition == TransferFileDisposition::deduplicated ||
@@ -197,16 +201,22 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
         }
         file.outputName.reset();
       }
+      reserveSettledNames(files);
+      activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+      planned =
+          co_await prepareDestination(*activeTask, windowEnd, {}, std::nullopt, {}, previousSaveDirectory, 0);
     }
-    reserveSettledNames(files);
-    ReceiverTransferPlan plan = planWindow(files, 0, windowEnd);
-    activeTask = activeTask->copyWith(
-        {.files = makeTransferFileList(std::move(files)), .status = TransferTaskStatus::connecting}, now());
+    if (!isCurrent(epoch)) co_return;
+    ReceiverTransferPlan plan = std::move(planned.plan);
+    activeTask =
+        planned.applyTo(*activeTask, now()).copyWith({.status = TransferTaskStatus::connecting}, now());
     preparedThrough_ = windowEnd;
     {
       TransferTask stored = *activeTask;
       co_await store_.upsert(std::move(stored));
     }
+    if (!isCurrent(epoch)) co_return;
+    co_await restorePendingPublications();
     if (!isCurrent(epoch)) co_return;
     windowPlans_[0] = plan;
     acceptedPlan_ = plan;
@@ -238,21 +248,8 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
     }
     if (!isCurrent(epoch)) co_return;
     notifyChange();
-    if (preparedThrough_ < fileCount) {
-      Completer<void> done;
-      remainingWindows_ = done;
-      auto windows = [this, epoch, done]() mutable -> boost::asio::awaitable<void> {
-        try {
-          co_await prepareRemainingWindows(epoch);
-        } catch (...) {
-          done.tryComplete();
-          throw;
-        }
-        done.tryComplete();
-        if (epoch == sessionEpoch_) notifyPreparedWindow();
-      };
-      spawn(std::move(windows), "Receive windows");
-    }
+    if (preparedThrough_ < fileCount)
+      startRemainingWindows(epoch, intoPrevious, previousSaveDirectory, false);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -269,72 +266,6 @@ void TransferReceiver::reserveSettledNames(const std::vector<TransferFile>& file
     if (!file.outputName) continue;
     reservedNames_[receiveRelativeFolder(normalizeReceiveRelativePath(file.relativePath))].insert(
         lowerAscii(*file.outputName));
-  }
-}
-
-ReceiverTransferPlan TransferReceiver::planWindow(std::vector<TransferFile>& files, std::int64_t start,
-                                                  std::int64_t end) {
-  const auto fileCount = static_cast<std::int64_t>(files.size());
-  ReceiverTransferPlan plan;
-  plan.manifestDigest = activeTask->manifestDigest;
-  plan.fileCount = fileCount;
-  plan.completedBitmap = TransferBitmap(fileCount);
-  plan.deduplicatedBitmap = TransferBitmap(fileCount);
-  TransferBitmap received(fileCount);
-  bool anyReceived = false;
-  for (std::int64_t i = start; i < end; ++i) {
-    TransferFile& file = files[static_cast<std::size_t>(i)];
-    switch (file.disposition) {
-      case TransferFileDisposition::completed:
-        plan.completedBitmap.set(i);
-        continue;
-      case TransferFileDisposition::deduplicated:
-        plan.deduplicatedBitmap.set(i);
-        continue;
-      case TransferFileDisposition::received:
-        received.set(i);
-        anyReceived = true;
-        continue;
-      default:
-        break;
-    }
-    if (file.outputName) continue;
-    const std::string folder = receiveRelativeFolder(normalizeReceiveRelativePath(file.relativePath));
-    file = file.copyWith(
-        {.acknowledgedBytes = 0,
-         .disposition = file.sourceUnavailable() ? file.disposition : TransferFileDisposition::pending,
-         .outputName = uniqueReceiveName(file.name, reservedNames_[folder])});
-  }
-  if (anyReceived) plan.receivedBitmap = std::move(received);
-  plan.rangeStart = start;
-  plan.preparedThrough = end;
-  return plan;
-}
-
-// Plans every later window in one pass over the files (one copy of the list, one store write), then sends
-// the windows in order.
-boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(std::uint64_t epoch) {
-  if (!isCurrent(epoch) || !activeTask) co_return;
-  const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
-  if (preparedThrough_ >= fileCount) co_return;
-  std::vector<TransferFile> files = activeTask->fileList();
-  std::vector<ReceiverTransferPlan> plans;
-  std::vector<std::int64_t> indices;
-  for (std::int64_t start = preparedThrough_; start < fileCount; start += kLaterWindowFiles) {
-    const std::int64_t end = std::min(start + kLaterWindowFiles, fileCount);
-    plans.push_back(planWindow(files, start, end));
-    for (std::int64_t i = start; i < end; ++i) indices.push_back(i);
-  }
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-  TransferTask stored = *activeTask;
-  co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
-  for (ReceiverTransferPlan& plan : plans) {
-    if (!isCurrent(epoch) || !senderClientId_ || !activeTask) co_return;
-    const std::int64_t start = plan.rangeStart;
-    preparedThrough_ = plan.preparedThrough;
-    windowPlans_[start] = plan;
-    signaling_.sendReceiverPlanUpdate(plan, *senderClientId_, activeTask->taskId);
-    notifyPreparedWindow();
   }
 }
 

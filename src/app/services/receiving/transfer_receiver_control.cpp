@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +37,11 @@ std::optional<std::int64_t> integerMember(const boost::json::object& object, std
     return static_cast<std::int64_t>(value.as_uint64());
   }
   if (value.is_double()) {
+    // A peer's number is an index only when it is whole and fits: 2.5 or 1e300 is no file.
     const double number = value.as_double();
-    if (number >= -9.0e15 && number <= 9.0e15) return static_cast<std::int64_t>(number);
+    if (number >= -9.0e15 && number <= 9.0e15 && std::trunc(number) == number) {
+      return static_cast<std::int64_t>(number);
+    }
   }
   return std::nullopt;
 }
@@ -228,18 +232,16 @@ boost::asio::awaitable<void> TransferReceiver::enqueueOnChain(
   co_return;
 }
 
-// The data path verifies and publishes files; until it does, the sender's announcements have nothing to
-// complete.
+// A digest that is not 64 lowercase hex digits can never match: the message itself is malformed.
 boost::asio::awaitable<void> TransferReceiver::completeFileFromSender(std::int64_t fileIndex,
                                                                       std::string fileId,
-                                                                      std::optional<std::string>) {
-  logDebug("File " + std::to_string(fileIndex) + " (" + fileId + ") announced complete");
-  co_return;
+                                                                      std::optional<std::string> sha256) {
+  if (sha256 && !isLowerHexDigest(*sha256)) throw FormatError("The file digest is invalid");
+  co_await completeFile(fileIndex, std::move(fileId), std::move(sha256), {});
 }
 
 boost::asio::awaitable<void> TransferReceiver::completeTaskFromSender() {
-  logDebug("The sender announced the end of the task");
-  co_return;
+  co_await completeTask();
 }
 
 boost::asio::awaitable<void> TransferReceiver::markRemoteSourceUnavailable(
@@ -256,6 +258,7 @@ boost::asio::awaitable<void> TransferReceiver::markRemoteSourceUnavailable(
     co_return;
   }
   const std::string taskId = activeTask->taskId;
+  co_await dropFileWriteState(file.id);
   if (!file.localPath.empty()) co_await storage_.deletePart(file.localPath);
   writtenOffsets_.erase(file.id);
   if (!activeTask || activeTask->taskId != taskId) co_return;
@@ -468,13 +471,14 @@ boost::asio::awaitable<void> TransferReceiver::closePeer(bool flushOpenFile) {
   co_await closing_.run(std::move(close));
 }
 
-boost::asio::awaitable<void> TransferReceiver::performClosePeer(bool) {
+boost::asio::awaitable<void> TransferReceiver::performClosePeer(bool flushOpenFile) {
   sessionClosed_ = true;
   ++sessionEpoch_;
   listenerWatchdog_.cancel();
   silenceWatchdog_.cancel();
   std::unique_ptr<ReceivePublicationQueue> queue = std::move(publicationQueue_);
   std::unique_ptr<LargeFileTcpServer> server = std::move(tcpServer_);
+  co_await closeWriteState(flushOpenFile);
   if (queue) {
     try {
       co_await queue->close();

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "app/services/receiving/receive_publication_queue.hpp"
 #include "app/services/receiving/transfer_receiver.hpp"
 #include "app/services/transport/large_file_tcp_server.hpp"
 #include "app/utils/errors.hpp"
@@ -27,7 +28,9 @@ void TransferReceiver::bindDirectTcp(const std::string& address,
     tcpSessionSeen_ = true;
     noteSenderActivity();
     auto guarded = [this, alive, epoch, step = std::move(step)]() -> boost::asio::awaitable<void> {
-      if (alive.expired() || !isCurrent(epoch)) throw StateError("The receive task was interrupted");
+      if (alive.expired() || !isCurrent(epoch) || sessionClosed_) {
+        throw SocketError("The receiving session is closed");
+      }
       co_await step();
     };
     co_await receiveChain_.enqueue(std::move(guarded));
@@ -40,8 +43,7 @@ void TransferReceiver::bindDirectTcp(const std::string& address,
   };
   callbacks.onFileData = [onChain, this](std::int64_t index, std::int64_t offset,
                                          ByteSpan bytes) -> boost::asio::awaitable<void> {
-    const auto count = static_cast<std::int64_t>(bytes.size());
-    auto step = [this, index, offset, count]() { return tcpFileData(index, offset, count); };
+    auto step = [this, index, offset, bytes]() { return tcpFileData(index, offset, bytes); };
     co_await onChain(std::move(step));
   };
   callbacks.onFileFinish = [onChain, this](std::int64_t index,
@@ -54,8 +56,7 @@ void TransferReceiver::bindDirectTcp(const std::string& address,
     co_return *digest;
   };
   callbacks.onPack = [onChain, this](ByteSpan frame) -> boost::asio::awaitable<void> {
-    const auto count = static_cast<std::int64_t>(frame.size());
-    auto step = [this, count]() { return tcpPack(count); };
+    auto step = [this, frame]() { return tcpPack(frame); };
     co_await onChain(std::move(step));
   };
   callbacks.onSessionEnd = [onChain, this]() -> boost::asio::awaitable<void> {
@@ -98,31 +99,63 @@ void TransferReceiver::armListenerWatchdog() {
   });
 }
 
-// The record bodies belong to the data path (writing, verification and publication). Until it exists a
-// direct-TCP session is refused at its first record, which ends the task as a failure the user can continue.
-boost::asio::awaitable<void> TransferReceiver::tcpFileStart(std::int64_t, std::int64_t, std::int64_t) {
-  throw UnsupportedError("Direct-TCP reception is not available");
-  co_return;
+// A record for a file reception cannot touch: outside the prepared windows, or not what the manifest says.
+boost::asio::awaitable<void> TransferReceiver::tcpFileStart(std::int64_t fileIndex, std::int64_t offset,
+                                                            std::int64_t size) {
+  if (sessionClosed_ || canceled_) throw SocketError("The receiving session is closed");
+  if (!receivableIndex(fileIndex)) throw FormatError("invalid_large_file_tcp_index");
+  const TransferFile& file = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
+  const TransferFileDisposition disposition = file.disposition;
+  if (size != file.size || file.skipped || file.sourceUnavailable() ||
+      disposition == TransferFileDisposition::completed || disposition == TransferFileDisposition::received ||
+      disposition == TransferFileDisposition::deduplicated || offset != expectedOffset(file)) {
+    throw FormatError("invalid_large_file_tcp_start");
+  }
+  co_await flushCompletedFileBatch(true);
+  co_await flushPendingWrite();
+  tcpDataSeen_ = true;
+  largeTcpFileActive_ = true;
 }
 
-boost::asio::awaitable<void> TransferReceiver::tcpFileData(std::int64_t, std::int64_t, std::int64_t) {
-  throw UnsupportedError("Direct-TCP reception is not available");
-  co_return;
+boost::asio::awaitable<void> TransferReceiver::tcpFileData(std::int64_t fileIndex, std::int64_t offset,
+                                                           ByteSpan bytes) {
+  if (sessionClosed_ || canceled_) throw SocketError("The receiving session is closed");
+  co_await processFilePayload(fileIndex, offset, bytes);
 }
 
-boost::asio::awaitable<std::string> TransferReceiver::tcpFileFinish(std::int64_t, std::string) {
-  throw UnsupportedError("Direct-TCP reception is not available");
-  co_return std::string();
+boost::asio::awaitable<std::string> TransferReceiver::tcpFileFinish(std::int64_t fileIndex,
+                                                                    std::string senderSha256) {
+  std::exception_ptr failure;
+  try {
+    co_await flushPendingWrite();
+    if (!receivableIndex(fileIndex)) throw FormatError("invalid_large_file_tcp_index");
+    const std::string fileId = activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id;
+    co_await completeFile(fileIndex, fileId, senderSha256,
+                          {.deferPublication = true, .sendAcknowledgement = false});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  largeTcpFileActive_ = false;
+  if (failure) std::rethrow_exception(failure);
+  co_return senderSha256;
 }
 
-boost::asio::awaitable<void> TransferReceiver::tcpPack(std::int64_t) {
-  throw UnsupportedError("Direct-TCP reception is not available");
-  co_return;
+boost::asio::awaitable<void> TransferReceiver::tcpPack(ByteSpan frame) {
+  // Publications queued before the pack end first, so packed files complete after them.
+  if (publicationQueue_) co_await publicationQueue_->drain();
+  tcpDataSeen_ = true;
+  smallFileBatching_ = true;
+  co_await processSmallFileBatchFrame(frame, false);
+  co_await flushCompletedFileBatch(false);
 }
 
 boost::asio::awaitable<void> TransferReceiver::tcpSessionEnd() {
+  tcpDataSeen_ = true;
+  co_await updateStatus(TransferTaskStatus::saving);
+  if (publicationQueue_) co_await publicationQueue_->drain();
+  if (canceled_) co_return;
+  if (sessionClosed_) throw SocketError("The receiving session is closed");
   tcpReceptionFinished_ = true;
-  co_return;
 }
 
 }  // namespace marrobel::receiving

@@ -1,8 +1,11 @@
 #include "app/services/signaling/local_http_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <list>
+#include <map>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "app/services/peer/connection_admission.hpp"
 #include "app/services/peer/peer_socket.hpp"
 #include "app/services/peer/peer_socket_beast.hpp"
 #include "app/services/signaling/local_http_request_head.hpp"
@@ -39,16 +43,21 @@ using asio::ip::tcp;
 namespace {
 
 // How long a connection may take to send its request header.
-constexpr auto kHeaderTimeout = std::chrono::seconds(120);
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// The pause of the accept loop after a failed accept (descriptors run out, a transient network error), so
+// that it neither spins nor gives up.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // The most one read of the head takes from the socket.
 constexpr std::size_t kHeadReadChunk = 65536;
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(std::uint64_t id, tcp::socket socket) : id(id), stream(std::move(socket)) {}
+  const std::uint64_t id;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   RequestHeadParser parser;
   bool detached = false;  // the socket now belongs to a WebSocket
+  TimerHandle headDeadline;
 
   void shut() {
     if (detached) return;
@@ -60,6 +69,14 @@ struct Connection {
 
 [[noreturn]] void throwSocketError(const std::string& what, const beast::error_code& error) {
   throw SocketError(what + ": " + error.message(), error.value());
+}
+
+// A client's WebSocket key is 16 bytes in base64: 22 digits of the alphabet and "==".
+bool isWellFormedWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
 }
 
 class RequestImpl final : public LocalHttpRequest {
@@ -119,6 +136,13 @@ class RequestImpl final : public LocalHttpRequest {
 
   asio::awaitable<std::shared_ptr<PeerSocket>> acceptWebSocket() override {
     if (headersSent_ || closed_) throw StateError("Response already started");
+    // Refused here, with an answer of this server's own, whatever the WebSocket layer would refuse.
+    if (!isWellFormedWebSocketKey(header("sec-websocket-key").value_or("")) ||
+        connection_->parser.get().version() != 11 || header("sec-websocket-version").value_or("") != "13") {
+      status_ = 400;
+      co_await close();
+      throw SocketError("WebSocket upgrade refused: malformed handshake");
+    }
     closed_ = true;
     headersSent_ = true;
     auto connection = connection_;
@@ -228,12 +252,24 @@ std::string LocalHttpRequest::path() const {
 }
 
 struct LocalHttpServer::Impl {
-  explicit Impl(asio::any_io_executor executor) : executor(executor), acceptor(executor) {}
+  Impl(asio::any_io_executor executor, Clock& clock, LocalHttpServer::Limits limits)
+      : executor(executor), clock(clock), acceptor(executor), waiting(limits) {}
   asio::any_io_executor executor;
+  Clock& clock;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   bool open = true;
-  std::list<std::weak_ptr<Connection>> connections;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // The connections whose request head has not arrived yet.
+  peer::ConnectionAdmission waiting;
+  std::uint64_t nextConnectionId = 1;
+  std::uint64_t acceptFailures = 0;
+
+  void shut(std::uint64_t id) {
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    if (auto connection = found->second.lock()) connection->shut();
+  }
 };
 
 namespace {
@@ -241,20 +277,33 @@ namespace {
 asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> impl,
                                       std::shared_ptr<Connection> connection,
                                       LocalHttpServer::RequestHandler onRequest) {
-  auto entry = impl->connections.insert(impl->connections.end(), connection);
+  const std::uint64_t id = connection->id;
+  impl->connections.emplace(id, connection);
   struct Unregister {
     std::shared_ptr<LocalHttpServer::Impl>& impl;
-    std::list<std::weak_ptr<Connection>>::iterator entry;
-    ~Unregister() { impl->connections.erase(entry); }
-  } unregister{impl, entry};
+    std::uint64_t id;
+    ~Unregister() {
+      impl->waiting.release(id);
+      impl->connections.erase(id);
+    }
+  } unregister{impl, id};
 
   std::optional<std::string> remoteAddress;
   beast::error_code error;
   auto endpoint = connection->stream.socket().remote_endpoint(error);
   if (!error) remoteAddress = endpoint.address().to_string();
 
+  // Until its head has arrived the connection is anybody's: it counts against the caps of waiting
+  // connections, and the ones idle longest make room for it.
+  for (std::uint64_t evicted : impl->waiting.admit(id, remoteAddress.value_or(""), impl->clock.steadyNow())) {
+    impl->shut(evicted);
+  }
+  std::weak_ptr<Connection> weak = connection;
+  connection->headDeadline = impl->clock.startTimer(kHeaderTimeout, [weak] {
+    if (auto held = weak.lock()) held->shut();
+  });
+
   // The head is read piece by piece as it arrives and held to its limit as a whole.
-  connection->stream.expires_after(kHeaderTimeout);
   RequestHeadReader head(connection->parser);
   while ((error = head.put(connection->buffer)) == http::error::need_more && impl->open) {
     auto space = connection->buffer.prepare(beast::read_size(connection->buffer, kHeadReadChunk));
@@ -262,12 +311,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> imp
         co_await connection->stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, error));
     connection->buffer.commit(received);
     if (error) break;
+    impl->waiting.touch(id, impl->clock.steadyNow());
   }
-  if (error || !impl->open) {
+  connection->headDeadline.cancel();
+  impl->waiting.release(id);
+  if (error || !impl->open || !connection->stream.socket().is_open()) {
     connection->shut();
     co_return;
   }
-  connection->stream.expires_never();
 
   auto request = std::make_shared<RequestImpl>(connection, std::move(remoteAddress));
   try {
@@ -287,8 +338,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> imp
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<LocalHttpServer::Impl> impl,
-                                 LocalHttpServer::RequestHandler onRequest,
-                                 LocalHttpServer::ErrorHandler onError) {
+                                 LocalHttpServer::RequestHandler onRequest) {
+  asio::steady_timer backoff(impl->executor);
   while (impl->open) {
     beast::error_code error;
     tcp::socket socket =
@@ -296,11 +347,20 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<LocalHttpServer::Impl> impl,
     if (!impl->open) co_return;
     if (error == asio::error::connection_aborted) continue;  // the client left before we took it
     if (error) {
-      if (onError)
-        onError(std::make_exception_ptr(SocketError("Accepting failed: " + error.message(), error.value())));
-      co_return;
+      // Never fatal: the open connections, authenticated peers above all, stay. When descriptors have run
+      // out, the waiting connection idle longest gives its own back.
+      if (++impl->acceptFailures == 1 || impl->acceptFailures % 100 == 0) {
+        logWarning("Accepting a connection failed (" + std::to_string(impl->acceptFailures) +
+                   " times so far): " + error.message());
+      }
+      if (error.value() == EMFILE || error.value() == ENFILE) {
+        if (auto idlest = impl->waiting.takeIdlest()) impl->shut(*idlest);
+      }
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(impl->nextConnectionId++, std::move(socket));
     spawnLogged(impl->executor, serveConnection(impl, std::move(connection), onRequest),
                 "Local HTTP request");
   }
@@ -314,9 +374,10 @@ LocalHttpServer::~LocalHttpServer() {
   close();
 }
 
-std::shared_ptr<LocalHttpServer> LocalHttpServer::bind(asio::any_io_executor executor,
-                                                       const std::string& address, std::uint16_t port) {
-  auto impl = std::make_shared<Impl>(executor);
+std::shared_ptr<LocalHttpServer> LocalHttpServer::bind(asio::any_io_executor executor, Clock& clock,
+                                                       const std::string& address, std::uint16_t port,
+                                                       Limits limits) {
+  auto impl = std::make_shared<Impl>(executor, clock, limits);
   beast::error_code error;
   auto ip = asio::ip::make_address_v4(address, error);
   if (error) throwSocketError("Invalid server address " + address, error);
@@ -343,9 +404,12 @@ bool LocalHttpServer::isOpen() const {
   return impl_->open;
 }
 
-void LocalHttpServer::start(RequestHandler onRequest, ErrorHandler onError) {
-  spawnLogged(impl_->executor, acceptLoop(impl_, std::move(onRequest), std::move(onError)),
-              "Local HTTP server");
+void LocalHttpServer::start(RequestHandler onRequest) {
+  spawnLogged(impl_->executor, acceptLoop(impl_, std::move(onRequest)), "Local HTTP server");
+}
+
+std::size_t LocalHttpServer::waitingConnectionCount() const {
+  return impl_->waiting.size();
 }
 
 void LocalHttpServer::close() {
@@ -353,7 +417,7 @@ void LocalHttpServer::close() {
   impl_->open = false;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
-  for (auto& weak : impl_->connections) {
+  for (auto& [id, weak] : impl_->connections) {
     if (auto connection = weak.lock()) connection->shut();
   }
 }

@@ -11,7 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/services/peer/connection_admission.hpp"
 #include "app/utils/bytes.hpp"
+#include "app/utils/clock.hpp"
 
 #include "app/services/signaling/imports.hpp"
 
@@ -63,22 +65,27 @@ class LocalHttpRequest {
 };
 
 // The device's local HTTP server on one TCP port of all IPv4 interfaces. One request per connection; every
-// request goes to the request handler.
+// request goes to the request handler. A request head must arrive within 10 seconds of the connection; the
+// connections still waiting for theirs are capped (in all and per remote address), the one idle longest
+// closed to make room. A failed accept never stops the server: it pauses briefly and goes on.
 class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
  public:
   using RequestHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<LocalHttpRequest>)>;
-  using ErrorHandler = std::function<void(std::exception_ptr)>;
+  using Limits = peer::ConnectionAdmission::Limits;
 
-  // Binds and listens; port 0 takes any free port. Throws SocketError.
-  static std::shared_ptr<LocalHttpServer> bind(boost::asio::any_io_executor executor,
-                                               const std::string& address, std::uint16_t port);
+  // Binds and listens; port 0 takes any free port. `clock` times the request heads. Throws SocketError.
+  static std::shared_ptr<LocalHttpServer> bind(boost::asio::any_io_executor executor, Clock& clock,
+                                               const std::string& address, std::uint16_t port,
+                                               Limits limits = {});
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   std::uint16_t port() const;
-  // Starts accepting. `onRequest` runs once per request; `onError` once when accepting fails for good.
-  void start(RequestHandler onRequest, ErrorHandler onError);
+  // Starts accepting. `onRequest` runs once per request.
+  void start(RequestHandler onRequest);
+  // Connections whose request head has not arrived yet.
+  std::size_t waitingConnectionCount() const;
   // Stops accepting and ends every open request (their sockets are shut). Idempotent.
   void close();
   bool isOpen() const;

@@ -48,10 +48,10 @@ void SignalingClient::setStatus(SignalingStatus status) {
 
 std::shared_ptr<LocalHttpServer> SignalingClient::bindHttpServer() {
   try {
-    return LocalHttpServer::bind(executor_, network_.bindAddress, network_.httpPort);
+    return LocalHttpServer::bind(executor_, clock_, network_.bindAddress, network_.httpPort);
   } catch (const SocketError& error) {
     logInfo(std::string("Preferred local server port unavailable, taking any free port: ") + error.message());
-    return LocalHttpServer::bind(executor_, network_.bindAddress, 0);
+    return LocalHttpServer::bind(executor_, clock_, network_.bindAddress, 0);
   }
 }
 
@@ -109,11 +109,6 @@ asio::awaitable<void> SignalingClient::connect() {
           if (life.expired()) co_return;
           auto handling = handleHttpRequest(std::move(request), generation);
           co_await std::move(handling);
-        },
-        [this, life, generation](std::exception_ptr error) {
-          if (life.expired() || generation != runtimeGeneration_) return;
-          logWarning("Local server failed, restarting the network runtime: " + errorText(error));
-          spawnLogged(executor_, restart(), "Signaling restart");
         });
     spawnLogged(executor_, receiveDiscovery(socket, generation), "Discovery receiver");
 

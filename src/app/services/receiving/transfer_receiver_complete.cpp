@@ -1,0 +1,453 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/services/hashing/file_fingerprint_service.hpp"
+#include "app/services/hashing/source_file_service.hpp"
+#include "app/services/receiving/receive_part_writer.hpp"
+#include "app/services/receiving/receive_publication_queue.hpp"
+#include "app/services/receiving/receive_publisher.hpp"
+#include "app/services/receiving/receive_storage_service.hpp"
+#include "app/services/receiving/transfer_receiver.hpp"
+#include "app/services/store/task_repository.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/log.hpp"
+#include "app/utils/sha256.hpp"
+
+// g++ 12 reports asio's coroutine-frame allocator (aligned_alloc, released by its matching operator delete)
+// as mismatched once a large coroutine is inlined; it is a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/services/receiving/imports.hpp"
+
+namespace marrobel::receiving {
+namespace {
+
+constexpr std::int64_t kWholeReadBytes = 65536;
+constexpr std::size_t kBatchAcknowledgementFiles = 32;
+constexpr int kFingerprintFlushCount = 32;
+
+bool isFinished(TransferFileDisposition disposition) {
+  return disposition == TransferFileDisposition::completed ||
+         disposition == TransferFileDisposition::deduplicated;
+}
+
+bool isSettled(TransferFileDisposition disposition) {
+  return isFinished(disposition) || disposition == TransferFileDisposition::sourceDeleted ||
+         disposition == TransferFileDisposition::sourceChanged;
+}
+
+}  // namespace
+
+ReceivePublisher& TransferReceiver::publisher() {
+  if (!publisher_) publisher_ = std::make_shared<ReceivePublisher>(fingerprints_.sha256(), fingerprints_);
+  return *publisher_;
+}
+
+boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileIndex, std::string fileId,
+                                                            std::optional<std::string> expectedSha256,
+                                                            CompleteFileOptions options) {
+  co_await flushPendingWrite();
+  if (!activeTask) co_return;
+  if (!receivableIndex(fileIndex) ||
+      activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId) {
+    throw StateError(std::string(receiver_text::kIndexMismatch));
+  }
+  const std::string taskId = activeTask->taskId;
+  auto acknowledge = [&]() -> boost::asio::awaitable<void> {
+    if (options.sendAcknowledgement) co_await acknowledgeCompletedFile(fileIndex, fileId, options.batched);
+  };
+  {
+    const TransferFile& current = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
+    if (isFinished(current.disposition)) {
+      co_await acknowledge();
+      co_return;
+    }
+    if (current.sourceUnavailable()) throw StateError("The source for " + current.name + " is unavailable");
+  }
+  const TransferFile file = co_await ensureReceivePartPrepared(fileIndex);
+  if (!activeTask) co_return;
+  if (isFinished(file.disposition)) {
+    co_await acknowledge();
+    co_return;
+  }
+  if (partWriter_ && partWriterFileId_ == fileId) {
+    std::shared_ptr<ReceivePartWriter> writer = std::move(partWriter_);
+    partWriterFileId_.clear();
+    // A file stored as received is published later from its part, possibly after a restart: the part is
+    // durable first. A file published now is synced by its publication.
+    if (options.deferPublication) co_await writer->flush();
+    co_await writer->close();
+  }
+  const std::optional<std::int64_t> length = co_await storage_.partLength(file.localPath);
+  if (!length || *length != file.size) throw StateError(file.name + " was not fully written");
+  if (!options.batched && !options.deferPublication && options.reportVerificationStatus) {
+    co_await updateStatus(TransferTaskStatus::verifying);
+  }
+  const std::string expected = expectedSha256 && !expectedSha256->empty() ? *expectedSha256 : file.sha256;
+  if (expected.empty()) throw StateError(file.name + " has no integrity value");
+
+  std::string actual;
+  if (auto known = verifiedDigests_.find(fileId); known != verifiedDigests_.end()) {
+    actual = std::move(known->second);
+    verifiedDigests_.erase(known);
+  } else if (file.size >= 1 && file.size <= kWholeReadBytes &&
+             file.localPath.find("://") == std::string::npos) {
+    std::shared_ptr<SourceReader> reader = co_await storage_.openPartForRead(file.localPath);
+    Bytes bytes;
+    std::exception_ptr failure;
+    try {
+      // One byte more than the size shows a part that grew meanwhile.
+      while (static_cast<std::int64_t>(bytes.size()) <= file.size) {
+        Bytes chunk = co_await reader->read(static_cast<std::size_t>(file.size) + 1 - bytes.size());
+        if (chunk.empty()) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await reader->close();
+    if (failure) std::rethrow_exception(failure);
+    if (static_cast<std::int64_t>(bytes.size()) != file.size) {
+      throw StateError(file.name + " changed size during verification");
+    }
+    actual = Sha256::hex(bytes);
+    if (auto fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes)) {
+      wholeFileFingerprints_[fileId] = *fingerprint;
+    }
+  } else {
+    // Bytes that were on disk before this session (a resumed part) are only trusted once the whole part is
+    // read again.
+    actual = co_await storage_.hashPart(file.localPath);
+  }
+  if (canceled_ || sessionClosed_ || !activeTask || activeTask->taskId != taskId) {
+    throw StateError("The receive task was interrupted");
+  }
+
+  if (actual == expected) {
+    if (options.deferPublication) {
+      TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+      record = record.copyWith({.acknowledgedBytes = record.size,
+                                .disposition = TransferFileDisposition::received,
+                                .sha256 = expected});
+      {
+        TransferTask stored = *activeTask;
+        co_await store_.persistFileUpdate(std::move(stored), fileIndex);
+      }
+      if (!activeTask || activeTask->taskId != taskId) co_return;
+      co_await queuePublication(fileIndex);
+    } else if (packing_ && options.batched) {
+      // The files of a pack are published together at its end: their parts synced side by side, each
+      // folder once.
+      packPublications_.push_back({fileIndex, fileId, expected, options.sendAcknowledgement});
+    } else {
+      co_await publishReceivedFile(fileIndex, fileId, expected, options.batched, options.sendAcknowledgement);
+    }
+    co_return;
+  }
+
+  // A mismatch: what was received is worthless, and the next attempt starts from nothing.
+  wholeFileFingerprints_.erase(fileId);
+  co_await storage_.deletePart(file.localPath);
+  writtenOffsets_[fileId] = 0;
+  receivedOffsets_[fileId] = 0;
+  if (activeTask && activeTask->taskId == taskId) {
+    TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+    record = record.copyWith(
+        {.acknowledgedBytes = 0, .disposition = TransferFileDisposition::pending, .sha256 = std::string()});
+    TransferTask stored = *activeTask;
+    co_await store_.persistFileUpdate(std::move(stored), fileIndex);
+    notifyChange();
+  }
+  boost::json::object failed{
+      {"type", "verification_failed"},
+      {"taskId", taskId},
+      {"fileId", fileId},
+      {"message", "Integrity check failed for " + file.name + ". Resume to try again."}};
+  try {
+    co_await sendControlAndWait(std::move(failed));
+  } catch (const std::exception& error) {
+    logDebug(std::string("verification_failed not sent: ") + errorText(error));
+  }
+  throw StateError("Integrity check failed for " + file.name);
+}
+
+boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t fileIndex, std::string fileId,
+                                                                   std::string sha256, bool batched,
+                                                                   bool sendAcknowledgement) {
+  if (!receivableIndex(fileIndex) ||
+      activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId) {
+    throw StateError("The file index does not match the file to save");
+  }
+  const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
+  if (isFinished(file.disposition)) co_return;
+  const std::string taskId = activeTask->taskId;
+  std::string remembered;
+  if (auto entry = wholeFileFingerprints_.find(fileId); entry != wholeFileFingerprints_.end()) {
+    remembered = std::move(entry->second);
+    wholeFileFingerprints_.erase(entry);
+  }
+  const std::string fingerprint = co_await fingerprintVerifiedReceiveSource(
+      !file.fingerprint.empty() ? file.fingerprint : remembered, file.size, file.localPath);
+  const std::string outputName = file.outputName.value_or(file.name);
+  const PublishedReceiveFile published =
+      co_await publisher().publishVerifiedFile(sha256, file, outputName, file.localPath, *activeTask);
+  co_await rememberCompletedFingerprint(published.source, fingerprint);
+  if (!activeTask || activeTask->taskId != taskId) co_return;
+
+  TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+  record = record.copyWith({.acknowledgedBytes = record.size,
+                            .disposition = TransferFileDisposition::completed,
+                            .fingerprint = fingerprint,
+                            .localPath = published.source,
+                            .outputName = published.displayName,
+                            .sha256 = sha256,
+                            .skipped = false,
+                            .storageLabel = published.storageLabel});
+  if (activeTask->status == TransferTaskStatus::verifying)
+    activeTask->status = TransferTaskStatus::transferring;
+  writtenOffsets_[fileId] = file.size;
+  if (batched) {
+    pendingBatchAckIndices_.push_back(fileIndex);
+    pendingBatchAckFileIds_.push_back(fileId);
+    if (pendingBatchAckFileIds_.size() >= kBatchAcknowledgementFiles) {
+      co_await flushCompletedFileBatch(sendAcknowledgement);
+    }
+  } else {
+    {
+      TransferTask stored = *activeTask;
+      std::vector<std::int64_t> indices(1, fileIndex);
+      co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
+    }
+    if (sendAcknowledgement && activeTask && activeTask->taskId == taskId) {
+      sendControl(boost::json::object{{"type", "file_complete_ack"}, {"taskId", taskId}, {"fileId", fileId}});
+    }
+    notifyChange();
+  }
+  // An identical file that was already there leaves the part behind; a moved part is gone.
+  if (published.source != file.localPath) co_await storage_.deletePart(file.localPath);
+}
+
+boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
+  std::vector<PackPublication> pending = std::move(packPublications_);
+  packPublications_.clear();
+  if (pending.empty() || !activeTask) co_return;
+  const std::string taskId = activeTask->taskId;
+  std::vector<ReceivePublication> publications;
+  std::vector<PackPublication> kept;
+  std::vector<std::string> fingerprints;
+  for (const PackPublication& item : pending) {
+    if (!receivableIndex(item.fileIndex) ||
+        activeTask->fileList()[static_cast<std::size_t>(item.fileIndex)].id != item.fileId) {
+      throw StateError("The file index does not match the file to save");
+    }
+    const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(item.fileIndex)];
+    if (isFinished(file.disposition)) continue;
+    std::string remembered;
+    if (auto entry = wholeFileFingerprints_.find(item.fileId); entry != wholeFileFingerprints_.end()) {
+      remembered = std::move(entry->second);
+      wholeFileFingerprints_.erase(entry);
+    }
+    fingerprints.push_back(co_await fingerprintVerifiedReceiveSource(
+        !file.fingerprint.empty() ? file.fingerprint : remembered, file.size, file.localPath));
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    publications.push_back({item.sha256, file, file.outputName.value_or(file.name), file.localPath});
+    kept.push_back(item);
+  }
+  if (publications.empty()) co_return;
+  const std::vector<ReceivePublicationOutcome> outcomes =
+      co_await publisher().publishVerifiedFiles(publications, *activeTask);
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].error) {
+      if (!failure) failure = outcomes[i].error;
+      continue;
+    }
+    const PublishedReceiveFile& published = *outcomes[i].published;
+    co_await rememberCompletedFingerprint(published.source, fingerprints[i]);
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    const PackPublication& item = kept[i];
+    TransferFile& record = mutableFiles()[static_cast<std::size_t>(item.fileIndex)];
+    record = record.copyWith({.acknowledgedBytes = record.size,
+                              .disposition = TransferFileDisposition::completed,
+                              .fingerprint = fingerprints[i],
+                              .localPath = published.source,
+                              .outputName = published.displayName,
+                              .sha256 = item.sha256,
+                              .skipped = false,
+                              .storageLabel = published.storageLabel});
+    writtenOffsets_[item.fileId] = record.size;
+    if (published.source != publications[i].partPath) co_await storage_.deletePart(publications[i].partPath);
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    pendingBatchAckIndices_.push_back(item.fileIndex);
+    pendingBatchAckFileIds_.push_back(item.fileId);
+    if (pendingBatchAckFileIds_.size() >= kBatchAcknowledgementFiles) {
+      co_await flushCompletedFileBatch(item.sendAcknowledgement);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<std::string> TransferReceiver::fingerprintVerifiedReceiveSource(
+    std::string fingerprint, std::int64_t size, std::string partPath) {
+  if (!fingerprint.empty() || size == 0) co_return fingerprint;
+  try {
+    const std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.stat(partPath);
+    if (!metadata || metadata->size != size) co_return std::string();
+    std::vector<SourceFingerprintInput> inputs(1,
+                                               SourceFingerprintInput{partPath, size, metadata->modifiedAt});
+    std::vector<std::optional<std::string>> computed =
+        co_await fingerprints_.computeSources(std::move(inputs), 1, {}, false, false);
+    if (computed.empty() || !computed.front()) co_return std::string();
+    co_return *computed.front();
+  } catch (const std::exception& error) {
+    logDebug(std::string("No fingerprint of a received file: ") + errorText(error));
+  }
+  co_return std::string();
+}
+
+boost::asio::awaitable<void> TransferReceiver::queuePublication(std::int64_t fileIndex) {
+  if (!activeTask || !publicationQueue_) throw StateError("The save queue is unavailable");
+  if (!receivableIndex(fileIndex)) throw StateError("The file index does not match the file to save");
+  const std::string taskId = activeTask->taskId;
+  const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
+  auto job = [this, taskId, fileIndex, fileId = file.id, sha256 = file.sha256,
+              alive = std::weak_ptr<bool>(alive_)]() -> boost::asio::awaitable<void> {
+    if (alive.expired() || !activeTask || activeTask->taskId != taskId) {
+      throw StateError("The receiving task has changed");
+    }
+    co_await publishReceivedFile(fileIndex, fileId, sha256, false, false);
+  };
+  co_await publicationQueue_->enqueue(std::max<std::int64_t>(file.size, 0), std::move(job), true);
+}
+
+boost::asio::awaitable<void> TransferReceiver::restorePendingPublications() {
+  if (!activeTask) co_return;
+  const std::string taskId = activeTask->taskId;
+  std::vector<std::int64_t> received;
+  const auto& files = activeTask->fileList();
+  const std::int64_t end = std::min<std::int64_t>(preparedThrough_, static_cast<std::int64_t>(files.size()));
+  for (std::int64_t index = 0; index < end; ++index) {
+    if (files[static_cast<std::size_t>(index)].disposition == TransferFileDisposition::received) {
+      received.push_back(index);
+    }
+  }
+  // A file queued twice is published once: the second job finds it completed.
+  for (std::int64_t index : received) {
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    co_await queuePublication(index);
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::acknowledgeCompletedFile(std::int64_t fileIndex,
+                                                                        std::string fileId, bool batched) {
+  if (!activeTask) co_return;
+  if (batched) {
+    pendingBatchAckIndices_.push_back(fileIndex);
+    pendingBatchAckFileIds_.push_back(fileId);
+    if (pendingBatchAckFileIds_.size() >= kBatchAcknowledgementFiles) co_await flushCompletedFileBatch(true);
+    co_return;
+  }
+  sendControl(
+      boost::json::object{{"type", "file_complete_ack"}, {"taskId", activeTask->taskId}, {"fileId", fileId}});
+}
+
+boost::asio::awaitable<void> TransferReceiver::flushCompletedFileBatch(bool sendAcknowledgement) {
+  if (!activeTask || pendingBatchAckFileIds_.empty()) co_return;
+  std::vector<std::int64_t> indices = std::move(pendingBatchAckIndices_);
+  std::vector<std::string> fileIds = std::move(pendingBatchAckFileIds_);
+  pendingBatchAckIndices_.clear();
+  pendingBatchAckFileIds_.clear();
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  const std::string taskId = activeTask->taskId;
+  {
+    TransferTask stored = *activeTask;
+    co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
+  }
+  if (sendAcknowledgement && activeTask && activeTask->taskId == taskId) {
+    boost::json::array ids;
+    for (const std::string& id : fileIds) ids.emplace_back(id);
+    sendControl(boost::json::object{
+        {"type", "file_complete_batch_ack"}, {"taskId", taskId}, {"fileIds", std::move(ids)}});
+  }
+  notifyChange();
+}
+
+boost::asio::awaitable<void> TransferReceiver::rememberCompletedFingerprint(std::string path,
+                                                                            std::string fingerprint) {
+  if (fingerprint.empty()) co_return;
+  try {
+    const std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.stat(path);
+    if (!metadata) co_return;
+    fingerprints_.rememberSource(path, metadata->size, metadata->modifiedAt, fingerprint);
+    if (++unflushedFingerprints_ >= kFingerprintFlushCount) {
+      unflushedFingerprints_ = 0;
+      co_await fingerprints_.flush();
+    }
+  } catch (const std::exception& error) {
+    logDebug(std::string("A received file's fingerprint was not remembered: ") + errorText(error));
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::flushCompletedFingerprints() {
+  if (unflushedFingerprints_ <= 0) co_return;
+  try {
+    co_await fingerprints_.flush();
+    unflushedFingerprints_ = 0;
+  } catch (const std::exception& error) {
+    logDebug(std::string("Received files' fingerprints were not written: ") + errorText(error));
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::completeTask() {
+  if (canceled_ || !activeTask) co_return;
+  // Every file that direct TCP handed over is verified and queued only once its session has ended.
+  if (tcpDataSeen_ && !tcpReceptionFinished_) throw FormatError("tcp_publication_barrier_missing");
+  const std::string taskId = activeTask->taskId;
+  auto drain = [this]() -> boost::asio::awaitable<void> {
+    if (publicationQueue_) co_await publicationQueue_->drain();
+  };
+  if (publicationQueue_ && publicationQueue_->jobCount() > 0) {
+    co_await updateStatus(TransferTaskStatus::saving);
+    co_await drain();
+  }
+  if (publicationQueue_ && publicationQueue_->dropped() && !sessionClosed_ && !canceled_ && activeTask &&
+      activeTask->taskId == taskId) {
+    const auto& files = activeTask->fileList();
+    std::vector<std::int64_t> received;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+      if (files[index].disposition == TransferFileDisposition::received) {
+        received.push_back(static_cast<std::int64_t>(index));
+      }
+    }
+    for (std::int64_t index : received) co_await queuePublication(index);
+    co_await drain();
+  }
+  co_await flushCompletedFileBatch(true);
+  if (!activeTask || activeTask->taskId != taskId) co_return;
+  for (const TransferFile& file : activeTask->fileList()) {
+    if (!isSettled(file.disposition)) throw StateError("Some files have not been fully received");
+  }
+  co_await flushCompletedFingerprints();
+  co_await drain();
+  if (sessionClosed_ || canceled_ || !activeTask || activeTask->taskId != taskId) co_return;
+  activeTask = activeTask->copyWith({.status = statusAfterTransferCompletion(activeTask->fileList())}, now());
+  {
+    TransferTask stored = *activeTask;
+    co_await store_.persistTaskState(std::move(stored));
+  }
+  try {
+    boost::json::object acknowledgement;
+    acknowledgement["type"] = "all_complete_ack";
+    acknowledgement["taskId"] = taskId;
+    co_await sendControlAndWait(std::move(acknowledgement));
+  } catch (...) {
+    if (!backgroundOffer_) throw;
+  }
+  co_await closePeer(true);
+  notifyChange();
+}
+
+}  // namespace marrobel::receiving

@@ -1,0 +1,388 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/services/hashing/file_fingerprint_service.hpp"
+#include "app/services/peer/peer_messenger.hpp"
+#include "app/services/receiving/receive_names.hpp"
+#include "app/services/receiving/receive_publisher.hpp"
+#include "app/services/receiving/receive_storage_service.hpp"
+#include "app/services/receiving/transfer_receiver.hpp"
+#include "app/services/store/task_repository.hpp"
+#include "app/utils/concurrency.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/log.hpp"
+
+// g++ 12 reports asio's coroutine-frame allocator (aligned_alloc, released by its matching operator delete)
+// as mismatched once a large coroutine is inlined; it is a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/services/receiving/imports.hpp"
+
+namespace marrobel::receiving {
+namespace {
+
+constexpr long long kPreviousPartDeletions = 8;
+constexpr long long kAvailabilityChecks = 24;
+constexpr Duration kFirstFilePriority = std::chrono::seconds(1);
+// The SHA-256 of no bytes: a zero-byte file needs no data to be verified.
+constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool isFinished(const TransferFile& file) {
+  return file.disposition == TransferFileDisposition::completed ||
+         file.disposition == TransferFileDisposition::deduplicated;
+}
+
+// Never started: no part file, nothing acknowledged, not a file that was held in part or whose source is
+// gone.
+bool isFresh(const TransferFile& file) {
+  return file.localPath.empty() && file.acknowledgedBytes == 0 &&
+         file.disposition != TransferFileDisposition::partial && !file.sourceUnavailable();
+}
+
+ReceiverTransferPlan emptyPlan(const TransferTask& task, std::int64_t start, std::int64_t end) {
+  const auto fileCount = static_cast<std::int64_t>(task.fileList().size());
+  ReceiverTransferPlan plan;
+  plan.manifestDigest = task.manifestDigest;
+  plan.fileCount = fileCount;
+  plan.completedBitmap = TransferBitmap(fileCount);
+  plan.deduplicatedBitmap = TransferBitmap(fileCount);
+  plan.rangeStart = start;
+  plan.preparedThrough = end;
+  return plan;
+}
+
+std::vector<std::int64_t> windowIndices(std::int64_t start, std::int64_t end) {
+  std::vector<std::int64_t> indices;
+  indices.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end - start)));
+  for (std::int64_t i = start; i < end; ++i) indices.push_back(i);
+  return indices;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> TransferReceiver::existingTaskPublicationIsAvailable(TransferFile file) {
+  if (file.localPath.empty()) co_return false;
+  co_return co_await storage_.isPublishedAvailable(file.localPath, file.size);
+}
+
+boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareDestination(
+    TransferTask task, std::int64_t windowEnd, std::set<std::string> excludedPaths,
+    std::optional<ReceiveDirectoryScanResult> directoryScan, std::set<std::int64_t> directoryScanSizes,
+    std::optional<std::string> previousSaveDirectory, std::int64_t windowStart,
+    bool trustInitialDirectoryScan) {
+  if (!task.saveDirectory) throw StateError("The receive task has no save folder");
+  const std::string saveDirectory = *task.saveDirectory;
+  const std::vector<TransferFile>& taskFiles = task.fileList();
+  const auto fileCount = static_cast<std::int64_t>(taskFiles.size());
+  const std::int64_t start = std::clamp<std::int64_t>(windowStart, 0, fileCount);
+  const std::int64_t end = std::clamp<std::int64_t>(windowEnd, start, fileCount);
+  // Only the window's files are copied: a task of 100,000 files is planned 512 at a time.
+  std::vector<TransferFile> files(taskFiles.begin() + start, taskFiles.begin() + end);
+  const std::vector<std::int64_t> window = windowIndices(start, end);
+
+  co_await ensureReceiveDirectory(saveDirectory, saveDirectory);
+  const bool sameFolder = previousSaveDirectory && normalizedAbsolutePath(*previousSaveDirectory) ==
+                                                       normalizedAbsolutePath(saveDirectory);
+  if (!sameFolder) {
+    // The task moved: its part files in the earlier folder will never be continued.
+    const std::string taskId = task.taskId;
+    auto deleteOne = [&files, start, previousSaveDirectory, saveDirectory, taskId](
+                         std::int64_t index, std::size_t) -> boost::asio::awaitable<bool> {
+      const TransferFile& file = files[static_cast<std::size_t>(index - start)];
+      co_return co_await deletePreviousReceivePart(file.id, file.localPath, previousSaveDirectory,
+                                                   saveDirectory, taskId);
+    };
+    co_await mapWithConcurrency(window, kPreviousPartDeletions, std::move(deleteOne));
+  }
+
+  std::vector<std::int64_t> finished;
+  for (std::int64_t index : window) {
+    if (isFinished(files[static_cast<std::size_t>(index - start)])) finished.push_back(index);
+  }
+  auto checkOne = [this, &files, start](std::int64_t index, std::size_t) -> boost::asio::awaitable<bool> {
+    co_return co_await existingTaskPublicationIsAvailable(files[static_cast<std::size_t>(index - start)]);
+  };
+  const std::vector<bool> available =
+      co_await mapWithConcurrency(finished, kAvailabilityChecks, std::move(checkOne));
+
+  ReceiverTransferPlan plan = emptyPlan(task, start, end);
+  std::set<std::string> protectedPaths;
+  std::vector<bool> settled(files.size(), false);
+  std::size_t nextFinished = 0;
+  for (std::int64_t index : window) {
+    TransferFile& file = files[static_cast<std::size_t>(index - start)];
+    if (isFinished(file)) {
+      if (available[nextFinished++]) {
+        if (file.localPath.find("://") == std::string::npos) {
+          protectedPaths.insert(normalizedAbsolutePath(file.localPath));
+        }
+        if (file.disposition == TransferFileDisposition::deduplicated) {
+          plan.deduplicatedBitmap.set(index);
+        } else {
+          plan.completedBitmap.set(index);
+        }
+        settled[static_cast<std::size_t>(index - start)] = true;
+        continue;
+      }
+      // Its published copy is gone or changed: received again under the name it had.
+      file = file.copyWith({.acknowledgedBytes = 0,
+                            .clearStorageLabel = true,
+                            .disposition = TransferFileDisposition::pending,
+                            .skipped = false});
+    } else if (file.sourceUnavailable()) {
+      if (!file.localPath.empty()) co_await storage_.deletePart(file.localPath);
+      file = file.copyWith({.acknowledgedBytes = 0, .clearStorageLabel = true, .skipped = true});
+    }
+  }
+
+  // The folder's names are listed for the sizes of the files that could still match a file there (the
+  // matching itself finds no candidates yet); files of a transferred folder tree never match.
+  std::set<std::int64_t> neededSizes;
+  for (std::int64_t index : window) {
+    const TransferFile& file = files[static_cast<std::size_t>(index - start)];
+    if (settled[static_cast<std::size_t>(index - start)] || file.sourceUnavailable() || file.relativePath)
+      continue;
+    neededSizes.insert(file.size);
+  }
+  excludedPaths.insert(protectedPaths.begin(), protectedPaths.end());
+  ReceiveDirectoryScanResult listing;
+  if (!neededSizes.empty()) {
+    const bool covered = directoryScan && std::includes(directoryScanSizes.begin(), directoryScanSizes.end(),
+                                                        neededSizes.begin(), neededSizes.end());
+    if (covered && (trustInitialDirectoryScan ||
+                    co_await isReceiveDirectoryScanCurrent(saveDirectory, *directoryScan))) {
+      listing = reuseReceiveDirectoryScan(excludedPaths, neededSizes, *directoryScan);
+    } else {
+      listing = co_await scanReceiveDirectory(saveDirectory, excludedPaths, neededSizes);
+    }
+  }
+
+  ReceivePublisher publisher(fingerprints_.sha256(), fingerprints_);
+  bool publishedAny = false;
+  for (std::int64_t index : window) {
+    TransferFile& file = files[static_cast<std::size_t>(index - start)];
+    if (settled[static_cast<std::size_t>(index - start)] || file.sourceUnavailable()) continue;
+    const std::optional<std::string> relativePath = normalizeReceiveRelativePath(file.relativePath);
+    std::string proposed = relativePath ? std::filesystem::path(*relativePath).filename().string()
+                                        : file.outputName.value_or(file.name);
+    // Names given out stay taken for the later windows of the task. The listing's names are checked where
+    // they are, not copied: every window that names a file of the save folder itself takes a listing.
+    const std::string folder = receiveRelativeFolder(relativePath);
+    const std::string outputName =
+        folder.empty() ? uniqueReceiveName(proposed, reservedNames_[folder], *listing.lowerCaseNames)
+                       : uniqueReceiveName(proposed, reservedNames_[folder]);
+
+    if (isFresh(file)) {
+      // Its part file is made when its first bytes arrive.
+      seedReceiveOffset(file.id, 0);
+      file = file.copyWith({.acknowledgedBytes = 0,
+                            .disposition = TransferFileDisposition::pending,
+                            .outputName = outputName,
+                            .skipped = false});
+      continue;
+    }
+    const bool reusable = canReuseReceivePart(file.localPath, previousSaveDirectory, saveDirectory);
+    const std::string partPath = reusable ? file.localPath
+                                          : (std::filesystem::path(normalizedAbsolutePath(saveDirectory)) /
+                                             receivePartFileName(file.id, task.taskId))
+                                                .string();
+    const std::int64_t offset = co_await prepareReceivePartFile(file.acknowledgedBytes, reusable, partPath);
+    if (file.size == 0) {
+      // Nothing to receive: published now, so the sender can skip it.
+      const std::string digest = file.sha256.empty() ? std::string(kEmptySha256) : file.sha256;
+      PublishedReceiveFile published =
+          co_await publisher.publishVerifiedFile(digest, file, outputName, partPath, task);
+      co_await storage_.deletePart(partPath);
+      plan.completedBitmap.set(index);
+      file = file.copyWith({.acknowledgedBytes = 0,
+                            .disposition = TransferFileDisposition::completed,
+                            .localPath = published.source,
+                            .outputName = published.displayName,
+                            .skipped = false,
+                            .storageLabel = published.storageLabel});
+      publishedAny = true;
+      continue;
+    }
+    seedReceiveOffset(file.id, offset);
+    if (offset > 0) plan.partialFiles.push_back({index, file.id, offset});
+    file = file.copyWith(
+        {.acknowledgedBytes = offset,
+         .disposition = offset > 0 ? TransferFileDisposition::partial : TransferFileDisposition::pending,
+         .localPath = partPath,
+         .outputName = outputName,
+         .skipped = false});
+  }
+  if (publishedAny) co_await fingerprints_.flush();
+
+  co_return ReceivePlan{start, std::move(files), std::move(plan)};
+}
+
+TransferTask TransferReceiver::ReceivePlan::applyTo(const TransferTask& onto, DateTime now) const {
+  std::vector<TransferFile> files = onto.fileList();
+  std::copy(windowFiles.begin(), windowFiles.end(), files.begin() + windowStart);
+  return onto.copyWith({.files = makeTransferFileList(std::move(files))}, now);
+}
+
+bool TransferReceiver::planningStopped(std::uint64_t epoch, const std::string& taskId) const {
+  return !isCurrent(epoch) || sessionClosed_ || !activeTask || activeTask->taskId != taskId;
+}
+
+void TransferReceiver::startRemainingWindows(std::uint64_t epoch, bool resume,
+                                             std::optional<std::string> previousSaveDirectory,
+                                             bool prioritizeFirstFile) {
+  Completer<void> done;
+  remainingWindows_ = done;
+  const std::string taskId = activeTask->taskId;
+  auto windows = [this, epoch, done, taskId, resume, previousSaveDirectory,
+                  prioritizeFirstFile]() mutable -> boost::asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await prepareRemainingWindows(epoch, resume, previousSaveDirectory, prioritizeFirstFile);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done.tryComplete();
+    if (disposed_) co_return;
+    // A waiter for a window that will not come learns it.
+    if (epoch == sessionEpoch_) {
+      remainingWindows_.reset();
+      notifyPreparedWindow();
+    }
+    if (failure && !planningStopped(epoch, taskId)) handleReceiveError(failure);
+  };
+  spawn(std::move(windows), "Receive windows");
+}
+
+boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
+    std::uint64_t epoch, bool resume, std::optional<std::string> previousSaveDirectory,
+    bool prioritizeFirstFile) {
+  if (!activeTask) co_return;
+  const std::string taskId = activeTask->taskId;
+  if (prioritizeFirstFile) {
+    co_await giveFirstReceivePriority(taskId);
+    if (planningStopped(epoch, taskId)) co_return;
+  }
+
+  // One listing of the folder serves every later window of a new destination.
+  std::optional<ReceiveDirectoryScanResult> listing;
+  std::set<std::int64_t> listingSizes;
+  if (!resume) {
+    const std::vector<TransferFile>& files = activeTask->fileList();
+    for (std::size_t i = static_cast<std::size_t>(preparedThrough_); i < files.size(); ++i) {
+      if (!files[i].sourceUnavailable() && !files[i].relativePath) listingSizes.insert(files[i].size);
+    }
+    listing = co_await scanReceiveDirectory(activeTask->saveDirectory.value_or(""), {}, listingSizes);
+  }
+
+  while (!planningStopped(epoch, taskId)) {
+    const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
+    if (preparedThrough_ >= fileCount) co_return;
+    const std::int64_t start = preparedThrough_;
+    const std::int64_t end = std::min(start + kLaterWindowFiles, fileCount);
+    ReceivePlan planned;
+    if (resume) {
+      planned = co_await prepareResumeDestination(*activeTask, end, previousSaveDirectory, start);
+    } else {
+      planned = co_await prepareDestination(*activeTask, end, {}, listing, listingSizes,
+                                            previousSaveDirectory, start, true);
+    }
+    if (planningStopped(epoch, taskId)) co_return;
+    if (preparedThrough_ != start) throw StateError("The receiver returned an unexpected file order");
+
+    // Only the window's files are taken: files of earlier windows keep what reception did to them meanwhile.
+    activeTask = planned.applyTo(*activeTask, now());
+    {
+      TransferTask stored = *activeTask;
+      co_await store_.persistFileUpdates(std::move(stored), windowIndices(start, end));
+    }
+    if (planningStopped(epoch, taskId)) co_return;
+    preparedThrough_ = end;
+    co_await restorePendingPublications();
+    if (planningStopped(epoch, taskId)) co_return;
+    windowPlans_[start] = planned.plan;
+    if (senderClientId_) signaling_.sendReceiverPlanUpdate(planned.plan, *senderClientId_, taskId);
+    notifyPreparedWindow();
+    notifyChange();
+    // Reception and the sender's messages get their turn between windows.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::giveFirstReceivePriority(std::string taskId) {
+  if (!activeTask || activeTask->taskId != taskId) co_return;
+  const std::vector<TransferFile>& files = activeTask->fileList();
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const TransferFile& file = files[i];
+    if (file.size > 0 && !file.sourceUnavailable() && !file.skipped &&
+        file.disposition != TransferFileDisposition::completed &&
+        file.disposition != TransferFileDisposition::received) {
+      first = i;
+      break;
+    }
+  }
+  if (!first || static_cast<std::int64_t>(*first) >= preparedThrough_) co_return;
+  const std::size_t index = *first;
+  Completer<void> settled;
+  auto checkFirstFile = [this, taskId, index, settled]() mutable {
+    const std::optional<TransferTask> stored = store_.find(taskId);
+    if (!stored || index >= stored->fileList().size() || stored->status == TransferTaskStatus::paused ||
+        stored->status == TransferTaskStatus::canceled) {
+      settled.tryComplete();
+      return;
+    }
+    switch (stored->fileList()[index].disposition) {
+      case TransferFileDisposition::sourceDeleted:
+      case TransferFileDisposition::sourceChanged:
+      case TransferFileDisposition::completed:
+      case TransferFileDisposition::received:
+        settled.tryComplete();
+        break;
+      default:
+        break;
+    }
+  };
+  ListenerHandle listening = store_.addListener(checkFirstFile);
+  checkFirstFile();
+  try {
+    co_await settled.wait(kFirstFilePriority, clock_);
+  } catch (const TimeoutError&) {
+    // The first file had its second: planning goes on.
+  }
+  listening.cancel();
+}
+
+ReceiverTransferPlan TransferReceiver::currentBackgroundUploadPlan(const TransferTask& task,
+                                                                   const ReceiverTransferPlan& plan) const {
+  ReceiverTransferPlan current = emptyPlan(task, plan.rangeStart, plan.preparedThrough);
+  TransferBitmap received(current.fileCount);
+  const std::vector<TransferFile>& files = task.fileList();
+  const std::int64_t end = std::min<std::int64_t>(plan.preparedThrough, current.fileCount);
+  for (std::int64_t i = std::max<std::int64_t>(0, plan.rangeStart); i < end; ++i) {
+    switch (files[static_cast<std::size_t>(i)].disposition) {
+      case TransferFileDisposition::completed:
+        current.completedBitmap.set(i);
+        break;
+      case TransferFileDisposition::received:
+        received.set(i);
+        break;
+      case TransferFileDisposition::deduplicated:
+        current.deduplicatedBitmap.set(i);
+        break;
+      default:
+        break;
+    }
+  }
+  current.receivedBitmap = std::move(received);
+  return current;
+}
+
+}  // namespace marrobel::receiving

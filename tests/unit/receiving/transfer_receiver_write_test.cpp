@@ -1,0 +1,321 @@
+// The receiver's shared write path: payloads checked against what the task allows, written into part files,
+// verified and published; refusals of hostile numbers; the barrier before the task is finished.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/models/small_file_batch_frame.hpp"
+#include "app/services/receiving/receive_names.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/sha256.hpp"
+#include "unit/receiving/transfer_receiver_test_support.hpp"
+
+#include "app/services/receiving/imports.hpp"
+
+namespace marrobel::receiving::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Access = TransferReceiverWriteAccess;
+using Status = TransferTaskStatus;
+using Disposition = TransferFileDisposition;
+
+const TestPeer kSender = TestPeer::make("peer-a", 1);
+
+// The 10 bytes of file `index` of the offered manifests.
+Bytes contentOf(int index) {
+  return toBytes("content-" + std::to_string(index % 10) + "!");
+}
+
+class ReceiverWriteTest : public ::testing::Test, public ReceiverFixture {
+ protected:
+  void accept(const std::string& taskId, int count) {
+    offerAndAccept(kSender, taskId, count);
+    Access::useSignalingControl(*receiver);
+  }
+  // The control messages the receiver sent to the sender, of one type.
+  std::vector<boost::json::object> controls(const std::string& type) const {
+    std::vector<boost::json::object> out;
+    for (const auto& sent : messenger.sentOf("transfer_control")) {
+      const auto& control = sent.message.at("control").as_object();
+      if (control.at("type").as_string() == type) out.push_back(control);
+    }
+    return out;
+  }
+  std::string failureOf(boost::asio::awaitable<void> operation) {
+    try {
+      call(std::move(operation));
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+  const TransferFile& fileAt(std::size_t index) const { return receiver->activeTask->fileList()[index]; }
+  void changeFile(std::size_t index, const TransferFile::Changes& changes) {
+    std::vector<TransferFile> files = receiver->activeTask->fileList();
+    files[index] = files[index].copyWith(changes);
+    receiver->activeTask = receiver->activeTask->copyWith({.files = makeTransferFileList(std::move(files))});
+  }
+  std::filesystem::path inbox() const { return dir / "inbox"; }
+  void checkMismatch(bool resumed);
+};
+
+TEST_F(ReceiverWriteTest, BytesAreCoalescedWrittenVerifiedAndPublishedUnderTheFilesName) {
+  accept("w1", 2);
+  const Bytes content = contentOf(0);
+  call(Access::payload(*receiver, 0, 0, Bytes(content.begin(), content.begin() + 4)));
+  // Below 4 MiB and short of the end: held for the 200 ms flush.
+  EXPECT_EQ(receiver->writtenBytes(), 0);
+  advance(200ms);
+  EXPECT_EQ(receiver->writtenBytes(), 4);
+  call(Access::payload(*receiver, 0, 4, Bytes(content.begin() + 4, content.end())));
+  EXPECT_EQ(receiver->writtenBytes(), 10);
+  const std::string partPath = fileAt(0).localPath;
+  ASSERT_TRUE(pathExists(partPath));
+
+  call(Access::completeFromSender(*receiver, 0, "f0", Sha256::hex(content)));
+  EXPECT_EQ(readText(inbox() / "file0.txt"), "content-0!");
+  EXPECT_FALSE(pathExists(partPath));
+  const TransferFile stored = store->find("w1")->fileList()[0];
+  EXPECT_EQ(stored.disposition, Disposition::completed);
+  EXPECT_EQ(stored.sha256, Sha256::hex(content));
+  EXPECT_EQ(stored.localPath, (inbox() / "file0.txt").string());
+  EXPECT_EQ(stored.acknowledgedBytes, 10);
+  const auto progress = controls("receive_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().at("offset").as_int64(), 10);
+  EXPECT_TRUE(progress.back().contains("pendingReceiveBytes"));
+  ASSERT_EQ(controls("file_complete_ack").size(), 1u);
+  EXPECT_EQ(controls("file_complete_ack")[0].at("fileId").as_string(), "f0");
+}
+
+TEST_F(ReceiverWriteTest, NumbersFromThePeerOutsideWhatTheTaskAllowsAreRefusedBeforeUse) {
+  accept("w2", 4);
+  Access::setPreparedThrough(*receiver, 3);
+  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max() - 2;
+  Access::seed(*receiver, "f1", kHuge);
+  changeFile(2, {.disposition = Disposition::received});
+  struct Row {
+    const char* what;
+    std::function<boost::asio::awaitable<void>()> operation;
+    std::string failure;
+  };
+  TransferReceiver& r = *receiver;
+  const std::vector<Row> rows{
+      {"payload at the prepared end", [&] { return Access::payload(r, 3, 0, contentOf(3)); },
+       "The data frame contents are invalid"},
+      {"negative payload index", [&] { return Access::payload(r, -1, 0, contentOf(0)); },
+       "The data frame contents are invalid"},
+      {"payload index past the files", [&] { return Access::payload(r, 9, 0, contentOf(0)); },
+       "The data frame contents are invalid"},
+      {"offset past the size", [&] { return Access::payload(r, 0, 11, toBytes("x")); },
+       "The resume offset for file0.txt was 11, expected 0"},
+      {"bytes past the end", [&] { return Access::payload(r, 0, 0, toBytes("content-0!!")); },
+       "The resume offset for file0.txt was 0, expected 0"},
+      {"offset plus length past int64", [&] { return Access::payload(r, 1, kHuge, toBytes("12345")); },
+       "The resume offset for file1.txt was 9223372036854775805, expected 9223372036854775805"},
+      {"start at the prepared end", [&] { return Access::tcpStart(r, 3, 0, 10); },
+       "invalid_large_file_tcp_index"},
+      {"start of another size", [&] { return Access::tcpStart(r, 0, 0, 11); },
+       "invalid_large_file_tcp_start"},
+      {"start at another offset", [&] { return Access::tcpStart(r, 0, 4, 10); },
+       "invalid_large_file_tcp_start"},
+      {"start of a received file", [&] { return Access::tcpStart(r, 2, 0, 10); },
+       "invalid_large_file_tcp_start"},
+      {"finish past the files",
+       [&]() -> boost::asio::awaitable<void> { co_await Access::tcpFinish(r, 7, std::string(64, 'a')); },
+       "invalid_large_file_tcp_index"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_THAT(failureOf(row.operation()), HasSubstr(row.failure));
+  }
+  EXPECT_EQ(receiver->writtenBytes(), 0);
+  EXPECT_FALSE(pathExists(inbox() / "file0.txt"));
+}
+
+// A mismatch deletes the part, resets the file and tells the sender; `resumed` puts earlier bytes on disk
+// that the session never hashed, and whose fault only the whole-part hash at the finish finds.
+void ReceiverWriteTest::checkMismatch(bool resumed) {
+  const std::string taskId = "w3";
+  accept(taskId, 1);
+  const Bytes content = contentOf(0);
+  std::string digest = Sha256::hex(content);
+  if (resumed) {
+    std::filesystem::create_directories(inbox());
+    const std::filesystem::path part = inbox() / receivePartFileName("f0", taskId);
+    writeText(part, "XXXX");
+    changeFile(0, {.localPath = part.string()});
+    Access::seed(*receiver, "f0", 4);
+    call(Access::payload(*receiver, 0, 4, Bytes(content.begin() + 4, content.end())));
+  } else {
+    digest = std::string(64, 'a');
+    call(Access::payload(*receiver, 0, 0, content));
+  }
+  const std::string partPath = fileAt(0).localPath;
+  ASSERT_TRUE(pathExists(partPath));
+
+  EXPECT_EQ(failureOf(Access::completeFromSender(*receiver, 0, "f0", digest)),
+            "Bad state: Integrity check failed for file0.txt");
+  EXPECT_FALSE(pathExists(partPath));
+  EXPECT_FALSE(pathExists(inbox() / "file0.txt"));
+  const TransferFile stored = store->find(taskId)->fileList()[0];
+  EXPECT_EQ(stored.disposition, Disposition::pending);
+  EXPECT_EQ(stored.sha256, "");
+  EXPECT_EQ(stored.acknowledgedBytes, 0);
+  const auto failed = controls("verification_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("message").as_string(),
+            "Integrity check failed for file0.txt. Resume to try again.");
+  // The next attempt starts from nothing.
+  call(Access::payload(*receiver, 0, 0, content));
+  call(Access::completeFromSender(*receiver, 0, "f0", Sha256::hex(content)));
+  EXPECT_EQ(readText(inbox() / "file0.txt"), "content-0!");
+}
+
+TEST_F(ReceiverWriteTest, AWrongDigestDeletesThePartResetsTheFileAndTellsTheSender) {
+  checkMismatch(false);
+}
+
+TEST_F(ReceiverWriteTest, ResumedBytesAreVerifiedByHashingTheWholePart) {
+  checkMismatch(true);
+}
+
+TEST_F(ReceiverWriteTest, TheTaskFinishesOnlyAfterTheDirectTcpSessionEndedAndItsPublicationsDrained) {
+  accept("w4", 2);
+  for (int i = 0; i < 2; ++i) {
+    call(Access::tcpStart(*receiver, i, 0, 10));
+    call(Access::payload(*receiver, i, 0, contentOf(i)));
+    EXPECT_EQ(call(Access::tcpFinish(*receiver, i, Sha256::hex(contentOf(i)))), Sha256::hex(contentOf(i)));
+  }
+  // Before the end record: refused, nothing acknowledged.
+  EXPECT_THAT(failureOf(Access::completeTask(*receiver)), HasSubstr("tcp_publication_barrier_missing"));
+  EXPECT_TRUE(controls("all_complete_ack").empty());
+  EXPECT_NE(receiver->activeTask->status, Status::completed);
+
+  call(Access::tcpEnd(*receiver));
+  call(Access::completeTask(*receiver));
+  EXPECT_EQ(store->find("w4")->status, Status::completed);
+  EXPECT_EQ(controls("all_complete_ack").size(), 1u);
+  // Direct-TCP files are confirmed by the server's receipts, never by control messages.
+  EXPECT_TRUE(controls("file_complete_ack").empty());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(readText(inbox() / ("file" + std::to_string(i) + ".txt")),
+              "content-" + std::to_string(i) + "!");
+    EXPECT_EQ(store->find("w4")->fileList()[static_cast<std::size_t>(i)].disposition, Disposition::completed);
+  }
+}
+
+TEST_F(ReceiverWriteTest, AllCompleteWithAFileStillPendingFails) {
+  accept("w5", 2);
+  call(Access::payload(*receiver, 0, 0, contentOf(0)));
+  call(Access::completeFromSender(*receiver, 0, "f0", Sha256::hex(contentOf(0))));
+  EXPECT_THAT(failureOf(Access::completeTask(*receiver)),
+              HasSubstr("Some files have not been fully received"));
+  EXPECT_TRUE(controls("all_complete_ack").empty());
+}
+
+TEST_F(ReceiverWriteTest, APackOfFortyFilesIsAcknowledgedInBatchesOfThirtyTwo) {
+  accept("w6", 40);
+  Access::setSmallFileBatching(*receiver, true);
+  std::vector<Bytes> contents;
+  for (int i = 0; i < 40; ++i) contents.push_back(contentOf(i));
+  std::vector<SmallFilePackEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back(
+        {i, Sha256::hex(contents[static_cast<std::size_t>(i)]), contents[static_cast<std::size_t>(i)], {}});
+  }
+  call(Access::batchFrame(*receiver, encodeSmallFilePackFrame(entries)));
+  auto batches = controls("file_complete_batch_ack");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].at("fileIds").as_array().size(), 32u);
+  // Packs send no progress.
+  EXPECT_TRUE(controls("receive_progress").empty());
+  call(Access::batchFrame(*receiver, encodeSmallFileBatchFlushFrame()));
+  batches = controls("file_complete_batch_ack");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].at("fileIds").as_array().size(), 8u);
+  EXPECT_EQ(batches[1].at("fileIds").as_array()[7].as_string(), "f39");
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(store->find("w6")->fileList()[static_cast<std::size_t>(i)].disposition, Disposition::completed);
+  }
+  EXPECT_EQ(readText(inbox() / "file39.txt"), "content-9!");
+}
+
+TEST_F(ReceiverWriteTest, BatchFramesAndPacksOutsideTheRulesAreRefused) {
+  accept("w7", 3);
+  const Bytes a = contentOf(0);
+  const Bytes b = contentOf(1);
+  auto pack = [](std::vector<SmallFilePackEntry> entries) { return encodeSmallFilePackFrame(entries); };
+  EXPECT_THAT(failureOf(Access::batchFrame(*receiver, pack({{0, Sha256::hex(a), a, {}}}))),
+              HasSubstr("small_file_batch_not_enabled"));
+  EXPECT_THAT(failureOf(Access::batchFrame(*receiver, encodeSmallFileCompleteFrame(0, Sha256::hex(a)))),
+              HasSubstr("small_file_batch_not_enabled"));
+  Access::setSmallFileBatching(*receiver, true);
+  Access::setPreparedThrough(*receiver, 2);
+  EXPECT_THAT(failureOf(Access::batchFrame(*receiver, encodeSmallFileCompleteFrame(2, Sha256::hex(a)))),
+              HasSubstr("invalid_small_file_batch_index"));
+  EXPECT_THAT(failureOf(Access::batchFrame(*receiver,
+                                           pack({{0, Sha256::hex(toBytes("short")), toBytes("short"), {}}}))),
+              HasSubstr("invalid_small_file_pack_entry"));
+  // Out of order: the entry before the fault stays applied.
+  EXPECT_THAT(failureOf(Access::batchFrame(*receiver,
+                                           pack({{1, Sha256::hex(b), b, {}}, {0, Sha256::hex(a), a, {}}}))),
+              HasSubstr("invalid_small_file_pack_index"));
+  EXPECT_EQ(readText(inbox() / "file1.txt"), "content-1!");
+  EXPECT_FALSE(pathExists(inbox() / "file0.txt"));
+}
+
+TEST_F(ReceiverWriteTest, AFileCompleteWithAMalformedDigestOrAFractionalIndexCompletesNothing) {
+  accept("w8", 1);
+  call(Access::payload(*receiver, 0, 0, contentOf(0)));
+  const std::string upper = [] {
+    std::string digest = Sha256::hex(contentOf(0));
+    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return digest;
+  }();
+  EXPECT_THAT(failureOf(Access::completeFromSender(*receiver, 0, "f0", upper)),
+              HasSubstr("The file digest is invalid"));
+  call(Access::controlPayload(*receiver, boost::json::object{{"type", "file_complete"},
+                                                             {"taskId", "w8"},
+                                                             {"fileIndex", 0.5},
+                                                             {"fileId", "f0"},
+                                                             {"sha256", Sha256::hex(contentOf(0))}}));
+  EXPECT_NE(fileAt(0).disposition, Disposition::completed);
+  EXPECT_FALSE(pathExists(inbox() / "file0.txt"));
+  EXPECT_TRUE(controls("file_complete_ack").empty());
+}
+
+TEST(ReceiveCheckpointRule, StoresAtTheEndEvery128MiBOrEvery32MiBOnceFiveSecondsPassed) {
+  constexpr std::int64_t MiB = 1024 * 1024;
+  struct Row {
+    std::int64_t acknowledged, size;
+    Duration since;
+    std::int64_t offset;
+    bool expected;
+  };
+  const std::vector<Row> rows{
+      {0, 100, 0s, 100, true},
+      {0, 300 * MiB, 0s, 128 * MiB, true},
+      {0, 300 * MiB, 0s, 128 * MiB - 1, false},
+      {0, 40 * MiB, 4900ms, 32 * MiB, false},
+      {0, 40 * MiB, 5s, 32 * MiB, true},
+      {0, 40 * MiB, 5s, 32 * MiB - 1, false},
+      {100 * MiB, 300 * MiB, 10s, 131 * MiB, false},
+      {128 * MiB, 300 * MiB, 0s, 256 * MiB, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Access::shouldCheckpoint(row.acknowledged, row.size, row.since, row.offset), row.expected)
+        << row.acknowledged << " " << row.size << " " << row.offset;
+  }
+}
+
+}  // namespace
+}  // namespace marrobel::receiving::testing
