@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
       receiver.dispose();
       // The receiver's last store writes and closes finish before it goes.
       follow(
-          pair, [] { return false; }, std::chrono::milliseconds(500));
+          pair, [] { return false; }, std::chrono::seconds(2));
       follow(
           pair, [&] { return receiver.runningHandlers() == 0; }, std::chrono::seconds(30));
       pair.settle();
