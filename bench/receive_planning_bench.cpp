@@ -114,8 +114,11 @@ void BM_ScanFolderOf100000Files(benchmark::State& state) {
   }
 }
 
+// Range 1: into the folder that holds 100,000 files of the same names; range 0: into an empty folder.
 void BM_AcceptAndPlan100000Files(benchmark::State& state) {
+  const bool full = state.range(0) == 1;
   const fs::path dir = fullFolder();
+  const fs::path inbox = full ? dir / "inbox" : dir / ("empty-" + std::to_string(::getpid()));
   for (auto _ : state) {
     state.PauseTiming();
     boost::asio::io_context io;
@@ -168,19 +171,23 @@ void BM_AcceptAndPlan100000Files(benchmark::State& state) {
 
     const auto start = std::chrono::steady_clock::now();
     bool accepted = false;
-    boost::asio::co_spawn(io, receiver->acceptPending((dir / "inbox").string()),
+    boost::asio::co_spawn(io, receiver->acceptPending(inbox.string()),
                           [&](std::exception_ptr) { accepted = true; });
     runUntil(io, [&] { return !messenger.sentOf("transfer_response").empty(); });
     const double firstWindow = secondsSince(start);
     const std::size_t windows = (kFiles - 64 + 511) / 512;
     runUntil(io, [&] { return accepted && messenger.sentOf("transfer_plan_update").size() >= windows; });
     const double all = secondsSince(start);
-    std::printf("planning %d files: first window answered after %.3f s, all %zu later windows after %.3f s\n",
-                kFiles, firstWindow, windows, all);
+    std::printf(
+        "planning %d files into %s folder: first window answered after %.3f s, all %zu later windows after "
+        "%.3f "
+        "s\n",
+        kFiles, full ? "a full" : "an empty", firstWindow, windows, all);
 
     state.PauseTiming();
     const auto& last = receiver->activeTask->fileList().back();
-    if (last.outputName != "IMG_" + std::to_string(100000 + kFiles - 1) + " (1).HEIC") {
+    const std::string lastName = fileName(kFiles - 1);
+    if (last.outputName != (full ? lastName.substr(0, lastName.size() - 5) + " (1).HEIC" : lastName)) {
       state.SkipWithError("a file kept a taken name");
     }
     receiver->dispose();
@@ -198,4 +205,4 @@ void BM_AcceptAndPlan100000Files(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ScanFolderOf100000Files)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AcceptAndPlan100000Files)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptAndPlan100000Files)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -65,7 +65,7 @@ class TransferReceiverTestAccess {
       TransferReceiver& receiver, TransferTask task, std::int64_t windowEnd,
       std::optional<std::string> previousSaveDirectory, std::int64_t windowStart = 0) {
     TransferReceiver::ReceivePlan planned = co_await receiver.prepareDestination(
-        task, windowEnd, {}, std::nullopt, {}, std::move(previousSaveDirectory), windowStart);
+        task, windowEnd, {}, nullptr, nullptr, std::move(previousSaveDirectory), windowStart);
     co_return ReceivePlan{planned.applyTo(task, receiver.now()), std::move(planned.plan)};
   }
   static boost::asio::awaitable<ReceivePlan> prepareResumeDestination(TransferReceiver& receiver,

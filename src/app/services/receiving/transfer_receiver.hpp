@@ -378,7 +378,8 @@ class TransferReceiver : public ChangeNotifier {
   // skipped, every other file gets a unique output name and, unless it never started, its part file.
   boost::asio::awaitable<ReceivePlan> prepareDestination(
       TransferTask task, std::int64_t windowEnd, std::set<std::string> excludedPaths,
-      std::optional<ReceiveDirectoryScanResult> directoryScan, std::set<std::int64_t> directoryScanSizes,
+      std::shared_ptr<const ReceiveDirectoryScanResult> directoryScan,
+      std::shared_ptr<const std::set<std::int64_t>> directoryScanSizes,
       std::optional<std::string> previousSaveDirectory, std::int64_t windowStart,
       bool trustInitialDirectoryScan = false);
   // Plans files [windowStart, windowEnd) of `task` in the save folder it used before: finished files are

@@ -204,7 +204,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
       reserveSettledNames(files);
       activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
       planned =
-          co_await prepareDestination(*activeTask, windowEnd, {}, std::nullopt, {}, previousSaveDirectory, 0);
+          co_await prepareDestination(*activeTask, windowEnd, {}, nullptr, nullptr, previousSaveDirectory, 0);
     }
     if (!isCurrent(epoch)) co_return;
     ReceiverTransferPlan plan = std::move(planned.plan);

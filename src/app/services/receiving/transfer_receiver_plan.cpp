@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +76,8 @@ boost::asio::awaitable<bool> TransferReceiver::existingTaskPublicationIsAvailabl
 
 boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareDestination(
     TransferTask task, std::int64_t windowEnd, std::set<std::string> excludedPaths,
-    std::optional<ReceiveDirectoryScanResult> directoryScan, std::set<std::int64_t> directoryScanSizes,
+    std::shared_ptr<const ReceiveDirectoryScanResult> directoryScan,
+    std::shared_ptr<const std::set<std::int64_t>> directoryScanSizes,
     std::optional<std::string> previousSaveDirectory, std::int64_t windowStart,
     bool trustInitialDirectoryScan) {
   if (!task.saveDirectory) throw StateError("The receive task has no save folder");
@@ -155,8 +157,9 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
   excludedPaths.insert(protectedPaths.begin(), protectedPaths.end());
   ReceiveDirectoryScanResult listing;
   if (!neededSizes.empty()) {
-    const bool covered = directoryScan && std::includes(directoryScanSizes.begin(), directoryScanSizes.end(),
-                                                        neededSizes.begin(), neededSizes.end());
+    const bool covered = directoryScan && directoryScanSizes &&
+                         std::includes(directoryScanSizes->begin(), directoryScanSizes->end(),
+                                       neededSizes.begin(), neededSizes.end());
     if (covered && (trustInitialDirectoryScan ||
                     co_await isReceiveDirectoryScanCurrent(saveDirectory, *directoryScan))) {
       listing = reuseReceiveDirectoryScan(excludedPaths, neededSizes, *directoryScan);
@@ -272,14 +275,19 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
   }
 
   // One listing of the folder serves every later window of a new destination.
-  std::optional<ReceiveDirectoryScanResult> listing;
-  std::set<std::int64_t> listingSizes;
+  // Shared, not copied, by every window.
+  std::shared_ptr<const ReceiveDirectoryScanResult> listing;
+  std::shared_ptr<const std::set<std::int64_t>> listingSizes;
   if (!resume) {
+    std::set<std::int64_t> sizes;
     const std::vector<TransferFile>& files = activeTask->fileList();
     for (std::size_t i = static_cast<std::size_t>(preparedThrough_); i < files.size(); ++i) {
-      if (!files[i].sourceUnavailable() && !files[i].relativePath) listingSizes.insert(files[i].size);
+      if (!files[i].sourceUnavailable() && !files[i].relativePath) sizes.insert(files[i].size);
     }
-    listing = co_await scanReceiveDirectory(activeTask->saveDirectory.value_or(""), {}, listingSizes);
+    ReceiveDirectoryScanResult scanned =
+        co_await scanReceiveDirectory(activeTask->saveDirectory.value_or(""), {}, sizes);
+    listing = std::make_shared<const ReceiveDirectoryScanResult>(std::move(scanned));
+    listingSizes = std::make_shared<const std::set<std::int64_t>>(std::move(sizes));
   }
 
   while (!planningStopped(epoch, taskId)) {
