@@ -35,13 +35,13 @@ QApplication& application() {
   static char name[] = "test_screens";
   static char* argv[] = {name, nullptr};
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static QApplication app(argc, argv);
-  static bool themed = [] {
-    applyAppTheme(app);
-    return true;
+  // Never destroyed: the test helpers' input devices would otherwise outlive it in the exit handlers.
+  static QApplication* app = [] {
+    auto* created = new QApplication(argc, argv);
+    applyAppTheme(*created);
+    return created;
   }();
-  (void)themed;
-  return app;
+  return *app;
 }
 
 const DisplayContext kEnglish{Locale{"en", ""}};
