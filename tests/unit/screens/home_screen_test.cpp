@@ -26,22 +26,19 @@
 #include "app/widgets/elided_text_label.hpp"
 #include "app/widgets/status_badge.hpp"
 #include "unit/screens/screens_test_support.hpp"
+#include "unit/screens/qt_application.hpp"
 
 namespace marrobel {
 namespace {
 
 QApplication& application() {
-  static int argc = 1;
-  static char name[] = "test_screens";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  // Never destroyed: the test helpers' input devices would otherwise outlive it in the exit handlers.
-  static QApplication* app = [] {
-    auto* created = new QApplication(argc, argv);
-    applyAppTheme(*created);
-    return created;
+  QApplication& app = screens::test::qtApplication();
+  static bool themed = [&app] {
+    applyAppTheme(app);
+    return true;
   }();
-  return *app;
+  (void)themed;
+  return app;
 }
 
 const DisplayContext kEnglish{Locale{"en", ""}};
