@@ -38,6 +38,7 @@
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/clock.hpp"
+#include "app/utils/heap.hpp"
 #include "core_loop_lateness.hpp"
 #include "hundred_thousand_files.hpp"
 
@@ -86,6 +87,12 @@ class NoPages final : public WindowPages {
 };
 
 QApplication& application() {
+  // As the program does at its start.
+  static const bool tuned = [] {
+    tuneHeapForLargeMessages();
+    return true;
+  }();
+  (void)tuned;
   static int argc = 1;
   static char name[] = "bench_gui_lateness_bench";
   static char* argv[] = {name, nullptr};
