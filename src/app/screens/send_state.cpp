@@ -199,15 +199,28 @@ void SendState::replaceSelection(std::vector<SelectedSource> sources) {
   changed();
 }
 
-void SendState::releaseWithoutWaiting(SelectionList discarded) {
-  spawnLogged(executor_, releaseDiscardedSources(std::move(discarded)), "Releasing discarded sources");
-}
-
-boost::asio::awaitable<void> SendState::releaseDiscardedSources(SelectionList discarded) {
+std::set<std::string> SendState::locationsToKeep() const {
   std::set<std::string> keep;
   unfinishedTaskSources([&keep](const std::string& location) { keep.insert(location); });
   for (const auto& source : *selection_) keep.insert(source.uri);
-  co_await services_.sourceFiles.releaseSelectedSources(*discarded, std::move(keep));
+  return keep;
+}
+
+boost::asio::awaitable<void> SendState::releaseSources(SourceFileService& sourceFiles,
+                                                       SelectionList discarded, std::set<std::string> keep) {
+  std::vector<SelectedSource> sources = *discarded;
+  co_await sourceFiles.releaseSelectedSources(std::move(sources), std::move(keep));
+}
+
+void SendState::releaseWithoutWaiting(SelectionList discarded) {
+  // What to keep is read now: the release may run after this state is gone (the window closed).
+  spawnLogged(executor_, releaseSources(services_.sourceFiles, std::move(discarded), locationsToKeep()),
+              "Releasing discarded sources");
+}
+
+boost::asio::awaitable<void> SendState::releaseDiscardedSources(SelectionList discarded) {
+  auto keep = locationsToKeep();
+  co_await releaseSources(services_.sourceFiles, std::move(discarded), std::move(keep));
 }
 
 void SendState::unfinishedTaskSources(const std::function<void(const std::string&)>& yield) const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,9 @@ class SendState {
   void setPicking(bool picking);
   void changed();
   void releaseWithoutWaiting(SelectionList discarded);
+  std::set<std::string> locationsToKeep() const;
+  static boost::asio::awaitable<void> releaseSources(SourceFileService& sourceFiles, SelectionList discarded,
+                                                     std::set<std::string> keep);
   std::string translate(std::string_view text) const;
   static boost::asio::awaitable<bool> confirmIfAlive(SendState* state, std::shared_ptr<bool> alive,
                                                      std::int64_t readableCount,

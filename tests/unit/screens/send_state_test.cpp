@@ -414,6 +414,23 @@ TEST_F(SendStateTest, UnreadableFilesAskBeforeSendingTheRest) {
   }
 }
 
+TEST_F(SendStateTest, RefreshStartsTheServiceWhenOfflineAndLooksForPeersOnceOnline) {
+  state->refreshDevices();
+  ASSERT_TRUE(pair.runUntil([&] { return pair.sender().status() == SignalingStatus::online; }));
+  const auto before = pair.sender().discoveryStats().broadcasts;
+  state->refreshDevices();
+  pair.settle();
+  EXPECT_EQ(pair.sender().discoveryStats().broadcasts, before + 1) << "a discover went out";
+}
+
+TEST_F(SendStateTest, TheUnreadableFilesQuestionIsNotAskedOnceTheWindowIsClosed) {
+  state->dispose();
+  auto outcome = testing::start(pair.io, state->confirmSkippingUnreadableFiles(3, {"a.txt"}));
+  ASSERT_TRUE(pair.runUntil([&] { return outcome->done; }));
+  EXPECT_EQ(outcome->value, false);
+  EXPECT_TRUE(prompts.questions.empty());
+}
+
 TEST_F(SendStateTest, TheViewModelShowsTheCardsAndThePanelsOfTheSignalingClient) {
   std::vector<std::shared_ptr<const SendViewModel>> published;
   state.reset();
