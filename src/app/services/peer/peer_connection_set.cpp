@@ -473,7 +473,8 @@ void PeerConnectionSet::handleSocketMessage(const ConnectionPtr& connection,
     } else if (type == "transfer_offer") {
       manifests_.handleOffer({connection->id, connection->senderView()}, checked.message);
     } else if (type == "manifest_page") {
-      manifests_.handlePage({connection->id, connection->senderView()}, std::move(checked.message));
+      manifests_.handlePage({connection->id, connection->senderView()}, std::move(checked.message),
+                            frame.data.size());
     } else if (auto event = PeerProtocol::eventFor(checked, connection->senderView())) {
       host_.emit(std::move(*event));
     }
