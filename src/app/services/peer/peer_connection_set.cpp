@@ -140,7 +140,15 @@ void PeerConnectionSet::acceptIncoming(std::shared_ptr<PeerSocket> socket, std::
 }
 
 void PeerConnectionSet::startConnectToPeer(const std::string& instanceId) {
+  ++backgroundDials_;
   auto dial = [this, instanceId, life = std::weak_ptr<int>(life_)]() -> asio::awaitable<void> {
+    struct Done {
+      PeerConnectionSet* set;
+      std::weak_ptr<int> life;
+      ~Done() {
+        if (!life.expired()) --set->backgroundDials_;
+      }
+    } done{this, life};
     if (life.expired()) co_return;
     auto connecting = connectToPeer(instanceId);
     co_await std::move(connecting);
