@@ -321,7 +321,7 @@ TEST_F(InboundManifestSessionsTest, SessionsAreKeptPerSenderAndBoundedPerConnect
   clock.advance(29s);
   EXPECT_EQ(sessions.size(), 2u);
 
-  // More open offers on one connection than a sender ever needs: the oldest is dropped.
+  // More open offers on one connection than a sender ever needs: the oldest is ended, and its sender told.
   for (int i = 0; i < 5; ++i) {
     sessions.handleOffer(sender(3, "peer-c"),
                          offerOf(taskWithFiles(2, "peer-b", "mx1k2-t" + std::to_string(i))));
@@ -329,6 +329,11 @@ TEST_F(InboundManifestSessionsTest, SessionsAreKeptPerSenderAndBoundedPerConnect
   EXPECT_FALSE(sessions.has("peer-c", "mx1k2-t0"));
   EXPECT_TRUE(sessions.has("peer-c", "mx1k2-t4"));
   EXPECT_EQ(sessions.size(), 2u + InboundManifestSessions::kMaxSessionsPerConnection);
+  EXPECT_EQ(answers(), std::vector<std::string>{"manifest_interrupted"});
+  ASSERT_EQ(sentMessages.size(), 1u);
+  EXPECT_EQ(sentMessages[0].connection, 3u);
+  EXPECT_EQ(sentMessages[0].message.at("taskId").as_string(), "mx1k2-t0");
+  sentMessages.clear();
 
   // A removed connection's sessions go silently.
   sessions.dropConnection(3);

@@ -184,7 +184,7 @@ TEST_F(DiscoveryTest, ForeignOrMalformedDatagramsAreNeitherRememberedNorAnswered
   }
 }
 
-TEST_F(DiscoveryTest, DiscoversThatAreNotRememberedAreStillAnswered) {
+TEST_F(DiscoveryTest, DiscoversThatAreNotRememberedAreAnsweredOnlyWhenTheirKeysHoldTogether) {
   start();
   auto own = announcement("discover", "id-m");
   auto badPort = announcement("discover", "id-a", "A", 70000);
@@ -193,11 +193,19 @@ TEST_F(DiscoveryTest, DiscoversThatAreNotRememberedAreStillAnswered) {
   forgedKey["deviceKey"] = test::identityFromByte(9).keyId();  // not the key id of the announced key
   auto keyWithoutPublicKey = announcement("discover", "id-a");
   keyWithoutPublicKey.erase("identityPublicKey");
-  for (const auto& message : {own, badPort, zeroPort, forgedKey, keyWithoutPublicKey}) {
-    deliver(message);
-    EXPECT_EQ(unicastsSinceMark().size(), 1u) << boost::json::serialize(message);
-    EXPECT_TRUE(client->receivers().empty()) << boost::json::serialize(message);
+  auto garbageKey = announcement("discover", "id-a");
+  garbageKey["identityPublicKey"] = "not a key";
+  struct Case {
+    boost::json::object message;
+    std::size_t answers;
+  };
+  for (const auto& c : {Case{own, 1}, Case{badPort, 1}, Case{zeroPort, 1}, Case{forgedKey, 0},
+                        Case{keyWithoutPublicKey, 0}, Case{garbageKey, 0}}) {
+    deliver(c.message);
+    EXPECT_EQ(unicastsSinceMark().size(), c.answers) << boost::json::serialize(c.message);
+    EXPECT_TRUE(client->receivers().empty()) << boost::json::serialize(c.message);
   }
+  EXPECT_EQ(client->discoveryStats().discoversUnanswered, 3u);
 }
 
 TEST_F(DiscoveryTest, AnnouncedTextsAreSanitised) {

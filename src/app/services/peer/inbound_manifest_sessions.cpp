@@ -7,6 +7,7 @@
 #include "app/models/transfer_task.hpp"
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/heap.hpp"
 #include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
 
@@ -80,7 +81,7 @@ void InboundManifestSessions::handleOffer(const ManifestSender& sender, const js
 
   const std::string taskId(taskIdValue->get_string());
   const std::string key = sessionKey(sender.peer.instanceId, taskId);
-  sessions_.erase(key);  // a new offer of the same task replaces the open one silently
+  remove(key);  // a new offer of the same task replaces the open one silently
 
   std::vector<std::pair<std::uint64_t, std::string>> sameConnection;
   for (const auto& [otherKey, session] : sessions_) {
@@ -90,9 +91,20 @@ void InboundManifestSessions::handleOffer(const ManifestSender& sender, const js
     std::sort(sameConnection.begin(), sameConnection.end());
     const std::size_t excess = sameConnection.size() - kMaxSessionsPerConnection + 1;
     for (std::size_t i = 0; i < excess; ++i) {
-      logWarning("Dropping an unfinished manifest offer: too many open offers on one connection");
-      sessions_.erase(sameConnection[i].second);
+      logWarning("Ending an unfinished manifest offer: too many open offers on one connection");
+      reject(sameConnection[i].second, kInterruptedReason);
     }
+  }
+
+  const std::string identity = sender.peer.keys.identityPublicKey.empty()
+                                   ? sender.peer.instanceId
+                                   : sender.peer.keys.identityPublicKey;
+  const Budget own = usedBy(identity);
+  if (own.files + *fileCount > kIdentityBudget.files || used_.files + *fileCount > kGlobalBudget.files) {
+    logWarning("Refusing a manifest offer of " + std::to_string(*fileCount) +
+               " files: unfinished offers hold too many already");
+    callbacks_.send(sender.connectionId, PeerProtocol::manifestRejected(*taskIdValue, kInterruptedReason));
+    return;
   }
 
   auto session = std::make_unique<Session>();
@@ -105,11 +117,46 @@ void InboundManifestSessions::handleOffer(const ManifestSender& sender, const js
   session->pageCount = *pageCount;
   // Bounded by the largest manifest; spares the set its rehashing while the pages arrive.
   session->seenFileIds.reserve(static_cast<std::size_t>(*fileCount));
+  session->identity = identity;
+  used_.files += *fileCount;
+  usedByIdentity_[identity].files += *fileCount;
   Session& stored = *sessions_.emplace(key, std::move(session)).first->second;
   resetExpiry(key, stored);
+  const std::uint64_t id = stored.id;
+  stored.deadline =
+      clock_.startTimer(kSessionTimeBase + kSessionTimePerPage * stored.pageCount, [this, key, id] {
+        auto found = sessions_.find(key);
+        if (found == sessions_.end() || found->second->id != id) return;
+        reject(key, "manifest_timeout");
+      });
 }
 
-void InboundManifestSessions::handlePage(const ManifestSender& sender, json::object message) {
+InboundManifestSessions::Budget InboundManifestSessions::usedBy(const std::string& identity) const {
+  auto found = usedByIdentity_.find(identity);
+  return found == usedByIdentity_.end() ? Budget{} : found->second;
+}
+
+void InboundManifestSessions::remove(const std::string& key) {
+  if (auto found = sessions_.find(key); found != sessions_.end()) remove(found);
+}
+
+void InboundManifestSessions::remove(std::map<std::string, std::unique_ptr<Session>>::iterator found) {
+  const Session& session = *found->second;
+  const bool large = session.fileCount >= kLargeSessionFiles;
+  used_.files -= session.fileCount;
+  used_.bytes -= session.bytes;
+  if (auto own = usedByIdentity_.find(session.identity); own != usedByIdentity_.end()) {
+    own->second.files -= session.fileCount;
+    own->second.bytes -= session.bytes;
+    if (own->second.files <= 0 && own->second.bytes == 0) usedByIdentity_.erase(own);
+  }
+  sessions_.erase(found);
+  // The pages of a large manifest were many small blocks; without this the heap keeps them.
+  if (large) returnFreeHeapMemory();
+}
+
+void InboundManifestSessions::handlePage(const ManifestSender& sender, json::object message,
+                                         std::size_t wireBytes) {
   const json::value* taskIdValue = message.if_contains("taskId");
   if (taskIdValue == nullptr || !taskIdValue->is_string() || taskIdValue->get_string().empty()) {
     throw PeerMessageError("invalid_manifest_task", "The manifest page names no task");
@@ -166,6 +213,15 @@ void InboundManifestSessions::handlePage(const ManifestSender& sender, json::obj
     }
     ++position;
   }
+  const Budget own = usedBy(session.identity);
+  if (own.bytes + wireBytes > kIdentityBudget.bytes || used_.bytes + wireBytes > kGlobalBudget.bytes) {
+    logWarning("Ending an unfinished manifest offer: unfinished offers hold too many bytes");
+    reject(key, kInterruptedReason);
+    return;
+  }
+  session.bytes += wireBytes;
+  used_.bytes += wireBytes;
+  usedByIdentity_[session.identity].bytes += wireBytes;
   session.pages.emplace(*pageIndex, std::move(*items));
   resetExpiry(key, session);
 
@@ -200,7 +256,7 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
   }
   const std::uint64_t connectionId = session.connectionId;
   const std::string taskId = session.taskId;
-  sessions_.erase(key);
+  remove(key);
 
   TransferRequest event;
   event.fromClientId = sender.peer.instanceId;
@@ -219,7 +275,7 @@ void InboundManifestSessions::reject(const std::string& key, const std::string& 
   const std::uint64_t connectionId = found->second->connectionId;
   json::value taskId =
       found->second->header.contains("taskId") ? found->second->header.at("taskId") : json::value(nullptr);
-  sessions_.erase(found);
+  remove(found);
   callbacks_.send(connectionId, PeerProtocol::manifestRejected(taskId, reason));
 }
 
@@ -233,12 +289,15 @@ void InboundManifestSessions::resetExpiry(const std::string& key, Session& sessi
 }
 
 void InboundManifestSessions::dropConnection(std::uint64_t connectionId) {
-  std::erase_if(sessions_,
-                [connectionId](const auto& entry) { return entry.second->connectionId == connectionId; });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto next = std::next(it);
+    if (it->second->connectionId == connectionId) remove(it);
+    it = next;
+  }
 }
 
 void InboundManifestSessions::clear() {
-  sessions_.clear();
+  while (!sessions_.empty()) remove(sessions_.begin());
 }
 
 }  // namespace marrobel::peer

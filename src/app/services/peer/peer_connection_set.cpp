@@ -140,7 +140,15 @@ void PeerConnectionSet::acceptIncoming(std::shared_ptr<PeerSocket> socket, std::
 }
 
 void PeerConnectionSet::startConnectToPeer(const std::string& instanceId) {
+  ++backgroundDials_;
   auto dial = [this, instanceId, life = std::weak_ptr<int>(life_)]() -> asio::awaitable<void> {
+    struct Done {
+      PeerConnectionSet* set;
+      std::weak_ptr<int> life;
+      ~Done() {
+        if (!life.expired()) --set->backgroundDials_;
+      }
+    } done{this, life};
     if (life.expired()) co_return;
     auto connecting = connectToPeer(instanceId);
     co_await std::move(connecting);
@@ -473,7 +481,8 @@ void PeerConnectionSet::handleSocketMessage(const ConnectionPtr& connection,
     } else if (type == "transfer_offer") {
       manifests_.handleOffer({connection->id, connection->senderView()}, checked.message);
     } else if (type == "manifest_page") {
-      manifests_.handlePage({connection->id, connection->senderView()}, std::move(checked.message));
+      manifests_.handlePage({connection->id, connection->senderView()}, std::move(checked.message),
+                            frame.data.size());
     } else if (auto event = PeerProtocol::eventFor(checked, connection->senderView())) {
       host_.emit(std::move(*event));
     }

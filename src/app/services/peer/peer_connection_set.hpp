@@ -144,6 +144,8 @@ class PeerConnectionSet {
     return readyOpenConnectionFor(instanceId) != nullptr;
   }
   bool hasPendingDial(const std::string& instanceId) const { return pendingDials_.contains(instanceId); }
+  // Dials started with startConnectToPeer that have not ended yet.
+  std::size_t backgroundDialCount() const { return backgroundDials_; }
   // The key a dial in progress expects; else the key of the peer's open connection (proved, else expected).
   std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
   bool isOpenInCurrentRuntime(const PeerConnection& connection) const;
@@ -280,6 +282,7 @@ class PeerConnectionSet {
   ConnectionAdmission waiting_{kWaitingLimits};
   InboundManifestSessions manifests_;
   std::uint64_t nextConnectionId_ = 1;
+  std::size_t backgroundDials_ = 0;
   // Coroutines hold this weakly and stop once the set is gone.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

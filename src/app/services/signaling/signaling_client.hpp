@@ -17,6 +17,7 @@
 #include "app/services/peer/peer_event_queue.hpp"
 #include "app/services/peer/peer_messenger.hpp"
 #include "app/services/signaling/discovery_send_log.hpp"
+#include "app/services/signaling/local_subnets.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
@@ -66,6 +67,12 @@ struct DiscoveryStats {
   std::uint64_t sendFailures = 0;
   // Dials that discovery started itself (prewarming, probes of silent peers).
   std::uint64_t dialsStarted = 0;
+  // Discovers left unanswered: keys that do not pass, a source outside the local subnets, or one source
+  // asking too often.
+  std::uint64_t discoversUnanswered = 0;
+  // Dials discovery would have started but did not: an address outside the local subnets, or too many dials
+  // at once.
+  std::uint64_t dialsWithheld = 0;
 };
 
 // The device's one front to the local network: the local HTTP server, the discovery socket with its timers,
@@ -74,6 +81,9 @@ class SignalingClient final : public PeerMessenger {
  public:
   static constexpr int protocolVersion = 1;
   static constexpr std::size_t maxPeers = 512;
+  // Discovery answers one source at most this often (per second), and dials at most this many peers at once.
+  static constexpr int maxRepliesPerSecond = 4;
+  static constexpr std::size_t maxDiscoveryDials = 4;
 
   SignalingClient(boost::asio::any_io_executor executor, Clock& clock, std::string deviceName,
                   DeviceIdentityService identity, std::string instanceId,
@@ -258,6 +268,10 @@ class SignalingClient final : public PeerMessenger {
   // Sends one datagram on the discovery socket; counts and logs the result.
   bool sendDatagram(const std::string& text, const std::string& address, int port);
   void dialForDiscovery(const std::string& instanceId);
+  // Whether the address lies in a subnet of a local interface (read afresh every few seconds).
+  bool isLocalAddress(const std::string& address);
+  // Counts a reply to `address`; false when the source has had its share for now.
+  bool takeReplyTurn(const std::string& address);
   void scheduleDiscoveryBurst();
   void startDiscoveryTick();
   boost::asio::awaitable<void> receiveDiscovery(std::shared_ptr<DiscoverySocket> socket,
@@ -311,6 +325,14 @@ class SignalingClient final : public PeerMessenger {
   std::vector<ReceiverInstance> receivers_;
   // Insertion-ordered; a new announcement replaces a record in place.
   std::vector<PeerRecord> peers_;
+
+  std::vector<Ipv4Subnet> localSubnets_;
+  std::optional<SteadyTime> localSubnetsReadAt_;
+  struct ReplyWindow {
+    SteadyTime start;
+    int replies = 0;
+  };
+  std::map<std::string, ReplyWindow> replyWindows_;
 
   // Tests only: replaces the dials of prewarming and probes.
   std::function<void(const std::string&)> dialHook_;

@@ -33,6 +33,11 @@ constexpr auto kDiscoveryTick = 3s;
 constexpr auto kTickJitter = 500ms;
 constexpr auto kPrewarmDelay = 750ms;
 constexpr std::array kBurstDelays{250ms, 750ms, 1500ms};
+// How long the list of local subnets is trusted before it is read again.
+constexpr auto kSubnetsFreshFor = 2s;
+constexpr auto kReplyWindow = 1s;
+// Sources remembered for the reply limit before the stale ones are forgotten.
+constexpr std::size_t kMaxReplyWindows = 4096;
 
 // Network unreachable and host unreachable, in macOS and Linux numbering.
 bool isTransientDiscoveryRouteError(int errnoValue) {
@@ -112,8 +117,41 @@ bool SignalingClient::sendDatagram(const std::string& text, const std::string& a
 }
 
 void SignalingClient::dialForDiscovery(const std::string& instanceId) {
+  // Announcements are unsigned: whatever they claim, discovery dials only into the local network, a few peers
+  // at a time (and one dial per peer: a second one joins the first).
+  const PeerRecord* record = findPeer(instanceId);
+  if (record == nullptr || !isLocalAddress(record->address) ||
+      connections_.backgroundDialCount() >= maxDiscoveryDials) {
+    ++discoveryStats_.dialsWithheld;
+    return;
+  }
   ++discoveryStats_.dialsStarted;
   connectToPeer(instanceId);
+}
+
+bool SignalingClient::isLocalAddress(const std::string& address) {
+  const SteadyTime now = clock_.steadyNow();
+  if (!localSubnetsReadAt_ || now - *localSubnetsReadAt_ >= kSubnetsFreshFor) {
+    localSubnets_ = localInterfaceSubnets();
+    localSubnetsReadAt_ = now;
+  }
+  return isInsideSubnets(localSubnets_, address);
+}
+
+bool SignalingClient::takeReplyTurn(const std::string& address) {
+  const SteadyTime now = clock_.steadyNow();
+  if (replyWindows_.size() >= kMaxReplyWindows) {
+    std::erase_if(replyWindows_, [&](const auto& entry) { return now - entry.second.start >= kReplyWindow; });
+  }
+  if (replyWindows_.size() >= kMaxReplyWindows && !replyWindows_.contains(address)) return false;
+  ReplyWindow& window = replyWindows_[address];
+  if (window.replies == 0 || now - window.start >= kReplyWindow) {
+    window.start = now;
+    window.replies = 0;
+  }
+  if (window.replies >= maxRepliesPerSecond) return false;
+  ++window.replies;
+  return true;
 }
 
 void SignalingClient::scheduleDiscoveryBurst() {
@@ -171,7 +209,17 @@ void SignalingClient::handleDatagram(const std::string& data, const std::string&
     const bool isDiscover = type->get_string() == "discover";
     if (!isDiscover && type->get_string() != "peer") return;
     rememberDiscoveredPeer(message, address, port);
-    if (isDiscover && discoverySocket_ && discoverySocket_->isOpen() && port > 0) {
+    if (!isDiscover) return;
+    // A reply is larger than the discover and signed: only a sender whose keys hold together, inside the
+    // local network and not too often gets one, so that nobody can aim replies at a third party.
+    const std::string deviceKey = PeerProtocol::sanitizeDeviceKey(jsonFind(message, "deviceKey"));
+    const std::string publicKey = PeerProtocol::sanitizePublicKey(jsonFind(message, "identityPublicKey"));
+    if (publicKey.empty() || deviceKey != DeviceIdentityService::keyIdForPublicKey(publicKey) ||
+        !isLocalAddress(address) || !takeReplyTurn(address)) {
+      ++discoveryStats_.discoversUnanswered;
+      return;
+    }
+    if (discoverySocket_ && discoverySocket_->isOpen() && port > 0) {
       const std::string answer = json::serialize(
           identityPayload("peer", static_cast<int>(jsonToInt64(*version, "invalid_version"))));
       sendDatagram(answer, address, port);
