@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/receiver_transfer_plan.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_event.hpp"
 #include "app/services/peer/peer_messenger.hpp"
