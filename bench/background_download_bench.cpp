@@ -158,7 +158,7 @@ class HostedSender {
                                                         *fingerprints_, sha256_, messenger_);
       sender_ = std::make_unique<TransferSender>(core_.get_executor(), clock_, *store_, messenger_,
                                                  sourceFiles_, background_, *fingerprints_, *responder_);
-      server_ = signaling::LocalHttpServer::bind(core_.get_executor(), "127.0.0.1", 0);
+      server_ = signaling::LocalHttpServer::bind(core_.get_executor(), clock_, "127.0.0.1", 0);
       server_->start(
           [this](std::shared_ptr<signaling::LocalHttpRequest> request) -> boost::asio::awaitable<void> {
             auto handler = messenger_.backgroundHttpHandlers.front().second;
@@ -166,8 +166,7 @@ class HostedSender {
               request->setStatus(404);
               co_await request->close();
             }
-          },
-          [](std::exception_ptr) {});
+          });
       messenger_.port = server_->port();
       messenger_.addresses["receiver"] = "127.0.0.1";
       messenger_.openConnections.insert("receiver");
