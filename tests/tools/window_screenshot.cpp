@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
     }
   };
   auto showTab = [&](HomeTab tab) {
+    // As a mouse click does: the item takes the focus, then selects its view.
+    screen.navItem(static_cast<int>(tab))->setFocus(Qt::MouseFocusReason);
     screen.navItem(static_cast<int>(tab))->click();
     settle(400);
   };
