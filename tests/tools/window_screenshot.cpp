@@ -238,6 +238,21 @@ int main(int argc, char** argv) {
     settle(200);
   }
 
+  // Closing the window while a dropped folder is still walked (WALK_TREE, a large folder): the walk is
+  // cancelled and the program ends cleanly.
+  if (const char* tree = std::getenv("WALK_TREE")) {
+    showTab(HomeTab::send);
+    onCore(io, [&] { home.sendState()->startDrop({tree}); });
+    bool walking = false;
+    for (int i = 0; i < 200 && !walking; ++i) {
+      onCore(io, [&] { walking = home.sendState()->picking(); });
+    }
+    if (!walking) {
+      std::fprintf(stderr, "the folder walk did not start\n");
+      saved = false;
+    }
+    std::fprintf(stderr, "closing the window while a folder is walked\n");
+  }
   onCore(io, [&] { home.dispose(); });
   runOnCore(io, root->dispose());
   onCore(io, [&] { home.destroyStates(); });
