@@ -4,9 +4,6 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QMessageBox>
-#include <QMetaObject>
-#include <QPointer>
-#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -19,6 +16,8 @@
 #include "app/screens/home_presenter.hpp"
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
+#include "app/screens/home_window.hpp"
+#include "app/screens/qt_ui_prompts.hpp"
 #include "app/screens/ui_prompts.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
@@ -49,66 +48,6 @@ void onTerminationSignal(int) {
 bool showsDialogs() {
   return QGuiApplication::platformName() != QStringLiteral("offscreen");
 }
-
-// Questions asked by the window's state, shown as modal message boxes over the window. The panels are not
-// offered here: a cancelled panel is what they answer.
-class MessageBoxPrompts final : public marrobel::screens::UiPrompts {
- public:
-  MessageBoxPrompts(boost::asio::any_io_executor core, QWidget* window)
-      : core_(std::move(core)), window_(window) {}
-
-  boost::asio::awaitable<std::vector<std::string>> pickFiles(std::string) override {
-    co_return std::vector<std::string>{};
-  }
-  boost::asio::awaitable<std::optional<std::string>> pickFolder(std::string) override {
-    co_return std::nullopt;
-  }
-
-  boost::asio::awaitable<std::optional<int>> ask(marrobel::screens::PromptQuestion question) override {
-    marrobel::Completer<std::optional<int>> answered;
-    auto core = core_;
-    auto answer = [core, answered](std::optional<int> value) mutable {
-      boost::asio::post(core, [answered, value]() mutable { answered.tryComplete(value); });
-    };
-    QPointer<QWidget> window = window_;
-    if (!window) co_return std::nullopt;
-    QMetaObject::invokeMethod(
-        window.data(),
-        [window, question = std::move(question), answer]() mutable {
-          if (!window) {
-            answer(std::nullopt);
-            return;
-          }
-          QMessageBox box(window.data());
-          box.setTextFormat(Qt::PlainText);
-          box.setText(QString::fromStdString(question.title));
-          box.setInformativeText(QString::fromStdString(question.message));
-          std::vector<QPushButton*> buttons;
-          for (std::size_t i = 0; i < question.buttons.size(); ++i) {
-            const int index = static_cast<int>(i);
-            auto role = question.cancelButton == index ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
-            QPushButton* button = box.addButton(QString::fromStdString(question.buttons[i]), role);
-            if (question.destructiveButton == index) button->setProperty("variant", QStringLiteral("danger"));
-            buttons.push_back(button);
-          }
-          if (question.defaultButton >= 0 && question.defaultButton < static_cast<int>(buttons.size())) {
-            box.setDefaultButton(buttons[static_cast<std::size_t>(question.defaultButton)]);
-          }
-          box.exec();
-          std::optional<int> chosen;
-          for (std::size_t i = 0; i < buttons.size(); ++i) {
-            if (box.clickedButton() == buttons[i]) chosen = static_cast<int>(i);
-          }
-          answer(chosen);
-        },
-        Qt::QueuedConnection);
-    co_return co_await answered.wait();
-  }
-
- private:
-  boost::asio::any_io_executor core_;
-  QPointer<QWidget> window_;
-};
 
 }  // namespace
 
@@ -159,64 +98,33 @@ int main(int argc, char** argv) {
 
   applyAppTheme(app);
   const DisplayContext display = DisplayContext::platform();
-  // The window's state lives on the core loop; the window posts each user action to it.
-  std::unique_ptr<HomePresenter> presenter;
-  auto onCore = [&core, &presenter](std::function<void(HomePresenter&)> action) {
-    boost::asio::post(core.context(), [&presenter, action = std::move(action)] {
-      if (presenter && !presenter->disposed()) action(*presenter);
-    });
-  };
-  HomeScreen::Actions actions{
-      .selectTab = [onCore](int index) { onCore([index](HomePresenter& state) { state.selectTab(index); }); },
-      .selectTaskFilter =
-          [onCore](TaskFilter filter) {
-            onCore([filter](HomePresenter& state) { state.selectTaskFilter(filter); });
-          },
-      .openTask =
-          [onCore, &core](const std::string& taskId) {
-            onCore([taskId, &core](HomePresenter& state) {
-              spawnLogged(core.executor(), state.openTaskById(taskId), "Opening a transfer");
-            });
-          },
-      .deleteTask =
-          [onCore, &core](const std::string& taskId) {
-            onCore([taskId, &core](HomePresenter& state) {
-              spawnLogged(core.executor(), state.deleteTaskById(taskId), "Deleting a transfer");
-            });
-          },
-  };
-  MainWindow window(display, actions);
-  QPointer<HomeScreen> home = window.home();
-  HomeWindowPages pages(core.executor(), window.home());
-  MessageBoxPrompts prompts(core.executor(), &window);
+  // The window's states live on the core loop; the window posts each user action to them.
+  auto& services = root->services();
   std::unique_ptr<HomeSender> homeSender;
   std::unique_ptr<HomeReceiver> homeReceiver;
   std::unique_ptr<HomeTaskLeftovers> leftovers;
-  std::shared_ptr<const HomeViewModel> firstModel;
   core.callSync([&] {
-    auto& services = root->services();
     homeSender = makeHomeSender(*services.sender);
     homeReceiver = makeHomeReceiver(*services.receiver);
     leftovers = makeHomeTaskLeftovers(*services.receiveStorage, *services.sourceFiles);
-    presenter = std::make_unique<HomePresenter>(core.executor(), clock, display,
-                                                HomeServices{.taskStore = *services.taskStore,
-                                                             .signaling = *services.signaling,
-                                                             .sender = *homeSender,
-                                                             .receiver = *homeReceiver,
-                                                             .leftovers = *leftovers,
-                                                             .prompts = prompts,
-                                                             .pages = pages},
-                                                [home](std::shared_ptr<const HomeViewModel> model) {
-                                                  if (!home) return;
-                                                  QMetaObject::invokeMethod(
-                                                      home.data(),
-                                                      [home, model] {
-                                                        if (home) home->showModel(model);
-                                                      },
-                                                      Qt::QueuedConnection);
-                                                });
-    firstModel = presenter->build();
   });
+  HomeWindow home(core.executor(), clock, display,
+                  HomeWindow::Services{.taskStore = *services.taskStore,
+                                       .signaling = *services.signaling,
+                                       .preferences = *services.preferences,
+                                       .trustedDevices = *services.trustedDevices,
+                                       .preparation = *services.filePreparation,
+                                       .sourceFiles = *services.sourceFiles,
+                                       .sender = *homeSender,
+                                       .receiver = *homeReceiver,
+                                       .leftovers = *leftovers});
+  MainWindow window(display, home.actions());
+  // Questions and panels are Qt dialogs over the window; they outlive the states that ask them.
+  QtUiPrompts prompts(&window, display);
+  HomeWindowPages pages(core.executor(), window.home());
+  std::shared_ptr<const HomeViewModel> firstModel;
+  core.callSync([&] { firstModel = home.createStates(window.home(), prompts, pages); });
+  home.installViews(window.home());
   window.home()->showModel(firstModel);
   window.show();
   window.centre();
@@ -244,9 +152,9 @@ int main(int argc, char** argv) {
   monitor.stop();
   try {
     core.runSync([&]() -> boost::asio::awaitable<void> {
-      presenter->dispose();
+      home.dispose();
       co_await root->dispose();
-      presenter.reset();
+      home.destroyStates();
       root.reset();
     }());
   } catch (const std::exception& error) {

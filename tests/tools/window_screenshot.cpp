@@ -1,20 +1,26 @@
-// Saves a picture of the window's Transfers view as the program builds it: the real start-up on the state
-// folder of MARROBEL_HOME (its database, preferences and services; the network side stays down), a few
-// stored tasks added when the store is empty, the window's state over the real sender, receiver and store,
-// and the window drawn offscreen. The display language is the platform's (LANG).
+// Saves pictures of the window as the program puts it together: the real start-up on the state folder of
+// MARROBEL_HOME (its database, preferences and services; the network side stays down), a few stored tasks
+// added when the store is empty, the window's states and views wired as the program wires them (the real
+// Send and Settings views, questions as Qt dialogs), drawn offscreen. The display language is the
+// platform's (LANG). Pictures: send-empty, send-filled, transfers, settings and delete-dialog, each
+// "<name>-<tag>.png" in OUTDIR; the filled Send view holds the files of SAMPLES (a folder made when absent).
 //
-//   QT_QPA_PLATFORM=offscreen MARROBEL_HOME=/tmp/state LANG=zh_CN.UTF-8 marrobel_window_screenshot out.png
+//   QT_QPA_PLATFORM=offscreen MARROBEL_HOME=/tmp/state LANG=zh_CN.UTF-8 marrobel_window_screenshot OUTDIR zh
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -24,6 +30,8 @@
 #include "app/screens/home_presenter.hpp"
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
+#include "app/screens/home_window.hpp"
+#include "app/screens/qt_ui_prompts.hpp"
 #include "app/screens/ui_prompts.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
@@ -31,6 +39,7 @@
 #include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
 #include "app/widgets/app_theme.hpp"
@@ -42,15 +51,6 @@ namespace {
 using namespace marrobel;
 using namespace marrobel::screens;
 namespace asio = boost::asio;
-
-class NoPrompts final : public UiPrompts {
- public:
-  asio::awaitable<std::vector<std::string>> pickFiles(std::string) override {
-    co_return std::vector<std::string>{};
-  }
-  asio::awaitable<std::optional<std::string>> pickFolder(std::string) override { co_return std::nullopt; }
-  asio::awaitable<std::optional<int>> ask(PromptQuestion) override { co_return std::nullopt; }
-};
 
 template <typename T>
 T runOnCore(asio::io_context& io, asio::awaitable<T> operation) {
@@ -101,13 +101,22 @@ TransferTask sampleTask(const std::string& id, const std::string& peer, Transfer
   return task;
 }
 
+// Lets the GUI and the core loop run for `ms` milliseconds (view models are coalesced, layouts settle).
+void settle(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s OUTDIR TAG\n", argv[0]);
     return 2;
   }
+  const std::filesystem::path outDir = argv[1];
+  const std::string tag = argv[2];
   QApplication app(argc, argv);
   applyAppTheme(app);
   asio::io_context io;
@@ -140,54 +149,115 @@ int main(int argc, char** argv) {
   }
 
   const DisplayContext display = DisplayContext::platform();
-  HomeScreen screen(display, {});
-  screen.resize(1180, 760);
-  HomeWindowPages pages(io.get_executor(), &screen);
-  NoPrompts prompts;
-  QPointer<HomeScreen> target = &screen;
   std::unique_ptr<HomeSender> sender;
   std::unique_ptr<HomeReceiver> receiver;
   std::unique_ptr<HomeTaskLeftovers> leftovers;
-  std::unique_ptr<HomePresenter> presenter;
   onCore(io, [&] {
     sender = makeHomeSender(*services.sender);
     receiver = makeHomeReceiver(*services.receiver);
     leftovers = makeHomeTaskLeftovers(*services.receiveStorage, *services.sourceFiles);
-    presenter = std::make_unique<HomePresenter>(io.get_executor(), clock, display,
-                                                HomeServices{.taskStore = *services.taskStore,
-                                                             .signaling = *services.signaling,
-                                                             .sender = *sender,
-                                                             .receiver = *receiver,
-                                                             .leftovers = *leftovers,
-                                                             .prompts = prompts,
-                                                             .pages = pages},
-                                                [target](std::shared_ptr<const HomeViewModel> model) {
-                                                  QMetaObject::invokeMethod(
-                                                      target.data(),
-                                                      [target, model] {
-                                                        if (target) target->showModel(model);
-                                                      },
-                                                      Qt::QueuedConnection);
-                                                });
-    presenter->selectTab(static_cast<int>(HomeTab::transfers));
   });
+  HomeWindow home(io.get_executor(), clock, display,
+                  HomeWindow::Services{.taskStore = *services.taskStore,
+                                       .signaling = *services.signaling,
+                                       .preferences = *services.preferences,
+                                       .trustedDevices = *services.trustedDevices,
+                                       .preparation = *services.filePreparation,
+                                       .sourceFiles = *services.sourceFiles,
+                                       .sender = *sender,
+                                       .receiver = *receiver,
+                                       .leftovers = *leftovers});
+  HomeScreen screen(display, home.actions());
+  screen.resize(1180, 760);
+  QtUiPrompts prompts(&screen, display);
+  HomeWindowPages pages(io.get_executor(), &screen);
+  std::shared_ptr<const HomeViewModel> first;
+  onCore(io, [&] { first = home.createStates(&screen, prompts, pages); });
+  home.installViews(&screen);
+  screen.showModel(first);
   screen.show();
-  QEventLoop settle;
-  QTimer::singleShot(600, &settle, &QEventLoop::quit);
-  settle.exec();
-  const bool saved = screen.grab().save(QString::fromLocal8Bit(argv[1]));
+  bool saved = true;
+  auto save = [&](QWidget& widget, const std::string& name) {
+    const auto file = outDir / (name + "-" + tag + ".png");
+    if (!widget.grab().save(QString::fromStdString(file.string()))) {
+      std::fprintf(stderr, "could not save %s\n", file.string().c_str());
+      saved = false;
+    }
+  };
+  auto showTab = [&](HomeTab tab) {
+    // As a mouse click does: the item takes the focus, then selects its view.
+    screen.navItem(static_cast<int>(tab))->setFocus(Qt::MouseFocusReason);
+    screen.navItem(static_cast<int>(tab))->click();
+    settle(400);
+  };
 
+  settle(600);
+  save(screen, "send-empty");
+
+  // A selection as a drop gives it: loose files and a folder.
+  std::filesystem::path samples = std::getenv("SAMPLES") ? std::getenv("SAMPLES") : (outDir / "samples");
+  if (!std::filesystem::exists(samples)) {
+    std::filesystem::create_directories(samples / "Photos");
+    std::ofstream(samples / "Quarterly report with a rather long name that needs cutting at the end.pdf")
+        << "x";
+    std::ofstream(samples / "会议记录.txt") << "x";
+    for (int i = 0; i < 3; ++i)
+      std::ofstream(samples / "Photos" / ("IMG_41" + std::to_string(i) + ".jpg")) << "x";
+  }
+  std::vector<std::string> dropped;
+  for (const auto& entry : std::filesystem::directory_iterator(samples))
+    dropped.push_back(entry.path().string());
+  std::sort(dropped.begin(), dropped.end());
+  runOnCore(io, home.sendState()->drop(dropped));
+  settle(600);
+  save(screen, "send-filled");
+
+  showTab(HomeTab::transfers);
+  save(screen, "transfers");
+  showTab(HomeTab::settings);
+  save(screen, "settings");
+
+  // The delete question of a finished task, as a Qt dialog over the window; dismissed afterwards.
+  showTab(HomeTab::transfers);
   onCore(io, [&] {
-    presenter->dispose();
-    presenter.reset();
+    spawnLogged(io.get_executor(), home.presenter()->deleteTaskById("sample-done"), "Deleting a transfer");
   });
+  settle(600);
+  QDialog* question = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == QStringLiteral("question") && widget->isVisible()) {
+      question = qobject_cast<QDialog*>(widget);
+    }
+  }
+  if (question == nullptr) {
+    std::fprintf(stderr, "the delete question was not shown\n");
+    saved = false;
+  } else {
+    save(*question, "delete-dialog");
+    question->reject();
+    settle(200);
+  }
+
+  // Closing the window while a dropped folder is still walked (WALK_TREE, a large folder): the walk is
+  // cancelled and the program ends cleanly.
+  if (const char* tree = std::getenv("WALK_TREE")) {
+    showTab(HomeTab::send);
+    onCore(io, [&] { home.sendState()->startDrop({tree}); });
+    bool walking = false;
+    for (int i = 0; i < 200 && !walking; ++i) {
+      onCore(io, [&] { walking = home.sendState()->picking(); });
+    }
+    if (!walking) {
+      std::fprintf(stderr, "the folder walk did not start\n");
+      saved = false;
+    }
+    std::fprintf(stderr, "closing the window while a folder is walked\n");
+  }
+  onCore(io, [&] { home.dispose(); });
   runOnCore(io, root->dispose());
+  onCore(io, [&] { home.destroyStates(); });
   root.reset();
   guard.reset();
   core.join();
-  if (!saved) {
-    std::fprintf(stderr, "could not save %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return saved ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,13 @@ class SettingsState {
   // hands it to the signaling client, which announces it. Raises when the name cannot be stored.
   boost::asio::awaitable<void> saveSettings(std::string text);
 
+  // Expires when this state is destroyed; a save queued for the core loop checks it before it runs.
+  std::weak_ptr<const bool> lifetime() const { return alive_; }
+
  private:
   PreferenceStore& preferences_;
   SignalingClient& signaling_;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace marrobel::screens

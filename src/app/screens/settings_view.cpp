@@ -144,7 +144,14 @@ void SettingsView::save() {
         },
         Qt::QueuedConnection);
   };
-  boost::asio::post(core_, [state = &state_, text = nameField_->text().toStdString(), done, core = core_] {
+  // The view may outlive the state (the window closing while the save is queued): the save runs only while
+  // the state still exists.
+  boost::asio::post(core_, [state = &state_, lifetime = state_.lifetime(),
+                            text = nameField_->text().toStdString(), done, core = core_] {
+    if (lifetime.expired()) {
+      logInfo("The settings were not saved: the window closed first");
+      return;
+    }
     spawnLogged(core, runSave(state, text, done), "Saving the settings");
   });
 }
