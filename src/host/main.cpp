@@ -19,6 +19,7 @@
 #include "app/screens/home_presenter.hpp"
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
+#include "app/screens/task_detail_view.hpp"
 #include "app/screens/ui_prompts.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<HomeReceiver> homeReceiver;
   std::unique_ptr<HomeTaskLeftovers> leftovers;
   std::shared_ptr<const HomeViewModel> firstModel;
+  std::unique_ptr<DetailSession> detailSender;
+  std::unique_ptr<DetailSession> detailReceiver;
+  std::unique_ptr<TaskDetailPages> detailPages;
   core.callSync([&] {
     auto& services = root->services();
     homeSender = makeHomeSender(*services.sender);
@@ -216,7 +220,29 @@ int main(int argc, char** argv) {
                                                       Qt::QueuedConnection);
                                                 });
     firstModel = presenter->build();
+    detailSender = makeDetailSession(*services.sender);
+    detailReceiver = makeDetailSession(*services.receiver);
+    SignalingClient& signaling = *services.signaling;
+    detailPages = std::make_unique<TaskDetailPages>(
+        core.executor(), clock, display,
+        TaskDetailServices{
+            .taskStore = *services.taskStore,
+            .signaling = signaling,
+            .trustedDevices = *services.trustedDevices,
+            .sender = *detailSender,
+            .receiver = *detailReceiver,
+            .pages = pages,
+            .pairingCode =
+                [&signaling](const std::string& key) { return signaling.identity().pairingCode(key); },
+            .deleteTask = [&presenter](std::string taskId) -> boost::asio::awaitable<bool> {
+              if (!presenter || presenter->disposed()) co_return false;
+              co_return co_await presenter->deleteTaskById(std::move(taskId));
+            }});
   });
+  window.home()->setTaskPageMaker(
+      [&detailPages](const std::string& taskId, QWidget* parent, std::function<void()> back) {
+        return detailPages->make(taskId, parent, std::move(back));
+      });
   window.home()->showModel(firstModel);
   window.show();
   window.centre();
@@ -245,6 +271,7 @@ int main(int argc, char** argv) {
   try {
     core.runSync([&]() -> boost::asio::awaitable<void> {
       presenter->dispose();
+      detailPages->dispose();
       co_await root->dispose();
       presenter.reset();
       root.reset();

@@ -401,20 +401,24 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
 boost::asio::awaitable<void> TaskDetailPresenter::pause() {
   auto task = services_.taskStore.find(taskId_);
   if (!task) co_return;
+  // The page may close during the wait: nothing of the state is read after it.
+  const std::string taskId = taskId_;
   try {
     co_await sessionFor(*task).pause();
   } catch (...) {
-    logWarning("Could not pause " + taskId_ + ": " + errorText(std::current_exception()));
+    logWarning("Could not pause " + taskId + ": " + errorText(std::current_exception()));
   }
 }
 
 boost::asio::awaitable<void> TaskDetailPresenter::cancel() {
   auto task = services_.taskStore.find(taskId_);
   if (!task) co_return;
+  // The page may close during the wait: nothing of the state is read after it.
+  const std::string taskId = taskId_;
   try {
     co_await sessionFor(*task).cancel();
   } catch (...) {
-    logWarning("Could not cancel " + taskId_ + ": " + errorText(std::current_exception()));
+    logWarning("Could not cancel " + taskId + ": " + errorText(std::current_exception()));
   }
 }
 
@@ -459,10 +463,11 @@ boost::asio::awaitable<void> TaskDetailPresenter::deleteTask() {
   std::weak_ptr<TaskDetailPresenter*> alive = alive_;
   auto deleteAction = services_.deleteTask;
   bool deleted = false;
+  const std::string taskId = taskId_;
   try {
-    deleted = co_await deleteAction(taskId_);
+    deleted = co_await deleteAction(taskId);
   } catch (...) {
-    logWarning("Could not delete " + taskId_ + ": " + errorText(std::current_exception()));
+    logWarning("Could not delete " + taskId + ": " + errorText(std::current_exception()));
   }
   if (!deleted || alive.expired() || disposed_) co_return;
   if (close_) close_();
