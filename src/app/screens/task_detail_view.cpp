@@ -199,7 +199,7 @@ void FileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   QFont statusFont = textRoleFont(TextRole::bodySmall);
   statusFont.setWeight(row->bold ? QFont::Bold : QFont::Medium);
   const QString status = q(row->status);
-  const int statusWidth = std::min(QFontMetrics(statusFont).horizontalAdvance(status), r.width() / 3);
+  const int statusWidth = std::min(QFontMetrics(statusFont).horizontalAdvance(status) + 4, r.width() / 3);
   const int textLeft = tile.right() + 12;
   const int textRight = r.right() - statusWidth - 12;
   QFont nameFont = textRoleFont(TextRole::bodyMedium);
