@@ -16,6 +16,7 @@
 #include "app/l10n/locale.hpp"
 #include "app/platform/app_paths.hpp"
 #include "app/platform/method_channel.hpp"
+#include "app/screens/devices_view.hpp"
 #include "app/screens/home_presenter.hpp"
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<DetailSession> detailSender;
   std::unique_ptr<DetailSession> detailReceiver;
   std::unique_ptr<TaskDetailPages> detailPages;
+  std::unique_ptr<DevicesBinding> devices;
   core.callSync([&] {
     auto& services = root->services();
     homeSender = makeHomeSender(*services.sender);
@@ -238,7 +240,13 @@ int main(int argc, char** argv) {
               if (!presenter || presenter->disposed()) co_return false;
               co_return co_await presenter->deleteTaskById(std::move(taskId));
             }});
+    devices = std::make_unique<DevicesBinding>(core.executor(), clock, display,
+                                               DevicesServices{.trustedDevices = *services.trustedDevices,
+                                                               .signaling = signaling,
+                                                               .prompts = prompts,
+                                                               .pages = pages});
   });
+  window.home()->setView(HomeTab::devices, devices->make(nullptr));
   window.home()->setTaskPageMaker(
       [&detailPages](const std::string& taskId, QWidget* parent, std::function<void()> back) {
         return detailPages->make(taskId, parent, std::move(back));
@@ -272,6 +280,7 @@ int main(int argc, char** argv) {
     core.runSync([&]() -> boost::asio::awaitable<void> {
       presenter->dispose();
       detailPages->dispose();
+      devices->dispose();
       co_await root->dispose();
       presenter.reset();
       root.reset();
