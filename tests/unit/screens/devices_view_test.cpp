@@ -47,7 +47,7 @@ class DevicesViewTest : public testing::DevicesFixture, public ::testing::WithPa
   }
   void TearDown() override {
     delete view;
-    binding->dispose();
+    if (binding) binding->dispose();
   }
   DevicesView* open(const std::string& language = "en") {
     binding = std::make_unique<DevicesBinding>(
