@@ -96,8 +96,8 @@ DeviceRowView DevicesPresenter::trustedRow(const TrustedDevice& device, bool onl
   if (device.canSendDeferred) parts.push_back(translate("The other device allows automatic receiving"));
   if (device.acceptIncoming) parts.push_back(translate("This device allows automatic receiving"));
   if (!device.identityPublicKey.empty()) {
-    parts.push_back(translate("Public-key fingerprint ") +
-                    DeviceIdentityService::fingerprint(device.identityPublicKey));
+    parts.push_back(
+        translate("Public-key fingerprint " + DeviceIdentityService::fingerprint(device.identityPublicKey)));
   }
   for (std::size_t i = 0; i < parts.size(); ++i) row.detailLine += (i ? " · " : "") + parts[i];
   if (device.localFolders.empty()) {
