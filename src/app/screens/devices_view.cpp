@@ -214,7 +214,10 @@ QWidget* DevicesView::trustedRow(const DeviceRowView& row, QWidget* parent) {
   menuButton->setMenu(menu);
   first->addWidget(menuButton);
   column->addLayout(first);
-  auto* detail = elided(widget, TextRole::bodySmall, row.detailLine);
+  // Built from this program's own texts and the key's fingerprint: wrapped rather than cut, so the
+  // fingerprint stays readable.
+  auto* detail = plainLabel(widget, TextRole::bodySmall, q(row.detailLine));
+  detail->setWordWrap(true);
   detail->setObjectName(QStringLiteral("detailLine"));
   detail->setContentsMargins(44, 0, 0, 0);
   column->addWidget(detail);
