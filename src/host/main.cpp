@@ -13,11 +13,13 @@
 #include "app/l10n/locale.hpp"
 #include "app/platform/app_paths.hpp"
 #include "app/platform/method_channel.hpp"
+#include "app/screens/devices_view.hpp"
 #include "app/screens/home_presenter.hpp"
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
 #include "app/screens/home_window.hpp"
 #include "app/screens/qt_ui_prompts.hpp"
+#include "app/screens/task_detail_view.hpp"
 #include "app/screens/ui_prompts.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<HomeSender> homeSender;
   std::unique_ptr<HomeReceiver> homeReceiver;
   std::unique_ptr<HomeTaskLeftovers> leftovers;
+  std::unique_ptr<DetailSession> detailSender;
+  std::unique_ptr<DetailSession> detailReceiver;
+  std::unique_ptr<TaskDetailPages> detailPages;
+  std::unique_ptr<DevicesBinding> devices;
   core.callSync([&] {
     homeSender = makeHomeSender(*services.sender);
     homeReceiver = makeHomeReceiver(*services.receiver);
@@ -123,8 +129,39 @@ int main(int argc, char** argv) {
   QtUiPrompts prompts(&window, display);
   HomeWindowPages pages(core.executor(), window.home());
   std::shared_ptr<const HomeViewModel> firstModel;
-  core.callSync([&] { firstModel = home.createStates(window.home(), prompts, pages); });
+  core.callSync([&] {
+    firstModel = home.createStates(window.home(), prompts, pages);
+    detailSender = makeDetailSession(*services.sender);
+    detailReceiver = makeDetailSession(*services.receiver);
+    SignalingClient& signaling = *services.signaling;
+    detailPages = std::make_unique<TaskDetailPages>(
+        core.executor(), clock, display,
+        TaskDetailServices{
+            .taskStore = *services.taskStore,
+            .signaling = signaling,
+            .trustedDevices = *services.trustedDevices,
+            .sender = *detailSender,
+            .receiver = *detailReceiver,
+            .pages = pages,
+            .pairingCode =
+                [&signaling](const std::string& key) { return signaling.identity().pairingCode(key); },
+            .deleteTask = [&home](std::string taskId) -> boost::asio::awaitable<bool> {
+              HomePresenter* presenter = home.presenter();
+              if (!presenter || presenter->disposed()) co_return false;
+              co_return co_await presenter->deleteTaskById(std::move(taskId));
+            }});
+    devices = std::make_unique<DevicesBinding>(core.executor(), clock, display,
+                                               DevicesServices{.trustedDevices = *services.trustedDevices,
+                                                               .signaling = signaling,
+                                                               .prompts = prompts,
+                                                               .pages = pages});
+  });
   home.installViews(window.home());
+  window.home()->setView(HomeTab::devices, devices->make(nullptr));
+  window.home()->setTaskPageMaker(
+      [&detailPages](const std::string& taskId, QWidget* parent, std::function<void()> back) {
+        return detailPages->make(taskId, parent, std::move(back));
+      });
   window.home()->showModel(firstModel);
   window.show();
   window.centre();
@@ -153,6 +190,8 @@ int main(int argc, char** argv) {
   try {
     core.runSync([&]() -> boost::asio::awaitable<void> {
       home.dispose();
+      detailPages->dispose();
+      devices->dispose();
       co_await root->dispose();
       home.destroyStates();
       root.reset();

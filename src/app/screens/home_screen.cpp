@@ -294,7 +294,18 @@ QWidget* HomeScreen::view(HomeTab tab) const {
 }
 
 void HomeScreen::pushTaskPage(const std::string& taskId, std::function<void()> closed) {
-  // The details page is a placeholder with a way back until the transfer details screen is built.
+  if (taskPageMaker_) {
+    QPointer<HomeScreen> self = this;
+    QWidget* made = taskPageMaker_(taskId, pages_, [self] {
+      if (self) self->popPage();
+    });
+    made->setProperty("taskId", QString::fromStdString(taskId));
+    pages_->addWidget(made);
+    pages_->setCurrentWidget(made);
+    pushed_.push_back({made, std::move(closed)});
+    if (auto* back = made->findChild<QWidget*>(QStringLiteral("pageBack"))) back->setFocus();
+    return;
+  }
   auto* page = new QWidget(pages_);
   page->setObjectName(QStringLiteral("page"));
   page->setProperty("taskId", QString::fromStdString(taskId));

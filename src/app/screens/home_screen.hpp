@@ -91,6 +91,11 @@ class HomeScreen : public QWidget {
   QWidget* view(HomeTab tab) const;
   int currentTab() const;
 
+  // Makes the details page of a task; `back` goes back from it. Without a maker the page is only a way back.
+  using TaskPageMaker =
+      std::function<QWidget*(const std::string& taskId, QWidget* parent, std::function<void()> back)>;
+  void setTaskPageMaker(TaskPageMaker maker) { taskPageMaker_ = std::move(maker); }
+
   // Pushes the details page of a task; `closed` runs once when the page is closed (also when the screen
   // goes away with the page open).
   void pushTaskPage(const std::string& taskId, std::function<void()> closed);
@@ -126,6 +131,7 @@ class HomeScreen : public QWidget {
   QLabel* notice_;
   QTimer* noticeTimer_;
   std::vector<Page> pushed_;
+  TaskPageMaker taskPageMaker_;
 };
 
 // The window's pages and notices for the presenter: each call crosses to the GUI thread; the details page's
