@@ -245,7 +245,13 @@ std::string fileSha256(const std::filesystem::path& path) {
   return hasher.finishHex();
 }
 
-TEST(DeferredTransferCoordinatorPair, ADeferredTaskToATrustedDeviceArrivesWholeOnceTheDeviceIsOnline) {
+// How the task came to wait for its device: stored so (found in the store at start-up, say), or sent by the
+// user while the device was away, so that the sender's own offer found no one and left it waiting.
+enum class Waiting { stored, triedWhileAway };
+
+class DeferredDeliveryPair : public ::testing::TestWithParam<Waiting> {};
+
+TEST_P(DeferredDeliveryPair, ADeferredTaskToATrustedDeviceArrivesWholeOnceTheDeviceIsOnline) {
   LoopbackPair pair;
   testing::TempDir dir;
   DeviceCore sending(pair, pair.sender(), dir / "sending");
@@ -324,12 +330,19 @@ TEST(DeferredTransferCoordinatorPair, ADeferredTaskToATrustedDeviceArrivesWholeO
   task.files = makeTransferFileList(std::move(files));
   task = TransferManifest::lock(task, task.createdAt);
   awaitOn(sending.store->upsert(task));
+  if (GetParam() == Waiting::triedWhileAway) awaitOn(sending.sender->startOrResume(task));
 
   // The device is not online: nothing goes out, however long.
   pair.advance(1min);
   EXPECT_TRUE(offers.empty());
-  EXPECT_FALSE(sending.sender->activeTask.has_value());
   EXPECT_EQ(sending.storedStatus("deferred"), TransferTaskStatus::waitingConnection);
+  if (GetParam() == Waiting::stored) {
+    EXPECT_FALSE(sending.sender->activeTask.has_value());
+  } else {
+    ASSERT_TRUE(sending.sender->activeTask.has_value());
+    EXPECT_EQ(sending.sender->activeTask->status, TransferTaskStatus::waitingConnection);
+    EXPECT_FALSE(sending.sender->awaitingReceiverResponse);
+  }
 
   // It comes online: the task starts by itself, the receiver takes it without a prompt, and it completes.
   ASSERT_TRUE(pair.connect());
@@ -338,7 +351,7 @@ TEST(DeferredTransferCoordinatorPair, ADeferredTaskToATrustedDeviceArrivesWholeO
         return sending.storedStatus("deferred") == TransferTaskStatus::completed &&
                receiving.storedStatus("deferred") == TransferTaskStatus::completed;
       },
-      50ms, 5min))
+      50ms, 2min))
       << "sending " << sending.describe("deferred") << "; receiving " << receiving.describe("deferred");
   // Nothing starts it again later, not even the polls and retries of the coordinator.
   pair.advance(1min);
@@ -374,6 +387,13 @@ TEST(DeferredTransferCoordinatorPair, ADeferredTaskToATrustedDeviceArrivesWholeO
   receiving.dispose();
   pair.settle();
 }
+
+INSTANTIATE_TEST_SUITE_P(HowItWaits, DeferredDeliveryPair,
+                         ::testing::Values(Waiting::stored, Waiting::triedWhileAway),
+                         [](const ::testing::TestParamInfo<Waiting>& info) {
+                           return info.param == Waiting::stored ? "StoredWaiting"
+                                                                : "SentWhileTheDeviceWasAway";
+                         });
 
 }  // namespace
 }  // namespace marrobel
