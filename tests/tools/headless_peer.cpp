@@ -15,11 +15,12 @@
 // preparation or the start). Receiving with the scripted receiver double: "double accept", "double refuse
 // <reason>", "double busy" and "double silent" set how this peer answers every later request; "requests"
 // lists the requests the double took (file count, file names and paths, sender) and the answers it sent.
-// Receiving with the program's receiving service: "receive on" builds it (over a task store and a save folder
-// in a temporary folder of this peer) in place of the double, and it answers every later request; "incoming"
-// tells its pending request (file count, names and paths, sender) and its incoming tasks as their stored rows
-// hold them; "accept" accepts the pending request into the save folder and "reject user_rejected" refuses it,
-// as the user would.
+// Receiving with the program's receiving service: "receive on [<tcp bind address>]" builds it (over a task
+// store and a save folder in a temporary folder of this peer) in place of the double, and it answers every
+// later request; "incoming" tells its pending request (file count, names and paths, sender) and its incoming
+// tasks as their stored rows hold them (a bind address of no interface here leaves it without direct TCP);
+// "accept" accepts the pending request into the save folder and "reject user_rejected" refuses it, as the
+// user would.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -411,9 +412,12 @@ int run(const std::string& id, const std::string& name) {
             receivingSide =
                 std::make_unique<harness::HeadlessReceivingSide>(io.get_executor(), clock, client);
           }
+          std::string bindAddress;
+          words >> bindAddress;
+          if (bindAddress.empty()) bindAddress = "0.0.0.0";
           answerWith(
-              [&side = *receivingSide]() -> boost::asio::awaitable<boost::json::object> {
-                auto starting = side.start();
+              [&side = *receivingSide, bindAddress]() -> boost::asio::awaitable<boost::json::object> {
+                auto starting = side.start(bindAddress);
                 co_await std::move(starting);
                 co_return boost::json::object{{"receive", "on"}};
               },

@@ -81,13 +81,14 @@ HeadlessReceivingSide::~HeadlessReceivingSide() {
   std::filesystem::remove_all(folder_, ignored);
 }
 
-boost::asio::awaitable<void> HeadlessReceivingSide::start() {
+boost::asio::awaitable<void> HeadlessReceivingSide::start(std::string tcpBindAddress) {
   if (receiver_) co_return;
   co_await store_->load();
   if (receiver_) co_return;
   receiver_ = std::make_unique<receiving::TransferReceiver>(executor_, clock_, *background_, *fingerprints_,
                                                             *preferences_, *store_, client_, *sourceFiles_,
                                                             *storage_, *trustedDevices_);
+  receiver_->tcpBindAddress = std::move(tcpBindAddress);
 }
 
 boost::asio::awaitable<boost::json::object> HeadlessReceivingSide::describe() {

@@ -53,8 +53,10 @@ class HeadlessReceivingSide {
   HeadlessReceivingSide& operator=(const HeadlessReceivingSide&) = delete;
   ~HeadlessReceivingSide();
 
-  // Loads the task store, then builds the receiver, which from then on answers every transfer request.
-  boost::asio::awaitable<void> start();
+  // Loads the task store, then builds the receiver, which from then on answers every transfer request. Its
+  // direct-TCP listeners bind `tcpBindAddress`; an address of no interface here leaves them unbound, so the
+  // receiver offers no direct TCP and the data channel carries the files.
+  boost::asio::awaitable<void> start(std::string tcpBindAddress = "0.0.0.0");
   bool started() const { return receiver_ != nullptr; }
 
   // {"saveFolder", "pending": null or {taskId, senderClientId, files, names, relativePaths}, "tasks": every
