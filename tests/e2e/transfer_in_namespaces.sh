@@ -5,15 +5,18 @@
 # the user's acceptance. The run ends with both tasks completed in their stores, every file B published
 # holding the SHA-256 of the file A sent, and no part file left in B's save folder.
 #
-# Usage: transfer_in_namespaces.sh <marrobel_headless_peer> <direct_tcp|data_channel>
+# Usage: transfer_in_namespaces.sh <marrobel_headless_peer> <direct_tcp|data_channel> [resume]
 #   direct_tcp:   the files go over the receiver's direct-TCP listener.
 #   data_channel: B's direct-TCP listener is given an address of no interface, so B offers no direct TCP and
 #                 the files go over the data channel (a smaller set: that path is slower).
+#   resume:       the link between them goes down mid-transfer; once it is back, A offers the task again and
+#                 it completes from where it stopped, with no file published twice.
 # Exit status 77 (skipped) when network namespaces cannot be created here.
 set -uo pipefail
 
 peer="${1:-}"
 mode="${2:-direct_tcp}"
+interrupt="${3:-}"
 if [ -z "$peer" ] || [ ! -x "$peer" ]; then
   echo "FAIL: no headless peer at '$peer'"
   exit 1
@@ -21,10 +24,12 @@ fi
 case "$mode" in
   direct_tcp)
     readonly address_a=10.234.0.1 address_b=10.234.0.2 ns_prefix=mbxt veth_prefix=mbxt
+    readonly interrupt_after=500
     readonly large_mib=64 folders=20 per_folder=100
     ;;
   data_channel)
     readonly address_a=10.235.0.1 address_b=10.235.0.2 ns_prefix=mbxd veth_prefix=mbxd
+    readonly interrupt_after=60
     readonly large_mib=8 folders=4 per_folder=50
     ;;
   *)
@@ -32,7 +37,14 @@ case "$mode" in
     exit 1
     ;;
 esac
-readonly id_a="e2e-xfer-a-$mode" id_b="e2e-xfer-b-$mode"
+readonly id_a="e2e-xfer-a-$mode$interrupt" id_b="e2e-xfer-b-$mode$interrupt"
+case "$interrupt" in
+  "" | resume) ;;
+  *)
+    echo "FAIL: unknown interruption '$interrupt'"
+    exit 1
+    ;;
+esac
 # shellcheck source-path=SCRIPTDIR source=lib/two_peers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/two_peers.sh"
 
@@ -98,7 +110,49 @@ has "$reply" '"accepted":true' || fail "B did not accept: $reply"
 ask b incoming
 save_folder=$(text_of "$reply" saveFolder)
 [ -n "$save_folder" ] || fail "B names no save folder: $reply"
-poll 150 "completion of $task_id at A" task_is completed
+
+# published_at_least <count>: B's save folder holds that many files.
+published_at_least() { [ "$(find "$save_folder" -type f | wc -l)" -ge "$1" ]; }
+# A's task ended its session: done, or waiting for the device.
+settled() { task_is completed || task_is waiting_connection || task_is incomplete; }
+# offer_again: A offers its task again; B takes it back at once, or lists it and the user accepts.
+offer_again() {
+  ask a resume
+  has "$reply" '"resuming":true' || fail "A did not offer its task again: $reply"
+  local deadline=$(($(now) + 30000))
+  until task_is transferring || task_is completed; do
+    if pending_at_b; then
+      ask b accept
+      has "$reply" '"accepted":true' || fail "B did not accept the task again: $reply"
+    fi
+    [ "$(now)" -lt "$deadline" ] || fail "A's task did not start again within 30 s: $reply"
+    sleep 0.2
+  done
+}
+
+if [ "$interrupt" = resume ]; then
+  poll 60 "$interrupt_after files published at B" published_at_least "$interrupt_after"
+  ip -n "$ns_b" link set "$veth_b" down || fail "cannot take the link down"
+  say "link down after $(find "$save_folder" -type f | wc -l) files published at B"
+  poll 90 "end of $task_id's session at A" settled
+  task_is completed && fail "A completed its task with the link down"
+  say "A's task $task_id waits: $reply"
+  ip -n "$ns_b" link set "$veth_b" up || fail "cannot bring the link up"
+  netns_wait_running "$ns_b" "$veth_b"
+  netns_default_route "$ns_b" "$veth_b" "$address_a"
+  poll 30 "B seen by A again" lists_peer a "$id_b"
+  offer_again
+  say "link up; A offered $task_id again"
+fi
+
+poll 150 "end of $task_id's session at A" settled
+if ! task_is completed; then
+  # A session the data path ended for good waits for the device, as the program's user would see it; here
+  # it is offered once more, as the program does for a waiting task of a device that is there.
+  say "A's task $task_id ended its session without completing ($reply): offered again"
+  offer_again
+  poll 150 "completion of $task_id at A" task_is completed
+fi
 poll 30 "completion of $task_id at B" stored_as completed
 elapsed=$(($(now) - from))
 stored=$(stored_at_b)

@@ -12,15 +12,15 @@
 // files (their paths below the folder's own name) with the file preparation service, in a task store in a
 // temporary folder of this peer, and starts it with the sending service; it answers at once, "task" tells how
 // it went: the task's id, status and error text as its stored row holds them (or the error that ended the
-// preparation or the start). Receiving with the scripted receiver double: "double accept", "double refuse
-// <reason>", "double busy" and "double silent" set how this peer answers every later request; "requests"
-// lists the requests the double took (file count, file names and paths, sender) and the answers it sent.
-// Receiving with the program's receiving service: "receive on [<tcp bind address>]" builds it (over a task
-// store and a save folder in a temporary folder of this peer) in place of the double, and it answers every
-// later request; "incoming" tells its pending request (file count, names and paths, sender) and its incoming
-// tasks as their stored rows hold them (a bind address of no interface here leaves it without direct TCP);
-// "accept" accepts the pending request into the save folder and "reject user_rejected" refuses it, as the
-// user would.
+// preparation or the start); "resume" offers the last task again as stored. Receiving with the scripted
+// receiver double: "double accept", "double refuse <reason>", "double busy" and "double silent" set how this
+// peer answers every later request; "requests" lists the requests the double took (file count, file names and
+// paths, sender) and the answers it sent. Receiving with the program's receiving service: "receive on [<tcp
+// bind address>]" builds it (over a task store and a save folder in a temporary folder of this peer) in place
+// of the double, and it answers every later request; "incoming" tells its pending request (file count, names
+// and paths, sender) and its incoming tasks as their stored rows hold them (a bind address of no interface
+// here leaves it without direct TCP); "accept" accepts the pending request into the save folder and "reject
+// user_rejected" refuses it, as the user would.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -128,6 +128,21 @@ class SendingSide {
     } catch (const std::exception& error) {
       error_ = errorText(error);
       std::cerr << "Send failed: " << *error_ << std::endl;
+    }
+  }
+
+  // Offers the last task again as it is stored, as the program does when a waiting task's receiver is back:
+  // the receiver's plan tells what it already holds. A failure is kept for "task".
+  boost::asio::awaitable<void> resume() {
+    error_.reset();
+    try {
+      std::optional<models::TransferTask> task = taskId_ ? store_->find(*taskId_) : std::nullopt;
+      if (!task) throw StateError("no task to resume");
+      auto starting = sender_->startOrResume(std::move(*task));
+      co_await std::move(starting);
+    } catch (const std::exception& error) {
+      error_ = errorText(error);
+      std::cerr << "Resume failed: " << *error_ << std::endl;
     }
   }
 
@@ -368,6 +383,13 @@ int run(const std::string& id, const std::string& name) {
           // Without its task store the peer cannot send, but it goes on answering.
           out["error"] = errorText(error);
         }
+      }
+    } else if (command == "resume") {
+      if (!sendingSide) {
+        out["error"] = "nothing sent";
+      } else {
+        spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
+        out["resuming"] = true;
       }
     } else if (command == "task") {
       if (!sendingSide) {

@@ -91,7 +91,11 @@ ask() {
   if [ "$side" = a ]; then echo "$command" >&3; else echo "$command" >&4; fi
   deadline=$(($(now) + 10000))
   until [ "$(answer_count "$side")" -gt "$before" ]; do
-    running "$pid" || fail "peer $side is gone while answering '$command'"
+    # A peer that answers and ends at once (quit) is gone by the time its answer is looked for again.
+    if ! running "$pid"; then
+      [ "$(answer_count "$side")" -gt "$before" ] && break
+      fail "peer $side is gone while answering '$command'"
+    fi
     [ "$(now)" -lt "$deadline" ] || fail "no answer of $side to '$command' within 10 s"
     sleep 0.05
   done
