@@ -5,13 +5,17 @@
 # the user's acceptance. The run ends with both tasks completed in their stores, every file B published
 # holding the SHA-256 of the file A sent, and no part file left in B's save folder.
 #
-# Usage: transfer_in_namespaces.sh <marrobel_headless_peer> <direct_tcp|data_channel> [resume]
+# Usage: transfer_in_namespaces.sh <marrobel_headless_peer> <direct_tcp|data_channel> [resume|kill] [long]
 #   direct_tcp:   the files go over the receiver's direct-TCP listener.
 #   data_channel: B's direct-TCP listener is given an address of no interface, so B offers no direct TCP and
 #                 the files go over the data channel (a smaller set: that path is slower).
 #   resume:       the link between them goes down mid-transfer; once it is back, A offers the task again and
 #                 it completes from where it stopped, with no file published twice.
-# Exit status 77 (skipped) when network namespaces cannot be created here.
+#   kill:         B is killed (SIGKILL) mid-transfer and started anew on its own home; A offers the task again
+#                 and it completes as above.
+# A case marked "long" runs only with MARROBEL_E2E_LONG=1.
+# Exit status 77 (skipped) when network namespaces cannot be created here, or for a long case without
+# MARROBEL_E2E_LONG=1.
 set -uo pipefail
 
 peer="${1:-}"
@@ -20,6 +24,10 @@ interrupt="${3:-}"
 if [ -z "$peer" ] || [ ! -x "$peer" ]; then
   echo "FAIL: no headless peer at '$peer'"
   exit 1
+fi
+if [ "${4:-}" = long ] && [ "${MARROBEL_E2E_LONG:-}" != 1 ]; then
+  echo "SKIP: a long case (set MARROBEL_E2E_LONG=1 to run it)"
+  exit 77
 fi
 case "$mode" in
   direct_tcp)
@@ -40,6 +48,7 @@ esac
 readonly id_a="e2e-xfer-a-$mode$interrupt" id_b="e2e-xfer-b-$mode$interrupt"
 case "$interrupt" in
   "" | resume) ;;
+  kill) peer_homes=1 ;;
   *)
     echo "FAIL: unknown interruption '$interrupt'"
     exit 1
@@ -69,13 +78,19 @@ readonly file_count
 say "A sends $file_count files ($(du -sh "$folder" | cut -f1)) from '$folder'"
 
 # --- The transfer -------------------------------------------------------------------------------------------
-if [ "$mode" = data_channel ]; then
-  # An address of no interface here: B's direct-TCP listener cannot bind it, so B offers no direct TCP.
-  ask b "receive on 192.0.2.1"
-else
-  ask b "receive on"
-fi
-[ "$reply" = '{"receive":"on"}' ] || fail "B did not start its receiving service: $reply"
+
+# start_receiving: B's receiving service starts (for the data channel, without a direct-TCP listener).
+start_receiving() {
+  if [ "$mode" = data_channel ]; then
+    # An address of no interface here: B's direct-TCP listener cannot bind it, so B offers no direct TCP.
+    ask b "receive on 192.0.2.1"
+  else
+    ask b "receive on"
+  fi
+  [ "$reply" = '{"receive":"on"}' ] || fail "B did not start its receiving service: $reply"
+}
+
+start_receiving
 
 task_id=""
 new_task() {
@@ -120,7 +135,7 @@ offer_again() {
   ask a resume
   has "$reply" '"resuming":true' || fail "A did not offer its task again: $reply"
   local deadline=$(($(now) + 30000))
-  until task_is transferring || task_is completed; do
+  until task_is transferring || task_is connecting || task_is completed; do
     if pending_at_b; then
       ask b accept
       has "$reply" '"accepted":true' || fail "B did not accept the task again: $reply"
@@ -129,6 +144,24 @@ offer_again() {
     sleep 0.2
   done
 }
+
+if [ "$interrupt" = kill ]; then
+  poll 60 "$interrupt_after files published at B" published_at_least "$interrupt_after"
+  kill -KILL "$pid_b"
+  wait "$pid_b" 2>/dev/null
+  say "B killed after $(find "$save_folder" -type f | wc -l) files published"
+  exec 4>&-
+  start_peer b "$ns_b" "$id_b"
+  pid_b=$!
+  exec 4>"$work/b.in"
+  start_receiving
+  poll 30 "B seen by A again" lists_peer a "$id_b"
+  poll 30 "A seen by B again" lists_peer b "$id_a"
+  poll 90 "end of $task_id's session at A" settled
+  say "B started anew (pid $pid_b); A's task $task_id: $reply"
+  offer_again
+  say "A offered $task_id again"
+fi
 
 if [ "$interrupt" = resume ]; then
   poll 60 "$interrupt_after files published at B" published_at_least "$interrupt_after"

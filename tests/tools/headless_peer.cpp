@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -272,11 +273,30 @@ const char* statusName(SignalingStatus status) {
   return "unknown";
 }
 
+// A fresh identity per run; with MARROBEL_HOME set, the one kept there, so that a peer started anew is the
+// same device to the others.
+Bytes identitySeed() {
+  const char* home = std::getenv("MARROBEL_HOME");
+  if (home == nullptr || *home == '\0') return secureRandomBytes(DeviceIdentityService::seedLength);
+  const std::filesystem::path file = std::filesystem::path(home) / "identity-seed";
+  std::filesystem::create_directories(file.parent_path());
+  Bytes seed(DeviceIdentityService::seedLength);
+  if (std::ifstream in(file, std::ios::binary);
+      in && in.read(reinterpret_cast<char*>(seed.data()), static_cast<std::streamsize>(seed.size()))) {
+    return seed;
+  }
+  seed = secureRandomBytes(DeviceIdentityService::seedLength);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+  if (!out.flush()) throw std::runtime_error("cannot keep the identity in " + file.string());
+  return seed;
+}
+
 int run(const std::string& id, const std::string& name) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   SystemClock clock(io.get_executor());
-  auto seed = secureRandomBytes(DeviceIdentityService::seedLength);
+  auto seed = identitySeed();
   SignalingClient client(io.get_executor(), clock, name, DeviceIdentityService::fromSeed(seed), id);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The receiving side of the headless peer: the program's own receiving service over a task store, trusted
-// devices and a save folder in a temporary folder of this peer (deleted with it), built as the program builds
-// it. The peer's commands read and drive it: the pending request, the incoming tasks as their stored rows
-// hold them, and the user's answer to the pending request.
+// devices and a save folder in a temporary folder of this peer (deleted with it; in $MARROBEL_HOME/receiving,
+// kept, when MARROBEL_HOME is set), built as the program builds it. The peer's commands read and drive it:
+// the pending request, the incoming tasks as their stored rows hold them, and the user's answer to the
+// pending request.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
