@@ -59,6 +59,10 @@ def definitions(path, found):
         outer = scope[:-1]
         if not outer or outer[0] != "marrobel" or None in outer:
             continue  # not ours, or inside an unnamed namespace (internal linkage)
+        if "<lambda(" in name:
+            # Debug information names every closure type of one signature in one function alike, so two
+            # instantiations over two different lambdas would look like one name defined twice.
+            continue
         qualified = "::".join(outer + [name])
         shape = (attrs.get("DW_AT_decl_line", "?"), attrs.get("DW_AT_byte_size", "?"))
         found[qualified][shape].add(path)

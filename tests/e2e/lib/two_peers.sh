@@ -95,11 +95,9 @@ ask() {
   if [ "$side" = a ]; then echo "$command" >&3; else echo "$command" >&4; fi
   deadline=$(($(now) + 10000))
   until [ "$(answer_count "$side")" -gt "$before" ]; do
-    # A peer that answers and ends at once (quit) is gone by the time its answer is looked for again.
-    if ! running "$pid"; then
-      [ "$(answer_count "$side")" -gt "$before" ] && break
-      fail "peer $side is gone while answering '$command'"
-    fi
+    # A peer that answers and then ends (quit) may be gone by the time it is looked at: only a peer that is
+    # gone without its answer fails.
+    running "$pid" || [ "$(answer_count "$side")" -gt "$before" ] || fail "peer $side is gone while answering '$command'"
     [ "$(now)" -lt "$deadline" ] || fail "no answer of $side to '$command' within 10 s"
     sleep 0.05
   done
