@@ -12,14 +12,15 @@
 // files (their paths below the folder's own name) with the file preparation service, in a task store in a
 // temporary folder of this peer, and starts it with the sending service; it answers at once, "task" tells how
 // it went: the task's id, status and error text as its stored row holds them (or the error that ended the
-// preparation or the start). Receiving with the scripted receiver double: "double accept", "double refuse
-// <reason>", "double busy" and "double silent" set how this peer answers every later request; "requests"
-// lists the requests the double took (file count, file names and paths, sender) and the answers it sent.
-// Receiving with the program's receiving service: "receive on" builds it (over a task store and a save folder
-// in a temporary folder of this peer) in place of the double, and it answers every later request; "incoming"
-// tells its pending request (file count, names and paths, sender) and its incoming tasks as their stored rows
-// hold them; "accept" accepts the pending request into the save folder and "reject user_rejected" refuses it,
-// as the user would.
+// preparation or the start); "resume" offers the last task again as stored. Receiving with the scripted
+// receiver double: "double accept", "double refuse <reason>", "double busy" and "double silent" set how this
+// peer answers every later request; "requests" lists the requests the double took (file count, file names and
+// paths, sender) and the answers it sent. Receiving with the program's receiving service: "receive on [<tcp
+// bind address>]" builds it (over a task store and a save folder in a temporary folder of this peer) in place
+// of the double, and it answers every later request; "incoming" tells its pending request (file count, names
+// and paths, sender) and its incoming tasks as their stored rows hold them (a bind address of no interface
+// here leaves it without direct TCP); "accept" accepts the pending request into the save folder and "reject
+// user_rejected" refuses it, as the user would.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -127,6 +129,21 @@ class SendingSide {
     } catch (const std::exception& error) {
       error_ = errorText(error);
       std::cerr << "Send failed: " << *error_ << std::endl;
+    }
+  }
+
+  // Offers the last task again as it is stored, as the program does when a waiting task's receiver is back:
+  // the receiver's plan tells what it already holds. A failure is kept for "task".
+  boost::asio::awaitable<void> resume() {
+    error_.reset();
+    try {
+      std::optional<models::TransferTask> task = taskId_ ? store_->find(*taskId_) : std::nullopt;
+      if (!task) throw StateError("no task to resume");
+      auto starting = sender_->startOrResume(std::move(*task));
+      co_await std::move(starting);
+    } catch (const std::exception& error) {
+      error_ = errorText(error);
+      std::cerr << "Resume failed: " << *error_ << std::endl;
     }
   }
 
@@ -256,11 +273,30 @@ const char* statusName(SignalingStatus status) {
   return "unknown";
 }
 
+// A fresh identity per run; with MARROBEL_HOME set, the one kept there, so that a peer started anew is the
+// same device to the others.
+Bytes identitySeed() {
+  const char* home = std::getenv("MARROBEL_HOME");
+  if (home == nullptr || *home == '\0') return secureRandomBytes(DeviceIdentityService::seedLength);
+  const std::filesystem::path file = std::filesystem::path(home) / "identity-seed";
+  std::filesystem::create_directories(file.parent_path());
+  Bytes seed(DeviceIdentityService::seedLength);
+  if (std::ifstream in(file, std::ios::binary);
+      in && in.read(reinterpret_cast<char*>(seed.data()), static_cast<std::streamsize>(seed.size()))) {
+    return seed;
+  }
+  seed = secureRandomBytes(DeviceIdentityService::seedLength);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+  if (!out.flush()) throw std::runtime_error("cannot keep the identity in " + file.string());
+  return seed;
+}
+
 int run(const std::string& id, const std::string& name) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   SystemClock clock(io.get_executor());
-  auto seed = secureRandomBytes(DeviceIdentityService::seedLength);
+  auto seed = identitySeed();
   SignalingClient client(io.get_executor(), clock, name, DeviceIdentityService::fromSeed(seed), id);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 
@@ -368,6 +404,13 @@ int run(const std::string& id, const std::string& name) {
           out["error"] = errorText(error);
         }
       }
+    } else if (command == "resume") {
+      if (!sendingSide) {
+        out["error"] = "nothing sent";
+      } else {
+        spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
+        out["resuming"] = true;
+      }
     } else if (command == "task") {
       if (!sendingSide) {
         out["taskId"] = nullptr;
@@ -411,9 +454,12 @@ int run(const std::string& id, const std::string& name) {
             receivingSide =
                 std::make_unique<harness::HeadlessReceivingSide>(io.get_executor(), clock, client);
           }
+          std::string bindAddress;
+          words >> bindAddress;
+          if (bindAddress.empty()) bindAddress = "0.0.0.0";
           answerWith(
-              [&side = *receivingSide]() -> boost::asio::awaitable<boost::json::object> {
-                auto starting = side.start();
+              [&side = *receivingSide, bindAddress]() -> boost::asio::awaitable<boost::json::object> {
+                auto starting = side.start(bindAddress);
                 co_await std::move(starting);
                 co_return boost::json::object{{"receive", "on"}};
               },

@@ -32,7 +32,18 @@ namespace {
 constexpr const char* kSourceDocuments = "marrobel/source_documents";
 constexpr const char* kReceiveStorage = "marrobel/receive_storage";
 
+// The folder of MARROBEL_HOME when it is set (kept, so that a restarted peer finds its tasks and part files),
+// else a temporary one that goes with the peer.
+std::filesystem::path homeFolder() {
+  const char* home = std::getenv("MARROBEL_HOME");
+  if (home == nullptr || *home == '\0') return {};
+  std::filesystem::path folder = std::filesystem::path(home) / "receiving";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 std::filesystem::path makeFolder() {
+  if (std::filesystem::path home = homeFolder(); !home.empty()) return home;
   std::string pattern = (std::filesystem::temp_directory_path() / "marrobel-receiving-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
@@ -77,17 +88,20 @@ HeadlessReceivingSide::~HeadlessReceivingSide() {
   receiver_.reset();
   store_->dispose();
   for (const char* name : {kSourceDocuments, kReceiveStorage}) channels_->setHostHandler(name, {});
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
+  if (homeFolder().empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
 }
 
-boost::asio::awaitable<void> HeadlessReceivingSide::start() {
+boost::asio::awaitable<void> HeadlessReceivingSide::start(std::string tcpBindAddress) {
   if (receiver_) co_return;
   co_await store_->load();
   if (receiver_) co_return;
   receiver_ = std::make_unique<receiving::TransferReceiver>(executor_, clock_, *background_, *fingerprints_,
                                                             *preferences_, *store_, client_, *sourceFiles_,
                                                             *storage_, *trustedDevices_);
+  receiver_->tcpBindAddress = std::move(tcpBindAddress);
 }
 
 boost::asio::awaitable<boost::json::object> HeadlessReceivingSide::describe() {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The receiving side of the headless peer: the program's own receiving service over a task store, trusted
-// devices and a save folder in a temporary folder of this peer (deleted with it), built as the program builds
-// it. The peer's commands read and drive it: the pending request, the incoming tasks as their stored rows
-// hold them, and the user's answer to the pending request.
+// devices and a save folder in a temporary folder of this peer (deleted with it; in $MARROBEL_HOME/receiving,
+// kept, when MARROBEL_HOME is set), built as the program builds it. The peer's commands read and drive it:
+// the pending request, the incoming tasks as their stored rows hold them, and the user's answer to the
+// pending request.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,8 +54,10 @@ class HeadlessReceivingSide {
   HeadlessReceivingSide& operator=(const HeadlessReceivingSide&) = delete;
   ~HeadlessReceivingSide();
 
-  // Loads the task store, then builds the receiver, which from then on answers every transfer request.
-  boost::asio::awaitable<void> start();
+  // Loads the task store, then builds the receiver, which from then on answers every transfer request. Its
+  // direct-TCP listeners bind `tcpBindAddress`; an address of no interface here leaves them unbound, so the
+  // receiver offers no direct TCP and the data channel carries the files.
+  boost::asio::awaitable<void> start(std::string tcpBindAddress = "0.0.0.0");
   bool started() const { return receiver_ != nullptr; }
 
   // {"saveFolder", "pending": null or {taskId, senderClientId, files, names, relativePaths}, "tasks": every

@@ -3,7 +3,7 @@
 # headless peer program), `address_a`, `address_b`, `id_a`, `id_b`, `ns_prefix` and `veth_prefix` (at most 4
 # characters, so that interface names stay within 15). It gets: the running peers (`pid_a`, `pid_b`, their
 # work folder `work`), `say`, `fail`, `ask` (answer in `reply`), `text_of`, `has`, `poll` and `lists_peer`,
-# clean-up at exit, and both peers seeing each other.
+# clean-up at exit, and both peers seeing each other. Setting `peer_homes` gives each peer a MARROBEL_HOME.
 # shellcheck shell=bash disable=SC2154
 # shellcheck source-path=SCRIPTDIR source=namespaces.sh
 source "$(dirname "${BASH_SOURCE[0]}")/namespaces.sh"
@@ -61,10 +61,14 @@ netns_default_route "$ns_b" "$veth_b" "$address_a"
 # --- The peers ---------------------------------------------------------------------------------------------
 # Each reads its commands from a FIFO that this shell holds open (A on descriptor 3, B on 4); its answers
 # ("@@ <json>" lines) go to <side>.out, everything else it writes to <side>.log.
+# With `peer_homes` set, each peer keeps what it stores in a home of its own (MARROBEL_HOME), so that it finds
+# it again when started anew.
 start_peer() {
-  local side="$1" ns="$2" id="$3"
+  local side="$1" ns="$2" id="$3" home=()
+  [ -n "${peer_homes:-}" ] && home=("MARROBEL_HOME=$work/home-$side")
+  rm -f "$work/$side.in"
   mkfifo "$work/$side.in" || fail "mkfifo"
-  nsenter --net="/run/netns/$ns" env MARROBEL_LOG=info TMPDIR="$work" "$peer" "$id" \
+  nsenter --net="/run/netns/$ns" env MARROBEL_LOG=info TMPDIR="$work" "${home[@]}" "$peer" "$id" \
     <"$work/$side.in" >"$work/$side.out" 2>"$work/$side.log" &
 }
 start_peer a "$ns_a" "$id_a"
