@@ -335,7 +335,7 @@ boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
     if (alive.expired() || !isCurrent(epoch) || writeInFlight_ != write) co_return;
     co_await enqueueOnChain([this]() { return settleWriteInFlight(); });
   };
-  spawnLogged(executor_, std::move(job), "Part write");
+  spawn(std::move(job), "Part write");
 }
 
 boost::asio::awaitable<void> TransferReceiver::settleWriteInFlight() {
