@@ -26,6 +26,7 @@
 #include "app/platform/preference_store.hpp"
 #include "app/services/identity/device_identity_service.hpp"
 #include "app/services/identity/trusted_device_repository.hpp"
+#include "app/services/receiving/receive_part_writer.hpp"
 #include "app/services/receiving/transfer_receiver.hpp"
 #include "app/utils/bytes.hpp"
 #include "recording_messenger.hpp"
@@ -330,6 +331,12 @@ class TransferReceiverWriteAccess {
     receiver.preparedThrough_ = end;
   }
   static void setSmallFileBatching(TransferReceiver& receiver, bool on) { receiver.smallFileBatching_ = on; }
+  // Later bytes of file `fileId` go through `writer` (its part is prepared first as usual).
+  static void usePartWriter(TransferReceiver& receiver, const std::string& fileId,
+                            std::shared_ptr<ReceivePartWriter> writer) {
+    receiver.partWriter_ = std::move(writer);
+    receiver.partWriterFileId_ = fileId;
+  }
   // Control messages then travel over signaling, where the recording messenger sees them.
   static void useSignalingControl(TransferReceiver& receiver) { receiver.signalingControl_ = true; }
   static bool shouldCheckpoint(std::int64_t acknowledged, std::int64_t size, Duration since,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/models/small_file_batch_frame.hpp"
@@ -306,6 +307,104 @@ TEST_F(ReceiverWriteTest, AFileWrittenToItsEndStoresACheckpointUnlessSmallFilesA
   call(Access::payload(*receiver, 1, 0, contentOf(1)));
   EXPECT_EQ(controls("checkpoint").size(), 1u);
   EXPECT_EQ(store->find("w9")->fileList()[1].acknowledgedBytes, 0);
+}
+
+// A part writer whose writes wait until the test opens the gate, then end as the gate says; it logs what
+// happens to it, in order.
+class GatedPartWriter final : public ReceivePartWriter {
+ public:
+  boost::asio::awaitable<void> writeFrom(ByteSpan bytes) override {
+    events.push_back("write " + std::to_string(bytes.size()));
+    const Completer<void> opened = gate;
+    co_await opened.wait();
+    events.push_back("written");
+  }
+  boost::asio::awaitable<void> flush() override {
+    events.push_back("flush");
+    co_return;
+  }
+  boost::asio::awaitable<void> close() override {
+    events.push_back("close");
+    co_return;
+  }
+  Completer<void> gate;
+  std::vector<std::string> events;
+};
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+class ReceiverWriteInFlightTest : public ReceiverWriteTest {
+ protected:
+  // File 0 of a one-file task, 12 MiB long, written through the gated writer; its first 4 MiB are handed to
+  // the writer, which holds them.
+  void startFirstWrite(const std::string& taskId) {
+    boost::json::object header = manifestHeader(taskId, hexDigest('a'), 1);
+    header.at("files").as_array()[0].as_object()["size"] = 12 * kMiB;
+    emit(transferRequest(kSender, std::move(header)));
+    ASSERT_TRUE(receiver->pendingRequest.has_value());
+    call(receiver->acceptPending(inbox().string()));
+    ASSERT_TRUE(receiver->activeTask.has_value());
+    Access::useSignalingControl(*receiver);
+    Access::usePartWriter(*receiver, "f0", writer);
+    runPastTheHeldWrite(Access::payload(*receiver, 0, 0, Bytes(4 * kMiB, 'a')));
+    ASSERT_THAT(writer->events, ::testing::ElementsAre("write 4194304"));
+  }
+  // Runs `operation` to its end; unlike call(), without waiting for the held write.
+  void runPastTheHeldWrite(boost::asio::awaitable<void> operation) {
+    auto outcome = marrobel::testing::start(io, std::move(operation));
+    for (int i = 0; i < 10000 && !outcome->done; ++i) {
+      io.restart();
+      if (io.poll() == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(outcome->done);
+  }
+  std::shared_ptr<GatedPartWriter> writer = std::make_shared<GatedPartWriter>();
+};
+
+TEST_F(ReceiverWriteInFlightTest, AFailedWriteEndsTheTaskWithItsTextAndNothingBehindItIsWritten) {
+  startFirstWrite("wf1");
+  // Reception goes on while the write is held: these bytes wait behind it.
+  runPastTheHeldWrite(Access::payload(*receiver, 0, 4 * kMiB, Bytes(kMiB, 'b')));
+  EXPECT_EQ(writer->events.size(), 1u);
+
+  writer->gate.completeError(std::make_exception_ptr(FileSystemError("No space left", "part", 28)));
+  settle();
+  advance(200ms);
+  // The session ends and closes the part; the megabyte behind the failed write never reaches it.
+  EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304", "close"));
+  EXPECT_EQ(receiver->writtenBytes(), 0);
+  EXPECT_TRUE(controls("checkpoint").empty());
+  ASSERT_TRUE(receiver->activeTask.has_value());
+  // A failed write leaves the task to be resumed elsewhere, as it always did.
+  EXPECT_EQ(receiver->activeTask->status, Status::incomplete);
+  EXPECT_EQ(receiver->activeTask->errorMessage.value_or(""), receiver_text::kWriteFailed);
+}
+
+TEST_F(ReceiverWriteInFlightTest, TheNextWriteStartsOnlyOnceTheOneBeforeItLanded) {
+  startFirstWrite("wf2");
+  auto next = marrobel::testing::start(io, Access::payload(*receiver, 0, 4 * kMiB, Bytes(4 * kMiB, 'b')));
+  for (int i = 0; i < 50; ++i) io.poll();
+  EXPECT_FALSE(next->done);
+  EXPECT_EQ(writer->events.size(), 1u);
+
+  writer->gate.complete();
+  settle();
+  EXPECT_TRUE(next->done);
+  EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304", "written", "write 4194304", "written"));
+  EXPECT_EQ(receiver->writtenBytes(), 8 * kMiB);
+}
+
+TEST_F(ReceiverWriteInFlightTest, ClosingTheSessionWaitsForTheWriteBeforeFlushingAndClosingThePart) {
+  startFirstWrite("wf3");
+  auto closed = marrobel::testing::start(io, TransferReceiverTestAccess::closePeer(*receiver));
+  for (int i = 0; i < 50; ++i) io.poll();
+  EXPECT_FALSE(closed->done);
+  EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304"));
+
+  writer->gate.complete();
+  settle();
+  EXPECT_TRUE(closed->done);
+  EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304", "written", "flush", "close"));
 }
 
 TEST(ReceiveCheckpointRule, StoresAtTheEndEvery128MiBOrEvery32MiBOnceFiveSecondsPassed) {

@@ -281,8 +281,14 @@ class TransferReceiver : public ChangeNotifier {
   // Applies one small-file batch frame (enable, file complete, flush, pack).
   boost::asio::awaitable<void> processSmallFileBatchFrame(ByteSpan frame,
                                                           bool sendBatchAcknowledgement = true);
-  // Writes the buffered bytes of the current file.
+  // Writes the buffered bytes of the current file and waits until every write handed on has landed.
   boost::asio::awaitable<void> flushPendingWrite();
+  // Hands the buffered bytes of the current file to the file I/O workers once the write before them has
+  // landed; returns while they are written and hashed, so that reception goes on meanwhile.
+  boost::asio::awaitable<void> startPendingWrite();
+  // Waits for the write handed on, then records it (offsets, progress, checkpoint). A failed write drops the
+  // bytes buffered behind it and passes its failure on.
+  boost::asio::awaitable<void> settleWriteInFlight();
   // Where file `fileId` continues: resume planning seeds the offsets it trusts before the first byte arrives.
   void seedReceiveOffset(const std::string& fileId, std::int64_t offset);
   // Queues the publication of files a stored task verified but did not publish before it stopped.
@@ -500,6 +506,20 @@ class TransferReceiver : public ChangeNotifier {
   std::int64_t pendingWriteEnd_ = 0;
   std::shared_ptr<ReceivePartWriter> partWriter_;
   std::string partWriterFileId_;
+  // The one write on the file I/O workers, with what is recorded once it has landed.
+  struct WriteInFlight {
+    std::string taskId;
+    std::int64_t fileIndex = 0;
+    std::string fileId;
+    std::int64_t end = 0;
+    std::shared_ptr<const Bytes> bytes;
+    std::shared_ptr<ReceivePartWriter> writer;
+    Completer<void> done;
+  };
+  std::shared_ptr<WriteInFlight> writeInFlight_;
+  boost::asio::awaitable<void> recordWrite(const WriteInFlight& write);
+  // Waits for the write in flight without recording it (a closing session, a dropped file).
+  boost::asio::awaitable<void> abandonWriteInFlight();
   std::string inlineHashFileId_;
   std::shared_ptr<Sha256Session> inlineHashSession_;
   std::map<std::string, std::string> verifiedDigests_;

@@ -65,6 +65,7 @@ void TransferReceiver::resetWriteState() {
   pendingWriteFileIndex_.reset();
   pendingWriteFileId_.clear();
   pendingWriteEnd_ = 0;
+  writeInFlight_.reset();
   if (inlineHashSession_) spawnLogged(executor_, inlineHashSession_->dispose(), "Inline hash disposal");
   inlineHashSession_.reset();
   inlineHashFileId_.clear();
@@ -87,6 +88,8 @@ boost::asio::awaitable<void> TransferReceiver::closeWriteState(bool flushOpenFil
   pendingWriteFileIndex_.reset();
   pendingWriteFileId_.clear();
   largeTcpFileActive_ = false;
+  // The part is flushed and closed only after the write still on the workers.
+  co_await abandonWriteInFlight();
   std::shared_ptr<ReceivePartWriter> writer = std::move(partWriter_);
   partWriterFileId_.clear();
   if (writer) {
@@ -107,6 +110,7 @@ boost::asio::awaitable<void> TransferReceiver::closeWriteState(bool flushOpenFil
 }
 
 boost::asio::awaitable<void> TransferReceiver::dropFileWriteState(const std::string& fileId) {
+  if (writeInFlight_ && writeInFlight_->fileId == fileId) co_await abandonWriteInFlight();
   if (partWriterFileId_ == fileId && partWriter_) {
     std::shared_ptr<ReceivePartWriter> writer = std::move(partWriter_);
     partWriterFileId_.clear();
@@ -183,7 +187,9 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     throw StateError(resumeOffsetMessage(file, offset, offset));
   }
 
-  if (pendingWriteFileIndex_ && (*pendingWriteFileIndex_ != fileIndex || pendingWriteFileId_ != file.id)) {
+  // Another file's bytes, or a file starting over, wait until everything before them has landed.
+  if ((pendingWriteFileIndex_ && (*pendingWriteFileIndex_ != fileIndex || pendingWriteFileId_ != file.id)) ||
+      (writeInFlight_ && (writeInFlight_->fileId != file.id || offset == 0))) {
     co_await flushPendingWrite();
     if (!activeTask || activeTask->taskId != taskId) co_return;
   }
@@ -215,11 +221,18 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     pendingWriteFileId_ = file.id;
   }
   pendingWriteEnd_ = end;
+  if (pendingWrite_.empty()) {
+    pendingWrite_.reserve(
+        static_cast<std::size_t>(std::min<std::int64_t>(file.size - offset, kCoalesceBytes)));
+  }
   pendingWrite_.insert(pendingWrite_.end(), bytes.begin(), bytes.end());
   receivedOffsets_[file.id] = end;
 
   if (pendingWrite_.size() < kCoalesceBytes && end < file.size) {
     schedulePendingWriteFlush();
+  } else if (end < file.size) {
+    // Written and hashed on the workers while the next bytes arrive.
+    co_await startPendingWrite();
   } else {
     co_await flushPendingWrite();
   }
@@ -245,9 +258,18 @@ void TransferReceiver::schedulePendingWriteFlush() {
 }
 
 boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
+  co_await startPendingWrite();
+  co_await settleWriteInFlight();
+}
+
+boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
   if (!pendingWriteFileIndex_) co_return;
   pendingWriteTimer_.cancel();
-  const Bytes bytes = std::move(pendingWrite_);
+  // One write at a time: each lands where the one before it ended.
+  co_await settleWriteInFlight();
+  if (!pendingWriteFileIndex_) co_return;
+  pendingWriteTimer_.cancel();
+  auto bytes = std::make_shared<const Bytes>(std::move(pendingWrite_));
   pendingWrite_ = Bytes();
   const std::int64_t fileIndex = *pendingWriteFileIndex_;
   const std::string fileId = std::move(pendingWriteFileId_);
@@ -279,16 +301,89 @@ boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
     partWriterFileId_ = fileId;
   }
   // The bytes land where the part ends; a part of another length would put them at the wrong place.
-  const std::int64_t start = end - static_cast<std::int64_t>(bytes.size());
+  const std::int64_t start = end - static_cast<std::int64_t>(bytes->size());
   if (auto* local = dynamic_cast<LocalReceivePartWriter*>(partWriter_.get())) {
     if (static_cast<std::int64_t>(local->length()) != start) {
       throw StateError(resumeOffsetMessage(file, start, static_cast<std::int64_t>(local->length())));
     }
   }
-  std::shared_ptr<ReceivePartWriter> writer = partWriter_;
+  auto write = std::make_shared<WriteInFlight>();
+  write->taskId = taskId;
+  write->fileIndex = fileIndex;
+  write->fileId = fileId;
+  write->end = end;
+  write->bytes = bytes;
+  write->writer = partWriter_;
+  writeInFlight_ = write;
   std::shared_ptr<Sha256Session> session = inlineHashFileId_ == fileId ? inlineHashSession_ : nullptr;
-  co_await writeReceiveBytesAndHash(bytes, session, *writer);
-  if (!activeTask || activeTask->taskId != taskId) co_return;
+  // The job holds everything it touches; once the bytes have landed it records them on the receive chain,
+  // so that a sender falling silent still gets its progress and checkpoint, and a failure is reported.
+  const std::uint64_t epoch = sessionEpoch_;
+  std::weak_ptr<bool> alive = alive_;
+  auto job = [this, alive, epoch, write, session]() -> boost::asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await writeReceiveBytesAndHash(*write->bytes, session, *write->writer);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      write->done.tryCompleteError(failure);
+    } else {
+      write->done.tryComplete();
+    }
+    if (alive.expired() || !isCurrent(epoch) || writeInFlight_ != write) co_return;
+    co_await enqueueOnChain([this]() { return settleWriteInFlight(); });
+  };
+  spawn(std::move(job), "Part write");
+}
+
+boost::asio::awaitable<void> TransferReceiver::settleWriteInFlight() {
+  while (std::shared_ptr<WriteInFlight> write = writeInFlight_) {
+    std::exception_ptr failure;
+    try {
+      co_await write->done.wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Another caller recorded it meanwhile.
+    if (writeInFlight_ != write) continue;
+    writeInFlight_.reset();
+    if (failure) {
+      // The bytes behind a failed write would leave a hole in the part: none of them is written.
+      if (pendingWriteFileId_ == write->fileId) {
+        pendingWrite_.clear();
+        pendingWriteTimer_.cancel();
+        pendingWriteFileIndex_.reset();
+        pendingWriteFileId_.clear();
+        pendingWriteEnd_ = 0;
+      }
+      std::rethrow_exception(failure);
+    }
+    co_await recordWrite(*write);
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::abandonWriteInFlight() {
+  std::shared_ptr<WriteInFlight> write = std::move(writeInFlight_);
+  if (!write) co_return;
+  try {
+    co_await write->done.wait();
+    if (activeTask && activeTask->taskId == write->taskId) writtenOffsets_[write->fileId] = write->end;
+  } catch (const std::exception& error) {
+    logDebug(std::string("Part write failed: ") + errorText(error));
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& write) {
+  if (!activeTask || activeTask->taskId != write.taskId || !receivableIndex(write.fileIndex)) co_return;
+  const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(write.fileIndex)];
+  if (file.id != write.fileId) co_return;
+  const std::string& fileId = write.fileId;
+  const std::int64_t fileIndex = write.fileIndex;
+  const std::int64_t end = write.end;
+  const Bytes& bytes = *write.bytes;
+  ReceivePartWriter* writer = write.writer.get();
 
   if (end == file.size && static_cast<std::int64_t>(bytes.size()) == file.size) {
     if (auto fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes)) {
