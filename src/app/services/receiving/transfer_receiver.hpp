@@ -389,6 +389,50 @@ class TransferReceiver : public ChangeNotifier {
       std::map<std::int64_t, std::set<std::string>> wantedDigests, CandidateIndex& digestIndex);
   // Deletes the part file at `path` (nothing for an empty path; only managed part names).
   boost::asio::awaitable<void> deletePartialFile(std::string path);
+  // The answer of a negotiation: the task with the values the sender gave, the window to plan, the folder's
+  // files the probes proved different, and the scan it used.
+  struct FingerprintNegotiationResult {
+    TransferTask task;
+    std::int64_t windowEnd = 0;
+    std::set<std::string> excludedPaths;
+    bool prioritizeFirstFiles = false;
+    std::shared_ptr<const ReceiveDirectoryScanResult> directoryScanSnapshot;
+    std::shared_ptr<const std::set<std::int64_t>> directoryScanSnapshotRelevantSizes;
+  };
+  struct SignatureCandidate {
+    std::string path;
+    std::string name;
+    std::int64_t size = 0;
+    std::int64_t modifiedMs = 0;
+  };
+  using SignatureValues = std::map<std::int64_t, std::optional<std::string>>;
+  struct SignatureRequestWaiter {
+    std::string kind;
+    std::set<std::int64_t> pendingIndices;
+    Completer<SignatureValues> completion;
+  };
+  static constexpr Duration kSignatureWait = std::chrono::seconds(60);
+  // Asks the sender for content signatures of the window's files that have same-size files in the folder.
+  boost::asio::awaitable<FingerprintNegotiationResult> negotiateFingerprints(
+      TransferTask task, std::string folder, std::int64_t requestedWindowEnd, std::int64_t windowStart,
+      bool livePhotoDigest, std::shared_ptr<const ReceiveDirectoryScanResult> directoryScanSnapshot = nullptr,
+      std::shared_ptr<const std::set<std::int64_t>> directoryScanSnapshotRelevantSizes = nullptr,
+      bool startReadyFilesEarly = false);
+  boost::asio::awaitable<SignatureValues> requestSignatures(
+      std::vector<std::int64_t> indices, std::string kind, TransferTask task,
+      std::map<std::int64_t, std::vector<std::string>> candidateFingerprints = {});
+  boost::asio::awaitable<SignatureValues> requestSignaturePage(
+      const std::map<std::int64_t, std::vector<std::string>>& candidateFingerprints,
+      std::vector<std::int64_t> page, std::string kind, std::int64_t offset, std::int64_t total,
+      std::string senderClientId, const TransferTask& task);
+  void handleSignatureResponse(const SignatureResponse& response);
+  boost::asio::awaitable<std::map<std::int64_t, std::vector<std::string>>> livePhotoCandidateFingerprints(
+      std::set<std::int64_t> sizes,
+      const std::map<std::int64_t, std::vector<SignatureCandidate>>& candidates);
+  // Completes every outstanding signature request with no values (pause, cancel).
+  void completeSignatureWaiters();
+  static bool shouldNegotiateSourceFingerprint(const TransferFile& file);
+  static bool needsLivePhotoDigest(const TransferFile& file);
   // ---- end of de-duplication methods
 
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
@@ -578,6 +622,10 @@ class TransferReceiver : public ChangeNotifier {
   // ---- end of data-channel reception state
 
   // ---- De-duplication state
+  std::map<std::string, SignatureRequestWaiter> signatureWaiters_;
+  std::uint64_t signatureRequestCounter_ = 0;
+  // The sender of the active task answers live-photo digest requests.
+  bool livePhotoDigest_ = false;
   // ---- end of de-duplication state
 
   // ---- Planning and resume state

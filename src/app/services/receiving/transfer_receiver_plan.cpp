@@ -377,8 +377,13 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     if (resume) {
       planned = co_await prepareResumeDestination(*activeTask, end, previousSaveDirectory, start);
     } else {
-      planned = co_await prepareDestination(*activeTask, end, {}, listing, listingSizes,
-                                            previousSaveDirectory, start, true);
+      FingerprintNegotiationResult negotiated =
+          co_await negotiateFingerprints(*activeTask, activeTask->saveDirectory.value_or(""), end, start,
+                                         livePhotoDigest_, listing, listingSizes);
+      if (planningStopped(epoch, taskId)) co_return;
+      planned =
+          co_await prepareDestination(std::move(negotiated.task), end, std::move(negotiated.excludedPaths),
+                                      listing, listingSizes, previousSaveDirectory, start, true);
     }
     if (planningStopped(epoch, taskId)) co_return;
     if (preparedThrough_ != start) throw StateError("The receiver returned an unexpected file order");
