@@ -34,14 +34,20 @@ class TransferReceiverDedupeAccess {
       std::map<std::int64_t, std::set<std::string>> wanted, TransferReceiver::CandidateIndex& index) {
     return receiver.indexDigestCandidates(std::move(candidates), std::move(wanted), index);
   }
+  static boost::asio::awaitable<std::map<std::int64_t, std::optional<std::string>>> requestSignatures(
+      TransferReceiver& receiver, std::vector<std::int64_t> indices, std::string kind) {
+    return receiver.requestSignatures(std::move(indices), std::move(kind), *receiver.activeTask);
+  }
 };
 
 namespace {
 
+using testing::fromPeer;
 using testing::makeFile;
 using testing::makeTask;
 using testing::readText;
 using testing::ReceiverFixture;
+using testing::TestPeer;
 using testing::writeText;
 using Access = TransferReceiverTestAccess;
 using Disposition = TransferFileDisposition;
@@ -220,6 +226,163 @@ TEST(TransferReceiverDedupe, ACandidateChangedAfterTheScanIsNotIndexed) {
   f.call(
       TransferReceiverDedupeAccess::indexDigestCandidates(*f.receiver, current, {{5, {digest}}}, byDigest));
   EXPECT_EQ(byDigest.at("5|" + digest).front().name, "a.txt");
+}
+
+const TestPeer kSender = TestPeer::make("peer-a", 1);
+const TestPeer kOther = TestPeer::make("peer-c", 3);
+using Values = std::map<std::int64_t, std::optional<std::string>>;
+
+SignatureResponse response(const TestPeer& peer, const boost::json::object& request,
+                           boost::json::array items) {
+  SignatureResponse event;
+  event.taskId = std::string(request.at("taskId").as_string());
+  event.requestId = std::string(request.at("requestId").as_string());
+  event.kind = std::string(request.at("kind").as_string());
+  event.items = std::move(items);
+  return fromPeer(peer, std::move(event));
+}
+
+// The sender's answer to every item of `request`, with `value` for each.
+boost::json::array answers(const boost::json::object& request, boost::json::value value) {
+  boost::json::array items;
+  for (const auto& item : request.at("items").as_array()) {
+    items.push_back(
+        boost::json::object{{"index", item.at("index")}, {"fileId", item.at("fileId")}, {"value", value}});
+  }
+  return items;
+}
+
+std::vector<boost::json::object> requests(ReceiverFixture& f) {
+  std::vector<boost::json::object> out;
+  for (const auto& sent : f.messenger.sentOf("signature_request")) out.push_back(sent.message);
+  return out;
+}
+
+TEST(TransferReceiverSignatures, RequestsGoOutInPagesOfAGroupAndCarryTheirPlaceInTheWholeList) {
+  ReceiverFixture f;
+  f.offerAndAccept(kSender, "t1", 512);
+  std::vector<std::int64_t> indices;
+  for (std::int64_t i = 0; i < 512; ++i) indices.push_back(i);
+  auto outcome = marrobel::testing::start(
+      f.io, TransferReceiverDedupeAccess::requestSignatures(*f.receiver, indices, "probe"));
+  f.settle();
+  std::vector<boost::json::object> sent = requests(f);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].at("requestId").as_string(), "t1-probe-0");
+  struct Page {
+    std::int64_t offset;
+    std::size_t items;
+  };
+  const std::vector<Page> pages = {{0, 250}, {250, 250}, {500, 12}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(sent[i].at("progressOffset").as_int64(), pages[i].offset);
+    EXPECT_EQ(sent[i].at("progressTotal").as_int64(), 512);
+    EXPECT_EQ(sent[i].at("items").as_array().size(), pages[i].items);
+  }
+  f.emit(response(kSender, sent[0], answers(sent[0], nullptr)));
+  EXPECT_EQ(requests(f).size(), 2u);  // the next group waits for the whole group
+  f.emit(response(kSender, sent[1], answers(sent[1], nullptr)));
+  sent = requests(f);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].at("progressOffset").as_int64(), 500);
+  EXPECT_EQ(sent[2].at("items").as_array().size(), 12u);
+  f.emit(response(kSender, sent[2],
+                  answers(sent[2], boost::json::string("probe-sha256-v1:" + std::string(64, 'a')))));
+  ASSERT_TRUE(outcome->done);
+  ASSERT_FALSE(outcome->error);
+  EXPECT_EQ(outcome->value->size(), 512u);
+  EXPECT_FALSE(outcome->value->at(0).has_value());
+  EXPECT_EQ(outcome->value->at(511), "probe-sha256-v1:" + std::string(64, 'a'));
+}
+
+TEST(TransferReceiverSignatures, HostileResponsesAreIgnoredAndTheWaitEndsAfterSixtySeconds) {
+  ReceiverFixture f;
+  f.offerAndAccept(kSender, "t1", 3);
+  auto outcome = marrobel::testing::start(
+      f.io, TransferReceiverDedupeAccess::requestSignatures(*f.receiver, {0, 1}, "full"));
+  f.settle();
+  const boost::json::object request = requests(f).at(0);
+  const std::string goodText = "sample-sha256-v3:" + std::string(64, 'b');
+  const boost::json::string good(goodText);
+  auto item = [](boost::json::value index, std::string fileId, boost::json::value value) {
+    return boost::json::object{{"index", index}, {"fileId", fileId}, {"value", value}};
+  };
+  struct Case {
+    std::string what;
+    SignatureResponse event;
+  };
+  SignatureResponse otherRequest = response(kSender, request, answers(request, good));
+  otherRequest.requestId = "t1-full-99";
+  SignatureResponse otherTask = response(kSender, request, answers(request, good));
+  otherTask.taskId = "t2";
+  SignatureResponse otherKind = response(kSender, request, answers(request, good));
+  otherKind.kind = "probe";
+  SignatureResponse otherKeys = response(kSender, request, answers(request, good));
+  otherKeys.identityPublicKey = kOther.origin().identityPublicKey;
+  SignatureResponse notAList = response(kSender, request, {});
+  notAList.items = boost::json::object{};
+  const std::vector<Case> cases = {
+      {"another request", otherRequest},
+      {"another task", otherTask},
+      {"another kind", otherKind},
+      {"another peer", response(kOther, request, answers(request, good))},
+      {"the sender's id with other keys", otherKeys},
+      {"items not a list", notAList},
+      {"one item short", response(kSender, request, {item(0, "f0", good)})},
+      {"an index twice", response(kSender, request, {item(0, "f0", good), item(0, "f0", good)})},
+      {"a wrong file id", response(kSender, request, {item(0, "f0", good), item(1, "f2", good)})},
+      {"an index not asked", response(kSender, request, {item(0, "f0", good), item(2, "f2", good)})},
+      {"an index out of range", response(kSender, request, {item(0, "f0", good), item(7, "f1", good)})},
+      {"an index of text", response(kSender, request, {item(0, "f0", good), item("1", "f1", good)})},
+      {"a probe for a full request",
+       response(kSender, request,
+                {item(0, "f0", good),
+                 item(1, "f1", boost::json::string("probe-sha256-v1:" + std::string(64, 'c')))})},
+      {"a value not text", response(kSender, request, {item(0, "f0", good), item(1, "f1", 42)})},
+      {"an item not an object", response(kSender, request, {item(0, "f0", good), boost::json::array{}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.emit(c.event);
+    EXPECT_FALSE(outcome->done);
+  }
+  // A good answer, null values included, completes its page.
+  auto answered = marrobel::testing::start(
+      f.io, TransferReceiverDedupeAccess::requestSignatures(*f.receiver, {0, 1}, "full"));
+  f.settle();
+  const boost::json::object last = requests(f).back();
+  f.emit(response(kSender, last, {item(1, "f1", good), item(0, "f0", nullptr)}));
+  ASSERT_TRUE(answered->done);
+  EXPECT_EQ(*answered->value, (Values{{0, std::nullopt}, {1, goodText}}));
+  f.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(outcome->done);
+  f.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(outcome->done);
+  EXPECT_THROW(std::rethrow_exception(outcome->error), TimeoutError);
+}
+
+TEST(TransferReceiverSignatures, DigestPagesTimeOutEmptyAndCancelingEndsRequestsWithoutValues) {
+  ReceiverFixture f;
+  f.offerAndAccept(kSender, "t1", 3);
+  // An unanswered whole-file digest page ends without values instead.
+  auto digests = marrobel::testing::start(
+      f.io, TransferReceiverDedupeAccess::requestSignatures(*f.receiver, {2}, "live_photo_sha256"));
+  f.settle();
+  f.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(digests->done);
+  f.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(digests->done);
+  ASSERT_FALSE(digests->error);
+  EXPECT_TRUE(digests->value->empty());
+
+  auto outcome = marrobel::testing::start(
+      f.io, TransferReceiverDedupeAccess::requestSignatures(*f.receiver, {0, 1, 2}, "probe"));
+  f.settle();
+  ASSERT_EQ(requests(f).size(), 2u);
+  f.call(f.receiver->cancel());
+  ASSERT_TRUE(outcome->done);
+  ASSERT_FALSE(outcome->error);
+  EXPECT_TRUE(outcome->value->empty());
 }
 
 }  // namespace
