@@ -34,6 +34,18 @@ class TransferReceiverDedupeAccess {
       std::map<std::int64_t, std::set<std::string>> wanted, TransferReceiver::CandidateIndex& index) {
     return receiver.indexDigestCandidates(std::move(candidates), std::move(wanted), index);
   }
+  struct Negotiated {
+    TransferTask task;
+    std::int64_t windowEnd = 0;
+    std::set<std::string> excludedPaths;
+    bool prioritizeFirstFiles = false;
+  };
+  static boost::asio::awaitable<Negotiated> negotiate(TransferReceiver& receiver, std::string folder,
+                                                      std::int64_t end, bool livePhotoDigest, bool early) {
+    TransferReceiver::FingerprintNegotiationResult result = co_await receiver.negotiateFingerprints(
+        *receiver.activeTask, std::move(folder), end, 0, livePhotoDigest, nullptr, nullptr, early);
+    co_return Negotiated{result.task, result.windowEnd, result.excludedPaths, result.prioritizeFirstFiles};
+  }
   static boost::asio::awaitable<std::map<std::int64_t, std::optional<std::string>>> requestSignatures(
       TransferReceiver& receiver, std::vector<std::int64_t> indices, std::string kind) {
     return receiver.requestSignatures(std::move(indices), std::move(kind), *receiver.activeTask);
@@ -383,6 +395,114 @@ TEST(TransferReceiverSignatures, DigestPagesTimeOutEmptyAndCancelingEndsRequests
   ASSERT_TRUE(outcome->done);
   ASSERT_FALSE(outcome->error);
   EXPECT_TRUE(outcome->value->empty());
+}
+
+// A receiver whose active task from kSender holds `files`, receiving into `inbox`.
+class NegotiationFixture : public DedupeFixture {
+ public:
+  void activate(std::vector<TransferFile> files) {
+    offerAndAccept(kSender, "t1", 1);
+    const TransferTask accepted = *receiver->activeTask;
+    receiver->activeTask =
+        accepted.copyWith({.files = makeTransferFileList(std::move(files))}, accepted.updatedAt);
+  }
+  std::shared_ptr<marrobel::testing::Outcome<TransferReceiverDedupeAccess::Negotiated>> negotiate(
+      std::int64_t end, bool livePhotoDigest = false, bool early = false) {
+    auto outcome = marrobel::testing::start(
+        io, TransferReceiverDedupeAccess::negotiate(*receiver, inbox.string(), end, livePhotoDigest, early));
+    settle();
+    return outcome;
+  }
+  std::vector<boost::json::object> signatureRequests() { return requests(*this); }
+};
+
+TransferFile livePhoto(std::string id, std::string name, std::int64_t size) {
+  TransferFile file = makeFile(std::move(id), std::move(name), size);
+  file.resourceGroupId = "group";
+  file.resourceRole = "photo";
+  return file;
+}
+
+TEST(TransferReceiverNegotiation, RoundsFollowWhatTheFolderHolds) {
+  {
+    SCOPED_TRACE("no same-size file: nothing asked");
+    NegotiationFixture f;
+    writeText(f.inbox / "a.bin", std::string(999, 'x'));
+    f.activate({makeFile("f0", "photo.jpg", 1000)});
+    auto outcome = f.negotiate(1);
+    ASSERT_TRUE(outcome->done);
+    EXPECT_TRUE(f.signatureRequests().empty());
+    EXPECT_TRUE(outcome->value->excludedPaths.empty());
+  }
+  {
+    SCOPED_TRACE("one same-size file of the same name: straight to the full round");
+    NegotiationFixture f;
+    writeText(f.inbox / "PHOTO.JPG", std::string(1000, 'x'));
+    f.activate({makeFile("f0", "photo.jpg", 1000)});
+    auto outcome = f.negotiate(1);
+    const std::vector<boost::json::object> sent = f.signatureRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("kind").as_string(), "full");
+    const std::string fingerprint = f.fingerprintOf(f.inbox / "PHOTO.JPG");
+    f.emit(response(kSender, sent[0], answers(sent[0], boost::json::string(fingerprint))));
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->value->task.fileList()[0].fingerprint, fingerprint);
+  }
+  {
+    SCOPED_TRACE("two same-size files: probes first, no full round without a probe match");
+    NegotiationFixture f;
+    writeText(f.inbox / "one.bin", std::string(1000, 'x'));
+    writeText(f.inbox / "two.bin", std::string(1000, 'y'));
+    f.activate({makeFile("f0", "photo.jpg", 1000)});
+    auto outcome = f.negotiate(1);
+    std::vector<boost::json::object> sent = f.signatureRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("kind").as_string(), "probe");
+    f.emit(response(kSender, sent[0],
+                    answers(sent[0], boost::json::string("probe-sha256-v1:" + std::string(64, '0')))));
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(f.signatureRequests().size(), 1u);
+    EXPECT_EQ(outcome->value->excludedPaths,
+              (std::set<std::string>{normalizedAbsolutePath((f.inbox / "one.bin").string()),
+                                     normalizedAbsolutePath((f.inbox / "two.bin").string())}));
+    EXPECT_TRUE(outcome->value->task.fileList()[0].fingerprint.empty());
+  }
+}
+
+TEST(TransferReceiverNegotiation, TheFirstWindowEndsBeforeALivePhotoDigestWhenReadyFilesComeFirst) {
+  struct Case {
+    std::string what;
+    std::vector<int> livePhotosWithCandidate;
+    int firstReady;
+    std::int64_t windowEnd;
+    bool prioritize;
+  };
+  const std::vector<Case> cases = {
+      {"ready file first", {3}, 0, 3, true},
+      {"a live photo before the first ready file", {0, 5}, 2, 5, false},
+      {"no live photo after a ready file", {0}, 2, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NegotiationFixture f;
+    writeText(f.inbox / "existing.heic", std::string(777, 'x'));
+    std::vector<TransferFile> files;
+    for (int i = 0; i < 64; ++i) {
+      const bool live = std::find(c.livePhotosWithCandidate.begin(), c.livePhotosWithCandidate.end(), i) !=
+                        c.livePhotosWithCandidate.end();
+      // Files before the first ready one (other than live photos) are empty and so not ready.
+      const std::int64_t size = live ? 777 : (i < c.firstReady ? 0 : 500 + i);
+      files.push_back(live ? livePhoto("f" + std::to_string(i), "p" + std::to_string(i) + ".heic", size)
+                           : makeFile("f" + std::to_string(i), "f" + std::to_string(i) + ".bin", size));
+    }
+    f.activate(files);
+    auto outcome = f.negotiate(64, true, true);
+    if (!outcome->done) f.advance(std::chrono::seconds(60));  // digest pages left unanswered end empty
+    ASSERT_TRUE(outcome->done);
+    ASSERT_FALSE(outcome->error);
+    EXPECT_EQ(outcome->value->windowEnd, c.windowEnd);
+    EXPECT_EQ(outcome->value->prioritizeFirstFiles, c.prioritize);
+  }
 }
 
 }  // namespace
