@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/identity/trusted_device_repository.hpp"
+#include "app/services/receiving/receive_names.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
 #include "app/services/receiving/transfer_receiver.hpp"
 #include "app/services/sending/signature_responder.hpp"
@@ -200,6 +202,50 @@ TEST_F(ReceiverTcpPairTest, LargeAndSmallFilesArriveWholeOverDirectTcpAndBothSid
     ++entries;
   }
   EXPECT_EQ(entries, sizes.size());
+}
+
+TEST_F(ReceiverTcpPairTest, FilesTheReceiveFolderAlreadyHoldsAreNotSentAgain) {
+  // A large and a small file already in the folder (one under another name), and a large file whose
+  // same-size neighbour differs only between the fingerprint samples.
+  const std::vector<std::int64_t> sizes{3 * 1024 * 1024, 1024 * 1024, 4096};
+  const TransferTask task = taskOfFiles("dedupe-1", sizes);
+  const std::filesystem::path inbox = dir / "inbox";
+  std::filesystem::create_directories(inbox);
+  std::filesystem::copy_file(dir / "outbox" / "file-0.bin", inbox / "file-0.bin");
+  std::filesystem::copy_file(dir / "outbox" / "file-2.bin", inbox / "copy.bin");
+  {
+    std::ifstream in(dir / "outbox" / "file-1.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes[200000] = static_cast<char>(bytes[200000] ^ 0x5a);
+    std::ofstream(inbox / "other.bin", std::ios::binary) << bytes;
+  }
+  const std::string otherBefore = fileSha256(inbox / "other.bin");
+  await(sending.store->upsert(task));
+  await(sender->startOrResume(task));
+  ASSERT_TRUE(pair.runUntil([&] { return receiver->pendingRequest.has_value(); }));
+  await(receiver->acceptPending(inbox.string()));
+  ASSERT_TRUE(pair.advanceUntil(
+      [&] {
+        return senderStatus("dedupe-1") == Status::completed && receiver->activeTask &&
+               receiver->activeTask->status == Status::completed;
+      },
+      200ms, 10min));
+  pair.settle();
+
+  const std::optional<TransferTask> stored = receiving.store->find("dedupe-1");
+  ASSERT_TRUE(stored.has_value());
+  const std::vector<TransferFile>& files = stored->fileList();
+  EXPECT_EQ(files[0].disposition, Disposition::deduplicated);
+  EXPECT_EQ(files[0].localPath, normalizedAbsolutePath((inbox / "file-0.bin").string()));
+  EXPECT_EQ(files[2].disposition, Disposition::deduplicated);
+  EXPECT_EQ(files[2].localPath, normalizedAbsolutePath((inbox / "copy.bin").string()));
+  EXPECT_EQ(files[1].disposition, Disposition::completed);
+  EXPECT_EQ(fileSha256(inbox / "file-1.bin"), fileSha256(dir / "outbox" / "file-1.bin"));
+  // Only the one file crossed the network; the folder's own files are untouched.
+  EXPECT_LE(receiver->writtenBytes(), sizes[1]);
+  EXPECT_EQ(fileSha256(inbox / "other.bin"), otherBefore);
+  EXPECT_EQ(fileSha256(inbox / "file-0.bin"), fileSha256(dir / "outbox" / "file-0.bin"));
+  EXPECT_FALSE(std::filesystem::exists(inbox / "file-0 (1).bin"));
 }
 
 }  // namespace

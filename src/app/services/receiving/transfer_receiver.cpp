@@ -127,6 +127,11 @@ void TransferReceiver::spawn(std::function<boost::asio::awaitable<void>()> opera
 // the next event.
 void TransferReceiver::handleSignalingMessage(const PeerEvent& event) {
   if (disposed_) return;
+  // Answers meet their waiting request at once, while the negotiation that asked is suspended.
+  if (const auto* response = std::get_if<SignatureResponse>(&event)) {
+    handleSignatureResponse(*response);
+    return;
+  }
   spawn([this, event]() { return dispatch(event); },
         std::string("Receiver ") + std::string(peerEventType(event)));
 }

@@ -128,6 +128,12 @@ std::string requireReceiveDirectoryPath(std::string_view path);
 // The user text for a failure of a receive session.
 std::string receiveFailureMessage(std::exception_ptr failure);
 
+// The files of the receive folder named like `files` (their output names, else their names, in the receive
+// form) that are regular files (never links) of one of the sizes offered under that name and not in
+// `excludedPaths`, in name order. Failures give no candidate.
+boost::asio::awaitable<std::vector<ReceiveDirectoryCandidate>> findDirectReceiveCandidates(
+    std::string folder, std::set<std::string> excludedPaths, std::vector<TransferFile> files);
+
 class TransferReceiver : public ChangeNotifier {
  public:
   static constexpr Duration kMaintenancePeriod = std::chrono::seconds(30);
@@ -363,6 +369,78 @@ class TransferReceiver : public ChangeNotifier {
   }
   // ---- end of data-channel reception methods
 
+  // ---- De-duplication methods (transfer_receiver_dedupe.cpp)
+  friend class TransferReceiverDedupeAccess;
+  // A file of the folder (or a finished file of the task) that may stand in for an incoming file.
+  struct ReceiveExistingCandidate {
+    std::string path;
+    std::string name;
+    std::optional<std::string> storageLabel;
+  };
+  // Key text ("size|fingerprint" or "size|sha256") to the candidates found under it, first found first.
+  using CandidateIndex = std::map<std::string, std::vector<ReceiveExistingCandidate>>;
+  // A sample fingerprint covers every byte of a file only up to this size; a larger file is matched only by
+  // its SHA-256.
+  static constexpr std::int64_t kWholeSampleBytes = 3 * 65536;
+  static std::string dedupeKey(std::int64_t size, std::string_view value);
+  // Fingerprints `candidates` of the wanted keys' sizes and enters those whose key is wanted (and which are
+  // still the regular file the scan saw) in `fingerprintIndex`. The paths of the candidates that got a
+  // fingerprint and passed.
+  boost::asio::awaitable<std::set<std::string>> indexFingerprintCandidates(
+      std::vector<ReceiveDirectoryCandidate> candidates, CandidateIndex& fingerprintIndex,
+      std::set<std::string> wantedKeys);
+  // Hashes candidates of the wanted sizes until each wanted digest of a size has one entry in `digestIndex`.
+  boost::asio::awaitable<void> indexDigestCandidates(
+      std::vector<ReceiveDirectoryCandidate> candidates,
+      std::map<std::int64_t, std::set<std::string>> wantedDigests, CandidateIndex& digestIndex);
+  // Deletes the part file at `path` (nothing for an empty path; only managed part names).
+  boost::asio::awaitable<void> deletePartialFile(std::string path);
+  // The answer of a negotiation: the task with the values the sender gave, the window to plan, the folder's
+  // files the probes proved different, and the scan it used.
+  struct FingerprintNegotiationResult {
+    TransferTask task;
+    std::int64_t windowEnd = 0;
+    std::set<std::string> excludedPaths;
+    bool prioritizeFirstFiles = false;
+    std::shared_ptr<const ReceiveDirectoryScanResult> directoryScanSnapshot;
+    std::shared_ptr<const std::set<std::int64_t>> directoryScanSnapshotRelevantSizes;
+  };
+  struct SignatureCandidate {
+    std::string path;
+    std::string name;
+    std::int64_t size = 0;
+    std::int64_t modifiedMs = 0;
+  };
+  using SignatureValues = std::map<std::int64_t, std::optional<std::string>>;
+  struct SignatureRequestWaiter {
+    std::string kind;
+    std::set<std::int64_t> pendingIndices;
+    Completer<SignatureValues> completion;
+  };
+  static constexpr Duration kSignatureWait = std::chrono::seconds(60);
+  // Asks the sender for content signatures of the window's files that have same-size files in the folder.
+  boost::asio::awaitable<FingerprintNegotiationResult> negotiateFingerprints(
+      TransferTask task, std::string folder, std::int64_t requestedWindowEnd, std::int64_t windowStart,
+      bool livePhotoDigest, std::shared_ptr<const ReceiveDirectoryScanResult> directoryScanSnapshot = nullptr,
+      std::shared_ptr<const std::set<std::int64_t>> directoryScanSnapshotRelevantSizes = nullptr,
+      bool startReadyFilesEarly = false);
+  boost::asio::awaitable<SignatureValues> requestSignatures(
+      std::vector<std::int64_t> indices, std::string kind, TransferTask task,
+      std::map<std::int64_t, std::vector<std::string>> candidateFingerprints = {});
+  boost::asio::awaitable<SignatureValues> requestSignaturePage(
+      const std::map<std::int64_t, std::vector<std::string>>& candidateFingerprints,
+      std::vector<std::int64_t> page, std::string kind, std::int64_t offset, std::int64_t total,
+      std::string senderClientId, const TransferTask& task);
+  void handleSignatureResponse(const SignatureResponse& response);
+  boost::asio::awaitable<std::map<std::int64_t, std::vector<std::string>>> livePhotoCandidateFingerprints(
+      std::set<std::int64_t> sizes,
+      const std::map<std::int64_t, std::vector<SignatureCandidate>>& candidates);
+  // Completes every outstanding signature request with no values (pause, cancel).
+  void completeSignatureWaiters();
+  static bool shouldNegotiateSourceFingerprint(const TransferFile& file);
+  static bool needsLivePhotoDigest(const TransferFile& file);
+  // ---- end of de-duplication methods
+
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
   // One planned window: its files with the decisions, and its plan.
   struct ReceivePlan {
@@ -562,6 +640,13 @@ class TransferReceiver : public ChangeNotifier {
   std::uint64_t readyPreparationEpoch_ = 0;
   std::uint64_t readyPreparations_ = 0;
   // ---- end of data-channel reception state
+
+  // ---- De-duplication state
+  std::map<std::string, SignatureRequestWaiter> signatureWaiters_;
+  std::uint64_t signatureRequestCounter_ = 0;
+  // The sender of the active task answers live-photo digest requests.
+  bool livePhotoDigest_ = false;
+  // ---- end of de-duplication state
 
   // ---- Planning and resume state
   // ---- end of planning and resume state

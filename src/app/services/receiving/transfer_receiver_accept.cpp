@@ -147,6 +147,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
   sessionClosed_ = false;
   tcpReceptionFinished_ = false;
   senderClientId_ = request.senderClientId;
+  livePhotoDigest_ = request.livePhotoDigest;
   activeTask = request.task.copyWith(
       {.clearError = true, .saveDirectory = directory, .status = TransferTaskStatus::deduplicating}, now());
   pendingRequest.reset();
@@ -186,7 +187,8 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
         request.hasPreviousSaveDirectory && previousSaveDirectory &&
         normalizedAbsolutePath(*previousSaveDirectory) == normalizedAbsolutePath(directory);
     const auto fileCount = static_cast<std::int64_t>(activeTask->fileList().size());
-    const std::int64_t windowEnd = std::min<std::int64_t>(kFirstWindowFiles, fileCount);
+    std::int64_t windowEnd = std::min<std::int64_t>(kFirstWindowFiles, fileCount);
+    bool prioritizeFirstFiles = false;
     ReceivePlan planned;
     if (intoPrevious) {
       planned = co_await prepareResumeDestination(*activeTask, windowEnd, previousSaveDirectory, 0);
@@ -203,8 +205,16 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
       }
       reserveSettledNames(files);
       activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
-      planned =
-          co_await prepareDestination(*activeTask, windowEnd, {}, nullptr, nullptr, previousSaveDirectory, 0);
+      // Files the folder already holds are found first; files with nothing to compare may start early.
+      FingerprintNegotiationResult negotiated = co_await negotiateFingerprints(
+          *activeTask, directory, windowEnd, 0, livePhotoDigest_, nullptr, nullptr, true);
+      if (!isCurrent(epoch)) co_return;
+      activeTask = negotiated.task;
+      windowEnd = negotiated.windowEnd;
+      prioritizeFirstFiles = negotiated.prioritizeFirstFiles;
+      planned = co_await prepareDestination(
+          *activeTask, windowEnd, std::move(negotiated.excludedPaths), negotiated.directoryScanSnapshot,
+          negotiated.directoryScanSnapshotRelevantSizes, previousSaveDirectory, 0);
     }
     if (!isCurrent(epoch)) co_return;
     ReceiverTransferPlan plan = std::move(planned.plan);
@@ -249,7 +259,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
     if (!isCurrent(epoch)) co_return;
     notifyChange();
     if (preparedThrough_ < fileCount)
-      startRemainingWindows(epoch, intoPrevious, previousSaveDirectory, false);
+      startRemainingWindows(epoch, intoPrevious, previousSaveDirectory, prioritizeFirstFiles);
   } catch (...) {
     failure = std::current_exception();
   }

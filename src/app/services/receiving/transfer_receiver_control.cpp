@@ -312,6 +312,7 @@ boost::asio::awaitable<void> TransferReceiver::cancelReceive(std::optional<std::
   if (!activeTask || taskEnded()) co_return;
 
   canceled_ = true;
+  completeSignatureWaiters();
   backgroundOffer_.reset();
   localPaused_ = false;
   remotePaused_ = false;
@@ -474,6 +475,7 @@ boost::asio::awaitable<void> TransferReceiver::closePeer(bool flushOpenFile) {
 
 boost::asio::awaitable<void> TransferReceiver::performClosePeer(bool flushOpenFile) {
   sessionClosed_ = true;
+  completeSignatureWaiters();
   ++sessionEpoch_;
   listenerWatchdog_.cancel();
   silenceWatchdog_.cancel();
@@ -546,6 +548,7 @@ boost::asio::awaitable<void> TransferReceiver::performClosePeer(bool flushOpenFi
 
 boost::asio::awaitable<void> TransferReceiver::drainPausedReceive() {
   sessionClosed_ = true;
+  completeSignatureWaiters();
   ++sessionEpoch_;
   notifyPreparedWindow();
   std::unique_ptr<ReceivePublicationQueue> queue = std::move(publicationQueue_);

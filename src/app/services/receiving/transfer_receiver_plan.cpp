@@ -116,6 +116,8 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
       co_await mapWithConcurrency(finished, kAvailabilityChecks, std::move(checkOne));
 
   ReceiverTransferPlan plan = emptyPlan(task, start, end);
+  CandidateIndex fingerprintIndex;
+  CandidateIndex digestIndex;
   std::set<std::string> protectedPaths;
   std::vector<bool> settled(files.size(), false);
   std::size_t nextFinished = 0;
@@ -132,6 +134,13 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
           plan.completedBitmap.set(index);
         }
         settled[static_cast<std::size_t>(index - start)] = true;
+        // A finished file stands in for other files of the task with its content.
+        const ReceiveExistingCandidate existing{file.localPath, file.outputName.value_or(file.name),
+                                                file.storageLabel};
+        if (!file.fingerprint.empty()) {
+          fingerprintIndex[dedupeKey(file.size, file.fingerprint)].push_back(existing);
+        }
+        if (!file.sha256.empty()) digestIndex[dedupeKey(file.size, file.sha256)].push_back(existing);
         continue;
       }
       // Its published copy is gone or changed: received again under the name it had.
@@ -140,21 +149,68 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
                             .disposition = TransferFileDisposition::pending,
                             .skipped = false});
     } else if (file.sourceUnavailable()) {
-      if (!file.localPath.empty()) co_await storage_.deletePart(file.localPath);
+      co_await deletePartialFile(file.localPath);
       file = file.copyWith({.acknowledgedBytes = 0, .clearStorageLabel = true, .skipped = true});
     }
   }
 
-  // The folder's names are listed for the sizes of the files that could still match a file there (the
-  // matching itself finds no candidates yet); files of a transferred folder tree never match.
-  std::set<std::int64_t> neededSizes;
+  // The files that may still be matched against the folder, with their keys: by SHA-256 when known, else by
+  // sample fingerprint, which covers every byte only of a small file. Files of a transferred folder tree are
+  // never matched.
+  std::map<std::int64_t, std::string> keys;
+  std::vector<std::int64_t> matchable;
+  std::map<std::int64_t, std::set<std::string>> wantedDigests;
   for (std::int64_t index : window) {
     const TransferFile& file = files[static_cast<std::size_t>(index - start)];
     if (settled[static_cast<std::size_t>(index - start)] || file.sourceUnavailable() || file.relativePath)
       continue;
-    neededSizes.insert(file.size);
+    matchable.push_back(index);
+    if (!file.sha256.empty()) {
+      keys[index] = dedupeKey(file.size, file.sha256);
+      wantedDigests[file.size].insert(file.sha256);
+    } else if (!file.fingerprint.empty() && file.size <= kWholeSampleBytes) {
+      keys[index] = dedupeKey(file.size, file.fingerprint);
+    }
   }
+  auto hasCandidate = [&](std::int64_t index) {
+    const TransferFile& file = files[static_cast<std::size_t>(index - start)];
+    const CandidateIndex& byKey = file.sha256.empty() ? fingerprintIndex : digestIndex;
+    auto entry = byKey.find(keys.at(index));
+    return entry != byKey.end() && !entry->second.empty();
+  };
+  auto fingerprintKeysWithoutCandidate = [&]() {
+    std::set<std::string> wanted;
+    for (const auto& [index, key] : keys) {
+      if (files[static_cast<std::size_t>(index - start)].sha256.empty() && !hasCandidate(index)) {
+        wanted.insert(key);
+      }
+    }
+    return wanted;
+  };
+
   excludedPaths.insert(protectedPaths.begin(), protectedPaths.end());
+  // Files of the same name are looked at first: a re-sent file usually still has its name.
+  std::set<std::string> fingerprinted;
+  {
+    std::vector<TransferFile> named;
+    for (const auto& [index, key] : keys) {
+      const TransferFile& file = files[static_cast<std::size_t>(index - start)];
+      if (file.sha256.empty() && !hasCandidate(index)) named.push_back(file);
+    }
+    if (!named.empty()) {
+      std::vector<ReceiveDirectoryCandidate> direct =
+          co_await findDirectReceiveCandidates(saveDirectory, excludedPaths, std::move(named));
+      fingerprinted = co_await indexFingerprintCandidates(std::move(direct), fingerprintIndex,
+                                                          fingerprintKeysWithoutCandidate());
+    }
+  }
+
+  std::set<std::int64_t> neededSizes;
+  for (std::int64_t index : matchable) {
+    if (!keys.contains(index) || !hasCandidate(index)) {
+      neededSizes.insert(files[static_cast<std::size_t>(index - start)].size);
+    }
+  }
   ReceiveDirectoryScanResult listing;
   if (!neededSizes.empty()) {
     const bool covered = directoryScan && directoryScanSizes &&
@@ -167,12 +223,34 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
       listing = co_await scanReceiveDirectory(saveDirectory, excludedPaths, neededSizes);
     }
   }
+  {
+    std::vector<ReceiveDirectoryCandidate> rest;
+    for (const ReceiveDirectoryCandidate& candidate : listing.candidates) {
+      if (!fingerprinted.contains(normalizedAbsolutePath(candidate.file))) rest.push_back(candidate);
+    }
+    co_await indexFingerprintCandidates(std::move(rest), fingerprintIndex, fingerprintKeysWithoutCandidate());
+  }
+  co_await indexDigestCandidates(listing.candidates, wantedDigests, digestIndex);
+  co_await fingerprints_.flush();
 
   ReceivePublisher publisher(fingerprints_.sha256(), fingerprints_);
   bool publishedAny = false;
   for (std::int64_t index : window) {
     TransferFile& file = files[static_cast<std::size_t>(index - start)];
     if (settled[static_cast<std::size_t>(index - start)] || file.sourceUnavailable()) continue;
+    if (keys.contains(index) && hasCandidate(index)) {
+      const CandidateIndex& byKey = file.sha256.empty() ? fingerprintIndex : digestIndex;
+      const ReceiveExistingCandidate& existing = byKey.at(keys.at(index)).front();
+      plan.deduplicatedBitmap.set(index);
+      file =
+          file.copyWith({.acknowledgedBytes = file.size,
+                         .disposition = TransferFileDisposition::deduplicated,
+                         .localPath = existing.path,
+                         .outputName = existing.name,
+                         .skipped = true,
+                         .storageLabel = existing.storageLabel ? existing.storageLabel : file.storageLabel});
+      continue;
+    }
     const std::optional<std::string> relativePath = normalizeReceiveRelativePath(file.relativePath);
     std::string proposed = relativePath ? std::filesystem::path(*relativePath).filename().string()
                                         : file.outputName.value_or(file.name);
@@ -299,8 +377,13 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     if (resume) {
       planned = co_await prepareResumeDestination(*activeTask, end, previousSaveDirectory, start);
     } else {
-      planned = co_await prepareDestination(*activeTask, end, {}, listing, listingSizes,
-                                            previousSaveDirectory, start, true);
+      FingerprintNegotiationResult negotiated =
+          co_await negotiateFingerprints(*activeTask, activeTask->saveDirectory.value_or(""), end, start,
+                                         livePhotoDigest_, listing, listingSizes);
+      if (planningStopped(epoch, taskId)) co_return;
+      planned =
+          co_await prepareDestination(std::move(negotiated.task), end, std::move(negotiated.excludedPaths),
+                                      listing, listingSizes, previousSaveDirectory, start, true);
     }
     if (planningStopped(epoch, taskId)) co_return;
     if (preparedThrough_ != start) throw StateError("The receiver returned an unexpected file order");
