@@ -475,6 +475,7 @@ boost::asio::awaitable<void> TransferReceiver::closePeer(bool flushOpenFile) {
 boost::asio::awaitable<void> TransferReceiver::performClosePeer(bool flushOpenFile) {
   sessionClosed_ = true;
   ++sessionEpoch_;
+  if (senderFarewell_) senderFarewell_->tryComplete();
   listenerWatchdog_.cancel();
   silenceWatchdog_.cancel();
   std::unique_ptr<ReceivePublicationQueue> queue = std::move(publicationQueue_);
