@@ -174,6 +174,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     std::optional<std::string> preverifiedSha256) {
   if (!receivableIndex(fileIndex)) throw FormatError("The data frame contents are invalid");
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
   const std::int64_t expected = expectedOffset(file);
   const auto length = static_cast<std::int64_t>(bytes.size());
@@ -185,6 +186,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
 
   if (pendingWriteFileIndex_ && (*pendingWriteFileIndex_ != fileIndex || pendingWriteFileId_ != file.id)) {
     co_await flushPendingWrite();
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
   }
 
@@ -192,6 +194,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     wholeFileFingerprints_.erase(file.id);
     verifiedDigests_.erase(file.id);
     co_await discardInlineHash();
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     if (preverifiedSha256) {
       verifiedDigests_[file.id] = *preverifiedSha256;
@@ -200,6 +203,10 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
       verifiedDigests_[file.id] = Sha256::hex(bytes);
     } else {
       std::shared_ptr<Sha256Session> session = co_await fingerprints_.sha256().start();
+      if (alive.expired()) {
+        co_await session->dispose();
+        ensureAlive(alive);
+      }
       if (!activeTask || activeTask->taskId != taskId) {
         co_await session->dispose();
         co_return;
@@ -222,12 +229,14 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     schedulePendingWriteFlush();
   } else {
     co_await flushPendingWrite();
+    ensureAlive(alive);
   }
 
   if (end >= file.size && inlineHashFileId_ == file.id && inlineHashSession_) {
     std::shared_ptr<Sha256Session> session = std::move(inlineHashSession_);
     inlineHashFileId_.clear();
     const std::string digest = co_await session->finish();
+    ensureAlive(alive);
     if (activeTask && activeTask->taskId == taskId) verifiedDigests_[file.id] = digest;
   }
 }
@@ -259,7 +268,9 @@ boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
   if (!receivableIndex(fileIndex) || activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId)
     co_return;
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   const TransferFile file = co_await ensureReceivePartPrepared(fileIndex);
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
   // A finished file's record points at its published copy: nothing is ever written there.
   if (isFinished(file.disposition) || file.disposition == TransferFileDisposition::received) {
@@ -271,6 +282,7 @@ boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
     partWriterFileId_.clear();
     if (previous) co_await previous->close();
     std::shared_ptr<ReceivePartWriter> writer = co_await storage_.openPartForAppend(file.localPath);
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) {
       co_await writer->close();
       co_return;
@@ -288,6 +300,7 @@ boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
   std::shared_ptr<ReceivePartWriter> writer = partWriter_;
   std::shared_ptr<Sha256Session> session = inlineHashFileId_ == fileId ? inlineHashSession_ : nullptr;
   co_await writeReceiveBytesAndHash(bytes, session, *writer);
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
 
   if (end == file.size && static_cast<std::int64_t>(bytes.size()) == file.size) {
@@ -321,6 +334,7 @@ boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
     // A checkpoint promises the sender that these bytes survive: they reach the disk first.
     co_await writer->flush();
     co_await persistCheckpoint(fileIndex, fileId, end);
+    ensureAlive(alive);
     checkpointTimes_[fileId] = clock_.steadyNow();
   }
 }
@@ -354,6 +368,7 @@ boost::asio::awaitable<void> TransferReceiver::persistCheckpoint(std::int64_t fi
   if (!receivableIndex(fileIndex)) co_return;
   if (activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId) co_return;
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
   record = record.copyWith({.acknowledgedBytes = std::clamp<std::int64_t>(offset, 0, record.size),
                             .disposition = TransferFileDisposition::partial});
@@ -361,6 +376,7 @@ boost::asio::awaitable<void> TransferReceiver::persistCheckpoint(std::int64_t fi
     TransferTask stored = *activeTask;
     co_await store_.persistFileUpdate(std::move(stored), fileIndex);
   }
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
   sendControl(boost::json::object{{"type", "checkpoint"},
                                   {"taskId", taskId},
