@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -572,15 +571,9 @@ TEST_F(ReceiverSenderChannelTest, FilesFromTheRealSenderArriveWholeOverTheDataCh
   }
   ASSERT_EQ(receiver->activeTask->status, Status::completed) << receiverError;
   EXPECT_EQ(receiving.store->find("dc-1")->status, Status::completed);
-  // The receiver closes its connection right after "all_complete_ack" has gone to the stack; the close of the
-  // channel "data" may reach the sender before the acknowledgement on "control" does, and the sender then
-  // waits for a reconnection instead of completing. That race is the sender's and the completion's to settle;
-  // here the sender's side is only reported.
-  if (sender->activeTask->status != Status::completed) {
-    EXPECT_EQ(sender->activeTask->status, Status::waitingConnection);
-    std::cout << "The sender ended " << TransferTaskStatusValue::value(sender->activeTask->status) << ": "
-              << sender->activeTask->errorMessage.value_or("") << "\n";
-  }
+  // The acknowledgement reaches the sender before any close of the receiver's: both sides end completed.
+  EXPECT_EQ(sender->activeTask->status, Status::completed) << sender->activeTask->errorMessage.value_or("");
+  EXPECT_EQ(sending.store->find("dc-1")->status, Status::completed);
   for (std::size_t i = 0; i < contents.size(); ++i) {
     EXPECT_EQ(digestOf(dir / "inbox" / task.fileList()[i].name), Sha256::hex(contents[i])) << i;
   }

@@ -227,6 +227,12 @@ TEST(TransferReceiverControl, TheSendersSourceUnavailableMarksTheFileOnTheChain)
   f.emit(transferControl(
       kSender, "t1",
       {{"type", "source_unavailable"}, {"fileIndex", 1}, {"fileId", "f1"}, {"reason", "source_changed"}}));
+  // The step runs on the receive chain, which is no message handler: settling alone does not wait for its
+  // part deletion and store write, which a loaded machine can stretch.
+  f.waitUntil([&] {
+    const std::optional<TransferTask> stored = f.stored("t1");
+    return stored && stored->fileList()[1].disposition == TransferFileDisposition::sourceChanged;
+  });
   const TransferFile& file = f.receiver->activeTask->fileList()[1];
   EXPECT_EQ(file.disposition, TransferFileDisposition::sourceChanged);
   EXPECT_TRUE(file.skipped);
@@ -236,6 +242,7 @@ TEST(TransferReceiverControl, TheSendersSourceUnavailableMarksTheFileOnTheChain)
   f.emit(transferControl(
       kSender, "t1",
       {{"type", "source_unavailable"}, {"fileIndex", 0}, {"fileId", "f1"}, {"reason", "source_deleted"}}));
+  f.waitUntil([&] { return f.receiver->activeTask->status == Status::incomplete; });
   EXPECT_EQ(f.receiver->activeTask->status, Status::incomplete);
   EXPECT_EQ(f.receiver->activeTask->errorMessage, std::string(receiver_text::kInvalidData));
 }

@@ -188,6 +188,17 @@ class ReceiverFixture : public ReceivingFixture {
  public:
   ReceiverFixture() {
     messenger.port.reset();
+    makeReceiver();
+  }
+  ~ReceiverFixture() {
+    changes.cancel();
+    if (receiver) receiver->dispose();
+    settle();
+    receiver.reset();
+  }
+
+  // A receiver over this device's services, in place of the current one (a test that destroyed it).
+  void makeReceiver() {
     receiver = std::make_unique<TransferReceiver>(io.get_executor(), clock, background, fingerprints,
                                                   *preferences, *store, messenger, sources, storage, trusted);
     receiver->tcpBindAddress = "127.0.0.1";
@@ -197,12 +208,6 @@ class ReceiverFixture : public ReceivingFixture {
       co_return nullptr;
     };
     changes = receiver->addListener([this] { ++notifications; });
-  }
-  ~ReceiverFixture() {
-    changes.cancel();
-    receiver->dispose();
-    settle();
-    receiver.reset();
   }
 
   // Runs the loop until no handler of the receiver runs and nothing is ready for a few turns (the store and
@@ -215,7 +220,7 @@ class ReceiverFixture : public ReceivingFixture {
         throw std::runtime_error("the receiver did not settle");
       io.restart();
       const std::size_t ran = io.poll();
-      if (ran == 0 && receiver->runningHandlers() == 0) {
+      if (ran == 0 && (!receiver || receiver->runningHandlers() == 0)) {
         ++quiet;
       } else {
         quiet = 0;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -211,6 +212,56 @@ TEST_F(ReceiverWriteTest, TheTaskFinishesOnlyAfterTheDirectTcpSessionEndedAndIts
     EXPECT_EQ(readText(inbox() / ("file" + std::to_string(i) + ".txt")),
               "content-" + std::to_string(i) + "!");
     EXPECT_EQ(store->find("w4")->fileList()[static_cast<std::size_t>(i)].disposition, Disposition::completed);
+  }
+}
+
+// A receiver destroyed while a file's completion awaits the store, the disk or the publisher: the completion
+// ends without touching it. Each round cuts the completion off after one more turn of the loop, until it
+// finishes before the cut (a step starts only while its receiver lives, so the first turn always runs).
+TEST_F(ReceiverWriteTest, DestroyingTheReceiverAtAnyStepOfACompletionIsClean) {
+  struct Case {
+    const char* name;
+    bool directTcp;  // deferred publication: stored as received, then queued
+  };
+  for (const Case& c : {Case{"published at once", false}, Case{"deferred as direct TCP defers it", true}}) {
+    SCOPED_TRACE(c.name);
+    bool finishedBeforeTheCut = false;
+    for (int turns = 1; turns < 2000 && !finishedBeforeTheCut; ++turns) {
+      SCOPED_TRACE(turns);
+      const std::string taskId = std::string(c.directTcp ? "gone-tcp-" : "gone-") + std::to_string(turns);
+      accept(taskId, 1);
+      if (c.directTcp) call(Access::tcpStart(*receiver, 0, 0, 10));
+      call(Access::payload(*receiver, 0, 0, contentOf(0)));
+      auto completing = [&]() -> boost::asio::awaitable<void> {
+        if (c.directTcp) {
+          co_await Access::tcpFinish(*receiver, 0, Sha256::hex(contentOf(0)));
+        } else {
+          co_await Access::completeFromSender(*receiver, 0, "f0", Sha256::hex(contentOf(0)));
+        }
+      };
+      auto outcome = marrobel::testing::start(io, completing());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int ran = 0; ran < turns && !outcome->done;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        io.restart();
+        if (io.poll_one() == 1) {
+          ++ran;
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+      finishedBeforeTheCut = outcome->done;
+      changes.cancel();
+      receiver.reset();
+      while (!outcome->done) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the completion did not end";
+        io.restart();
+        if (io.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      settle();
+      makeReceiver();
+    }
+    EXPECT_TRUE(finishedBeforeTheCut);
   }
 }
 

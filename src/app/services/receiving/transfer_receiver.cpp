@@ -94,6 +94,10 @@ TransferReceiver::~TransferReceiver() {
   messageSubscription_.cancel();
 }
 
+void TransferReceiver::ensureAlive(const std::weak_ptr<bool>& alive) {
+  if (alive.expired()) throw StateError("The receiver is gone");
+}
+
 DateTime TransferReceiver::now() const {
   return toDateTime(clock_.systemNow());
 }

@@ -209,6 +209,9 @@ class TransferReceiver : public ChangeNotifier {
   void noteSenderActivity();
   void armSilenceWatchdog();
   bool isCurrent(std::uint64_t epoch) const { return !disposed_ && !canceled_ && epoch == sessionEpoch_; }
+  // Stops a step resumed after its receiver was destroyed, before it touches a member: the failure unwinds to
+  // handlers that check `alive_` themselves.
+  static void ensureAlive(const std::weak_ptr<bool>& alive);
   bool taskEnded() const;
   DateTime now() const;
   void spawn(std::function<boost::asio::awaitable<void>()> operation, std::string what);
@@ -350,6 +353,9 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> rememberCompletedFingerprint(std::string path, std::string fingerprint);
   boost::asio::awaitable<void> flushCompletedFingerprints();
   boost::asio::awaitable<void> completeTask();
+  // After the final acknowledgement on the control channel: waits, briefly, for the sender to close the
+  // connection, then closes the session if nothing else has.
+  boost::asio::awaitable<void> awaitSenderFarewell();
   ReceivePublisher& publisher();
   // ---- end of write path and completion methods
 
@@ -551,6 +557,9 @@ class TransferReceiver : public ChangeNotifier {
   SharedOperation<void> accepting_;
   SharedOperation<void> closing_;
   std::optional<Completer<void>> canceling_;
+  // Set while a finished task's connection stays open after "all_complete_ack", until the sender closes it:
+  // channels are separate streams, so a close of ours could overtake the acknowledgement.
+  std::optional<Completer<void>> senderFarewell_;
   SerialQueue receiveChain_;
 
   // Progress and the display monitor.

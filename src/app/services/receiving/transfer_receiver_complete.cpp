@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ namespace {
 constexpr std::int64_t kWholeReadBytes = 65536;
 constexpr std::size_t kBatchAcknowledgementFiles = 32;
 constexpr int kFingerprintFlushCount = 32;
+// How long a finished task's connection waits for the sender to close it after the final acknowledgement.
+constexpr Duration kSenderFarewellWait = std::chrono::seconds(5);
 
 bool isFinished(TransferFileDisposition disposition) {
   return disposition == TransferFileDisposition::completed ||
@@ -48,7 +51,9 @@ ReceivePublisher& TransferReceiver::publisher() {
 boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileIndex, std::string fileId,
                                                             std::optional<std::string> expectedSha256,
                                                             CompleteFileOptions options) {
+  const std::weak_ptr<bool> alive = alive_;
   co_await flushPendingWrite();
+  ensureAlive(alive);
   if (!activeTask) co_return;
   if (!receivableIndex(fileIndex) ||
       activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId) {
@@ -67,6 +72,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
     if (current.sourceUnavailable()) throw StateError("The source for " + current.name + " is unavailable");
   }
   const TransferFile file = co_await ensureReceivePartPrepared(fileIndex);
+  ensureAlive(alive);
   if (!activeTask) co_return;
   if (isFinished(file.disposition)) {
     co_await acknowledge();
@@ -79,11 +85,14 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
     // durable first. A file published now is synced by its publication.
     if (options.deferPublication) co_await writer->flush();
     co_await writer->close();
+    ensureAlive(alive);
   }
   const std::optional<std::int64_t> length = co_await storage_.partLength(file.localPath);
+  ensureAlive(alive);
   if (!length || *length != file.size) throw StateError(file.name + " was not fully written");
   if (!options.batched && !options.deferPublication && options.reportVerificationStatus) {
     co_await updateStatus(TransferTaskStatus::verifying);
+    ensureAlive(alive);
   }
   const std::string expected = expectedSha256 && !expectedSha256->empty() ? *expectedSha256 : file.sha256;
   if (expected.empty()) throw StateError(file.name + " has no integrity value");
@@ -108,6 +117,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
       failure = std::current_exception();
     }
     co_await reader->close();
+    ensureAlive(alive);
     if (failure) std::rethrow_exception(failure);
     if (static_cast<std::int64_t>(bytes.size()) != file.size) {
       throw StateError(file.name + " changed size during verification");
@@ -120,6 +130,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
     // Bytes that were on disk before this session (a resumed part) are only trusted once the whole part is
     // read again.
     actual = co_await storage_.hashPart(file.localPath);
+    ensureAlive(alive);
   }
   if (canceled_ || sessionClosed_ || !activeTask || activeTask->taskId != taskId) {
     throw StateError("The receive task was interrupted");
@@ -135,6 +146,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
         TransferTask stored = *activeTask;
         co_await store_.persistFileUpdate(std::move(stored), fileIndex);
       }
+      ensureAlive(alive);
       if (!activeTask || activeTask->taskId != taskId) co_return;
       co_await queuePublication(fileIndex);
     } else if (packing_ && options.batched) {
@@ -150,6 +162,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
   // A mismatch: what was received is worthless, and the next attempt starts from nothing.
   wholeFileFingerprints_.erase(fileId);
   co_await storage_.deletePart(file.localPath);
+  ensureAlive(alive);
   writtenOffsets_[fileId] = 0;
   receivedOffsets_[fileId] = 0;
   if (activeTask && activeTask->taskId == taskId) {
@@ -158,6 +171,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
         {.acknowledgedBytes = 0, .disposition = TransferFileDisposition::pending, .sha256 = std::string()});
     TransferTask stored = *activeTask;
     co_await store_.persistFileUpdate(std::move(stored), fileIndex);
+    ensureAlive(alive);
     notifyChange();
   }
   boost::json::object failed{
@@ -182,6 +196,7 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
   }
   const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
   if (isFinished(file.disposition)) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   const std::string taskId = activeTask->taskId;
   std::string remembered;
   if (auto entry = wholeFileFingerprints_.find(fileId); entry != wholeFileFingerprints_.end()) {
@@ -190,10 +205,17 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
   }
   const std::string fingerprint = co_await fingerprintVerifiedReceiveSource(
       !file.fingerprint.empty() ? file.fingerprint : remembered, file.size, file.localPath);
+  ensureAlive(alive);
+  if (!activeTask || activeTask->taskId != taskId) co_return;
   const std::string outputName = file.outputName.value_or(file.name);
+  // The publisher outlives this step even if the receiver does not.
+  publisher();
+  const std::shared_ptr<ReceivePublisher> keptPublisher = publisher_;
   const PublishedReceiveFile published =
-      co_await publisher().publishVerifiedFile(sha256, file, outputName, file.localPath, *activeTask);
+      co_await keptPublisher->publishVerifiedFile(sha256, file, outputName, file.localPath, *activeTask);
+  ensureAlive(alive);
   co_await rememberCompletedFingerprint(published.source, fingerprint);
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
 
   TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
@@ -213,6 +235,7 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
     pendingBatchAckFileIds_.push_back(fileId);
     if (pendingBatchAckFileIds_.size() >= kBatchAcknowledgementFiles) {
       co_await flushCompletedFileBatch(sendAcknowledgement);
+      ensureAlive(alive);
     }
   } else {
     {
@@ -220,6 +243,7 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
       std::vector<std::int64_t> indices(1, fileIndex);
       co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
     }
+    ensureAlive(alive);
     if (sendAcknowledgement && activeTask && activeTask->taskId == taskId) {
       sendControl(boost::json::object{{"type", "file_complete_ack"}, {"taskId", taskId}, {"fileId", fileId}});
     }
@@ -233,6 +257,7 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
   std::vector<PackPublication> pending = std::move(packPublications_);
   packPublications_.clear();
   if (pending.empty() || !activeTask) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   const std::string taskId = activeTask->taskId;
   std::vector<ReceivePublication> publications;
   std::vector<PackPublication> kept;
@@ -251,13 +276,17 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
     }
     fingerprints.push_back(co_await fingerprintVerifiedReceiveSource(
         !file.fingerprint.empty() ? file.fingerprint : remembered, file.size, file.localPath));
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     publications.push_back({item.sha256, file, file.outputName.value_or(file.name), file.localPath});
     kept.push_back(item);
   }
   if (publications.empty()) co_return;
+  publisher();
+  const std::shared_ptr<ReceivePublisher> keptPublisher = publisher_;
   const std::vector<ReceivePublicationOutcome> outcomes =
-      co_await publisher().publishVerifiedFiles(publications, *activeTask);
+      co_await keptPublisher->publishVerifiedFiles(publications, *activeTask);
+  ensureAlive(alive);
   std::exception_ptr failure;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].error) {
@@ -266,6 +295,7 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
     }
     const PublishedReceiveFile& published = *outcomes[i].published;
     co_await rememberCompletedFingerprint(published.source, fingerprints[i]);
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     const PackPublication& item = kept[i];
     TransferFile& record = mutableFiles()[static_cast<std::size_t>(item.fileIndex)];
@@ -279,11 +309,13 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
                               .storageLabel = published.storageLabel});
     writtenOffsets_[item.fileId] = record.size;
     if (published.source != publications[i].partPath) co_await storage_.deletePart(publications[i].partPath);
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     pendingBatchAckIndices_.push_back(item.fileIndex);
     pendingBatchAckFileIds_.push_back(item.fileId);
     if (pendingBatchAckFileIds_.size() >= kBatchAcknowledgementFiles) {
       co_await flushCompletedFileBatch(item.sendAcknowledgement);
+      ensureAlive(alive);
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -292,9 +324,10 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
 boost::asio::awaitable<std::string> TransferReceiver::fingerprintVerifiedReceiveSource(
     std::string fingerprint, std::int64_t size, std::string partPath) {
   if (!fingerprint.empty() || size == 0) co_return fingerprint;
+  const std::weak_ptr<bool> alive = alive_;
   try {
     const std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.stat(partPath);
-    if (!metadata || metadata->size != size) co_return std::string();
+    if (alive.expired() || !metadata || metadata->size != size) co_return std::string();
     std::vector<SourceFingerprintInput> inputs(1,
                                                SourceFingerprintInput{partPath, size, metadata->modifiedAt});
     std::vector<std::optional<std::string>> computed =
@@ -324,6 +357,7 @@ boost::asio::awaitable<void> TransferReceiver::queuePublication(std::int64_t fil
 
 boost::asio::awaitable<void> TransferReceiver::restorePendingPublications() {
   if (!activeTask) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   const std::string taskId = activeTask->taskId;
   std::vector<std::int64_t> received;
   const auto& files = activeTask->fileList();
@@ -335,6 +369,7 @@ boost::asio::awaitable<void> TransferReceiver::restorePendingPublications() {
   }
   // A file queued twice is published once: the second job finds it completed.
   for (std::int64_t index : received) {
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     co_await queuePublication(index);
   }
@@ -362,10 +397,12 @@ boost::asio::awaitable<void> TransferReceiver::flushCompletedFileBatch(bool send
   std::sort(indices.begin(), indices.end());
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   {
     TransferTask stored = *activeTask;
     co_await store_.persistFileUpdates(std::move(stored), std::move(indices));
   }
+  ensureAlive(alive);
   if (sendAcknowledgement && activeTask && activeTask->taskId == taskId) {
     boost::json::array ids;
     for (const std::string& id : fileIds) ids.emplace_back(id);
@@ -378,9 +415,10 @@ boost::asio::awaitable<void> TransferReceiver::flushCompletedFileBatch(bool send
 boost::asio::awaitable<void> TransferReceiver::rememberCompletedFingerprint(std::string path,
                                                                             std::string fingerprint) {
   if (fingerprint.empty()) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   try {
     const std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.stat(path);
-    if (!metadata) co_return;
+    if (alive.expired() || !metadata) co_return;
     fingerprints_.rememberSource(path, metadata->size, metadata->modifiedAt, fingerprint);
     if (++unflushedFingerprints_ >= kFingerprintFlushCount) {
       unflushedFingerprints_ = 0;
@@ -393,9 +431,10 @@ boost::asio::awaitable<void> TransferReceiver::rememberCompletedFingerprint(std:
 
 boost::asio::awaitable<void> TransferReceiver::flushCompletedFingerprints() {
   if (unflushedFingerprints_ <= 0) co_return;
+  const std::weak_ptr<bool> alive = alive_;
   try {
     co_await fingerprints_.flush();
-    unflushedFingerprints_ = 0;
+    if (!alive.expired()) unflushedFingerprints_ = 0;
   } catch (const std::exception& error) {
     logDebug(std::string("Received files' fingerprints were not written: ") + errorText(error));
   }
@@ -406,11 +445,14 @@ boost::asio::awaitable<void> TransferReceiver::completeTask() {
   // Every file that direct TCP handed over is verified and queued only once its session has ended.
   if (tcpDataSeen_ && !tcpReceptionFinished_) throw FormatError("tcp_publication_barrier_missing");
   const std::string taskId = activeTask->taskId;
-  auto drain = [this]() -> boost::asio::awaitable<void> {
+  const std::weak_ptr<bool> alive = alive_;
+  auto drain = [this, alive]() -> boost::asio::awaitable<void> {
     if (publicationQueue_) co_await publicationQueue_->drain();
+    ensureAlive(alive);
   };
   if (publicationQueue_ && publicationQueue_->jobCount() > 0) {
     co_await updateStatus(TransferTaskStatus::saving);
+    ensureAlive(alive);
     co_await drain();
   }
   if (publicationQueue_ && publicationQueue_->dropped() && !sessionClosed_ && !canceled_ && activeTask &&
@@ -422,15 +464,20 @@ boost::asio::awaitable<void> TransferReceiver::completeTask() {
         received.push_back(static_cast<std::int64_t>(index));
       }
     }
-    for (std::int64_t index : received) co_await queuePublication(index);
+    for (std::int64_t index : received) {
+      co_await queuePublication(index);
+      ensureAlive(alive);
+    }
     co_await drain();
   }
   co_await flushCompletedFileBatch(true);
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
   for (const TransferFile& file : activeTask->fileList()) {
     if (!isSettled(file.disposition)) throw StateError("Some files have not been fully received");
   }
   co_await flushCompletedFingerprints();
+  ensureAlive(alive);
   co_await drain();
   if (sessionClosed_ || canceled_ || !activeTask || activeTask->taskId != taskId) co_return;
   activeTask = activeTask->copyWith({.status = statusAfterTransferCompletion(activeTask->fileList())}, now());
@@ -438,16 +485,39 @@ boost::asio::awaitable<void> TransferReceiver::completeTask() {
     TransferTask stored = *activeTask;
     co_await store_.persistTaskState(std::move(stored));
   }
+  ensureAlive(alive);
+  const bool overControlChannel = !signalingControl_ && controlChannel_ != nullptr;
   try {
     boost::json::object acknowledgement;
     acknowledgement["type"] = "all_complete_ack";
     acknowledgement["taskId"] = taskId;
     co_await sendControlAndWait(std::move(acknowledgement));
   } catch (...) {
+    ensureAlive(alive);
     if (!backgroundOffer_) throw;
   }
-  co_await closePeer(true);
+  ensureAlive(alive);
+  if (overControlChannel) co_await awaitSenderFarewell();
   notifyChange();
+}
+
+boost::asio::awaitable<void> TransferReceiver::awaitSenderFarewell() {
+  // The sender completes on the acknowledgement and then closes the connection; a close of ours before the
+  // acknowledgement arrived would leave it waiting for a reconnection. The wait is bounded: a sender that
+  // never closes gets the close after a few seconds.
+  const std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t epoch = sessionEpoch_;
+  senderFarewell_.emplace();
+  const Completer<void> farewell = *senderFarewell_;
+  try {
+    co_await farewell.wait(kSenderFarewellWait, clock_);
+  } catch (const TimeoutError&) {
+    logDebug("The sender kept the finished task's connection open; it is closed here");
+  }
+  ensureAlive(alive);
+  senderFarewell_.reset();
+  // A close meanwhile (the sender's, a cancel, another task's session) already ended this session.
+  if (epoch == sessionEpoch_) co_await closePeer(true);
 }
 
 }  // namespace marrobel::receiving

@@ -477,6 +477,7 @@ boost::asio::awaitable<void> TransferReceiver::performClosePeer(bool flushOpenFi
   sessionClosed_ = true;
   completeSignatureWaiters();
   ++sessionEpoch_;
+  if (senderFarewell_) senderFarewell_->tryComplete();
   listenerWatchdog_.cancel();
   silenceWatchdog_.cancel();
   std::unique_ptr<ReceivePublicationQueue> queue = std::move(publicationQueue_);

@@ -83,6 +83,11 @@ boost::asio::awaitable<std::shared_ptr<PeerConnection>> TransferReceiver::ensure
     if (state != PeerConnectionState::failed && state != PeerConnectionState::disconnected) return;
     auto current = weak.lock();
     if (!current || current != peer_) return;
+    // The sender's close of a finished task's connection is its farewell, not an interruption.
+    if (senderFarewell_) {
+      senderFarewell_->tryComplete();
+      return;
+    }
     spawn([this] { return markIncomplete(); }, "Receive connection lost");
   });
   co_return peer;
@@ -152,6 +157,10 @@ void TransferReceiver::attachDataChannel(std::shared_ptr<DataChannel> channel) {
     auto current = weak.lock();
     if (state == DataChannelState::closed && current &&
         (current == controlChannel_ || current == dataChannel_)) {
+      if (senderFarewell_) {
+        senderFarewell_->tryComplete();
+        return;
+      }
       spawn([this] { return markIncomplete(); }, "Receive channel closed");
     }
     sendReadyIfPossible();

@@ -322,7 +322,8 @@ void TransferReceiver::startRemainingWindows(std::uint64_t epoch, bool resume,
   Completer<void> done;
   remainingWindows_ = done;
   const std::string taskId = activeTask->taskId;
-  auto windows = [this, epoch, done, taskId, resume, previousSaveDirectory,
+  const std::weak_ptr<bool> alive = alive_;
+  auto windows = [this, alive, epoch, done, taskId, resume, previousSaveDirectory,
                   prioritizeFirstFile]() mutable -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     try {
@@ -331,7 +332,7 @@ void TransferReceiver::startRemainingWindows(std::uint64_t epoch, bool resume,
       failure = std::current_exception();
     }
     done.tryComplete();
-    if (disposed_) co_return;
+    if (alive.expired() || disposed_) co_return;
     // A waiter for a window that will not come learns it.
     if (epoch == sessionEpoch_) {
       remainingWindows_.reset();
@@ -347,8 +348,10 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     bool prioritizeFirstFile) {
   if (!activeTask) co_return;
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   if (prioritizeFirstFile) {
     co_await giveFirstReceivePriority(taskId);
+    ensureAlive(alive);
     if (planningStopped(epoch, taskId)) co_return;
   }
 
@@ -364,6 +367,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     }
     ReceiveDirectoryScanResult scanned =
         co_await scanReceiveDirectory(activeTask->saveDirectory.value_or(""), {}, sizes);
+    ensureAlive(alive);
     listing = std::make_shared<const ReceiveDirectoryScanResult>(std::move(scanned));
     listingSizes = std::make_shared<const std::set<std::int64_t>>(std::move(sizes));
   }
@@ -385,6 +389,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
           co_await prepareDestination(std::move(negotiated.task), end, std::move(negotiated.excludedPaths),
                                       listing, listingSizes, previousSaveDirectory, start, true);
     }
+    ensureAlive(alive);
     if (planningStopped(epoch, taskId)) co_return;
     if (preparedThrough_ != start) throw StateError("The receiver returned an unexpected file order");
 
@@ -394,9 +399,11 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
       TransferTask stored = *activeTask;
       co_await store_.persistFileUpdates(std::move(stored), windowIndices(start, end));
     }
+    ensureAlive(alive);
     if (planningStopped(epoch, taskId)) co_return;
     preparedThrough_ = end;
     co_await restorePendingPublications();
+    ensureAlive(alive);
     if (planningStopped(epoch, taskId)) co_return;
     windowPlans_[start] = planned.plan;
     if (senderClientId_) signaling_.sendReceiverPlanUpdate(planned.plan, *senderClientId_, taskId);
@@ -404,6 +411,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     notifyChange();
     // Reception and the sender's messages get their turn between windows.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    ensureAlive(alive);
   }
 }
 

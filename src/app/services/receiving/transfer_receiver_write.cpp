@@ -178,6 +178,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     std::optional<std::string> preverifiedSha256) {
   if (!receivableIndex(fileIndex)) throw FormatError("The data frame contents are invalid");
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(fileIndex)];
   const std::int64_t expected = expectedOffset(file);
   const auto length = static_cast<std::int64_t>(bytes.size());
@@ -191,6 +192,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
   if ((pendingWriteFileIndex_ && (*pendingWriteFileIndex_ != fileIndex || pendingWriteFileId_ != file.id)) ||
       (writeInFlight_ && (writeInFlight_->fileId != file.id || offset == 0))) {
     co_await flushPendingWrite();
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
   }
 
@@ -198,6 +200,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
     wholeFileFingerprints_.erase(file.id);
     verifiedDigests_.erase(file.id);
     co_await discardInlineHash();
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     if (preverifiedSha256) {
       verifiedDigests_[file.id] = *preverifiedSha256;
@@ -206,6 +209,10 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
       verifiedDigests_[file.id] = Sha256::hex(bytes);
     } else {
       std::shared_ptr<Sha256Session> session = co_await fingerprints_.sha256().start();
+      if (alive.expired()) {
+        co_await session->dispose();
+        ensureAlive(alive);
+      }
       if (!activeTask || activeTask->taskId != taskId) {
         co_await session->dispose();
         co_return;
@@ -233,14 +240,17 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
   } else if (end < file.size) {
     // Written and hashed on the workers while the next bytes arrive.
     co_await startPendingWrite();
+    ensureAlive(alive);
   } else {
     co_await flushPendingWrite();
+    ensureAlive(alive);
   }
 
   if (end >= file.size && inlineHashFileId_ == file.id && inlineHashSession_) {
     std::shared_ptr<Sha256Session> session = std::move(inlineHashSession_);
     inlineHashFileId_.clear();
     const std::string digest = co_await session->finish();
+    ensureAlive(alive);
     if (activeTask && activeTask->taskId == taskId) verifiedDigests_[file.id] = digest;
   }
 }
@@ -258,7 +268,9 @@ void TransferReceiver::schedulePendingWriteFlush() {
 }
 
 boost::asio::awaitable<void> TransferReceiver::flushPendingWrite() {
+  const std::weak_ptr<bool> alive = alive_;
   co_await startPendingWrite();
+  ensureAlive(alive);
   co_await settleWriteInFlight();
 }
 
@@ -266,7 +278,9 @@ boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
   if (!pendingWriteFileIndex_) co_return;
   pendingWriteTimer_.cancel();
   // One write at a time: each lands where the one before it ended.
+  const std::weak_ptr<bool> alive = alive_;
   co_await settleWriteInFlight();
+  ensureAlive(alive);
   if (!pendingWriteFileIndex_) co_return;
   pendingWriteTimer_.cancel();
   auto bytes = std::make_shared<const Bytes>(std::move(pendingWrite_));
@@ -282,6 +296,7 @@ boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
     co_return;
   const std::string taskId = activeTask->taskId;
   const TransferFile file = co_await ensureReceivePartPrepared(fileIndex);
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
   // A finished file's record points at its published copy: nothing is ever written there.
   if (isFinished(file.disposition) || file.disposition == TransferFileDisposition::received) {
@@ -293,6 +308,7 @@ boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
     partWriterFileId_.clear();
     if (previous) co_await previous->close();
     std::shared_ptr<ReceivePartWriter> writer = co_await storage_.openPartForAppend(file.localPath);
+    ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) {
       co_await writer->close();
       co_return;
@@ -339,6 +355,7 @@ boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
 }
 
 boost::asio::awaitable<void> TransferReceiver::settleWriteInFlight() {
+  const std::weak_ptr<bool> alive = alive_;
   while (std::shared_ptr<WriteInFlight> write = writeInFlight_) {
     std::exception_ptr failure;
     try {
@@ -346,6 +363,7 @@ boost::asio::awaitable<void> TransferReceiver::settleWriteInFlight() {
     } catch (...) {
       failure = std::current_exception();
     }
+    ensureAlive(alive);
     // Another caller recorded it meanwhile.
     if (writeInFlight_ != write) continue;
     writeInFlight_.reset();
@@ -361,18 +379,23 @@ boost::asio::awaitable<void> TransferReceiver::settleWriteInFlight() {
       std::rethrow_exception(failure);
     }
     co_await recordWrite(*write);
+    ensureAlive(alive);
   }
 }
 
 boost::asio::awaitable<void> TransferReceiver::abandonWriteInFlight() {
   std::shared_ptr<WriteInFlight> write = std::move(writeInFlight_);
   if (!write) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  bool landed = false;
   try {
     co_await write->done.wait();
-    if (activeTask && activeTask->taskId == write->taskId) writtenOffsets_[write->fileId] = write->end;
+    landed = true;
   } catch (const std::exception& error) {
     logDebug(std::string("Part write failed: ") + errorText(error));
   }
+  ensureAlive(alive);
+  if (landed && activeTask && activeTask->taskId == write->taskId) writtenOffsets_[write->fileId] = write->end;
 }
 
 boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& write) {
@@ -384,6 +407,7 @@ boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& 
   const std::int64_t end = write.end;
   const Bytes& bytes = *write.bytes;
   ReceivePartWriter* writer = write.writer.get();
+  const std::weak_ptr<bool> alive = alive_;
 
   if (end == file.size && static_cast<std::int64_t>(bytes.size()) == file.size) {
     if (auto fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes)) {
@@ -415,7 +439,9 @@ boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& 
   if (shouldPersistReceiveCheckpoint(file.acknowledgedBytes, file.size, since, end)) {
     // A checkpoint promises the sender that these bytes survive: they reach the disk first.
     co_await writer->flush();
+    ensureAlive(alive);
     co_await persistCheckpoint(fileIndex, fileId, end);
+    ensureAlive(alive);
     checkpointTimes_[fileId] = clock_.steadyNow();
   }
 }
@@ -449,6 +475,7 @@ boost::asio::awaitable<void> TransferReceiver::persistCheckpoint(std::int64_t fi
   if (!receivableIndex(fileIndex)) co_return;
   if (activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId) co_return;
   const std::string taskId = activeTask->taskId;
+  const std::weak_ptr<bool> alive = alive_;
   TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
   record = record.copyWith({.acknowledgedBytes = std::clamp<std::int64_t>(offset, 0, record.size),
                             .disposition = TransferFileDisposition::partial});
@@ -456,6 +483,7 @@ boost::asio::awaitable<void> TransferReceiver::persistCheckpoint(std::int64_t fi
     TransferTask stored = *activeTask;
     co_await store_.persistFileUpdate(std::move(stored), fileIndex);
   }
+  ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
   sendControl(boost::json::object{{"type", "checkpoint"},
                                   {"taskId", taskId},
