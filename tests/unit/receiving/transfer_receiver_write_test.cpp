@@ -259,6 +259,8 @@ TEST_F(ReceiverWriteTest, DestroyingTheReceiverAtAnyStepOfACompletionIsClean) {
         if (io.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       settle();
+      // An earlier round's published file would make the next offer ask the sender about a duplicate.
+      std::filesystem::remove_all(inbox());
       makeReceiver();
     }
     EXPECT_TRUE(finishedBeforeTheCut);

@@ -335,7 +335,6 @@ boost::asio::awaitable<void> TransferReceiver::startPendingWrite() {
   // The job holds everything it touches; once the bytes have landed it records them on the receive chain,
   // so that a sender falling silent still gets its progress and checkpoint, and a failure is reported.
   const std::uint64_t epoch = sessionEpoch_;
-  std::weak_ptr<bool> alive = alive_;
   auto job = [this, alive, epoch, write, session]() -> boost::asio::awaitable<void> {
     std::exception_ptr failure;
     try {
@@ -395,7 +394,8 @@ boost::asio::awaitable<void> TransferReceiver::abandonWriteInFlight() {
     logDebug(std::string("Part write failed: ") + errorText(error));
   }
   ensureAlive(alive);
-  if (landed && activeTask && activeTask->taskId == write->taskId) writtenOffsets_[write->fileId] = write->end;
+  if (landed && activeTask && activeTask->taskId == write->taskId)
+    writtenOffsets_[write->fileId] = write->end;
 }
 
 boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& write) {
