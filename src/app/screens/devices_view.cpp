@@ -17,6 +17,8 @@
 #include "app/widgets/elided_text_label.hpp"
 #include "app/widgets/icons.hpp"
 
+#include "app/widgets/latest_model_publisher.hpp"
+
 #include "app/screens/imports.hpp"
 
 namespace marrobel::screens {
@@ -280,16 +282,7 @@ DevicesView* DevicesBinding::make(QWidget* parent) {
                        .changeFolder = run(&DevicesPresenter::changeFolder, "Changing a receive folder"),
                        .revoke = run(&DevicesPresenter::revoke, "Removing trust")},
                       parent);
-  QPointer<DevicesView> page = view;
-  auto publish = [page](std::shared_ptr<const DevicesViewModel> model) {
-    if (!page) return;
-    QMetaObject::invokeMethod(
-        page.data(),
-        [page, model] {
-          if (page) page->showModel(model);
-        },
-        Qt::QueuedConnection);
-  };
+  auto publish = latestModelPublisher<DevicesView, DevicesViewModel>(view);
   boost::asio::post(core, [this, holder, publish] {
     if (holder->disposed) return;
     holder->presenter = std::make_unique<DevicesPresenter>(clock_, display_, services_, publish);

@@ -9,6 +9,8 @@
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/utils/async.hpp"
 
+#include "app/widgets/latest_model_publisher.hpp"
+
 #include "app/screens/imports.hpp"
 
 namespace marrobel::screens {
@@ -60,7 +62,6 @@ HomeScreen::Actions HomeWindow::actions() {
 
 std::shared_ptr<const HomeViewModel> HomeWindow::createStates(HomeScreen* screen, UiPrompts& prompts,
                                                               WindowPages& pages) {
-  QPointer<HomeScreen> target(screen);
   presenter_ = std::make_unique<HomePresenter>(core_, clock_, display_,
                                                HomeServices{.taskStore = services_.taskStore,
                                                             .signaling = services_.signaling,
@@ -69,15 +70,7 @@ std::shared_ptr<const HomeViewModel> HomeWindow::createStates(HomeScreen* screen
                                                             .leftovers = services_.leftovers,
                                                             .prompts = prompts,
                                                             .pages = pages},
-                                               [target](std::shared_ptr<const HomeViewModel> model) {
-                                                 if (target.isNull()) return;
-                                                 QMetaObject::invokeMethod(
-                                                     target.data(),
-                                                     [target, model] {
-                                                       if (!target.isNull()) target->showModel(model);
-                                                     },
-                                                     Qt::QueuedConnection);
-                                               });
+                                               latestModelPublisher<HomeScreen, HomeViewModel>(screen));
   // A new task made from the selection is started and opened by the window's state, which also reports a
   // failed start; the wait lasts until the task's page is closed.
   std::weak_ptr<bool> alive = alive_;

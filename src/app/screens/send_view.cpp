@@ -22,6 +22,8 @@
 
 #include "app/l10n/source_translations.hpp"
 
+#include "app/widgets/latest_model_publisher.hpp"
+
 #include "app/screens/imports.hpp"
 
 namespace marrobel::screens {
@@ -366,16 +368,7 @@ void SendView::post(std::function<void(SendState&)> action) {
 }
 
 SendState::Publish SendView::publisherFor(SendView* view) {
-  QPointer<SendView> target(view);
-  return [target](std::shared_ptr<const SendViewModel> model) {
-    if (target.isNull()) return;
-    QMetaObject::invokeMethod(
-        target.data(),
-        [target, model] {
-          if (!target.isNull()) target->showModel(model);
-        },
-        Qt::QueuedConnection);
-  };
+  return latestModelPublisher<SendView, SendViewModel>(view);
 }
 
 SendState::Notify SendView::notifierFor(SendView* view) {

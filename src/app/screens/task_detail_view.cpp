@@ -22,6 +22,8 @@
 #include "app/widgets/icons.hpp"
 #include "app/widgets/status_badge.hpp"
 
+#include "app/widgets/latest_model_publisher.hpp"
+
 #include "app/screens/imports.hpp"
 
 namespace marrobel::screens {
@@ -501,15 +503,7 @@ QWidget* TaskDetailPages::make(const std::string& taskId, QWidget* parent, std::
                           .cancel = run(&TaskDetailPresenter::cancel, "Canceling a transfer")},
                          parent);
   QPointer<TaskDetailView> page = view;
-  auto publish = [page](std::shared_ptr<const TaskDetailViewModel> model) {
-    if (!page) return;
-    QMetaObject::invokeMethod(
-        page.data(),
-        [page, model] {
-          if (page) page->showModel(model);
-        },
-        Qt::QueuedConnection);
-  };
+  auto publish = latestModelPublisher<TaskDetailView, TaskDetailViewModel>(view);
   auto close = [page, back] {
     if (!page) return;
     QMetaObject::invokeMethod(

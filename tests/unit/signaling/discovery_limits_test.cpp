@@ -109,5 +109,25 @@ TEST_F(DiscoveryLimitsTest, DiscoveryDialsOnlyIntoTheLocalNetworkAndAFewAtOnce) 
   ASSERT_TRUE(loop.runUntil([&] { return connections.backgroundDialCount() == 0; }));
 }
 
+TEST_F(DiscoveryLimitsTest, ASilentPeerIsProbedOnlyInsideTheLocalNetwork) {
+  receive(announcement("peer", "id-outside", "Outside", 9000), "203.0.113.5");
+  receive(announcement("peer", "id-inside", "Inside", 9001), "127.0.0.1");
+  const auto sends = [&] {
+    const DiscoveryStats stats = client->discoveryStats();
+    return stats.datagramsSent + stats.sendFailures - stats.broadcasts;
+  };
+  const auto before = sends();
+  // Past the time a peer counts as fresh, each tick probes the silent peers it still remembers.
+  for (int tick = 0; tick < 3; ++tick) {
+    loop.clock.advance(3s);
+    loop.io.restart();
+    loop.io.poll();
+  }
+  // Every datagram sent besides the broadcasts reached the peer inside; none went to the outside address.
+  const auto sent = sends() - before;
+  EXPECT_GE(sent, 1u);
+  for (const auto& probe : peer.receive(loop, sent)) EXPECT_EQ(probe.at("type").as_string(), "discover");
+}
+
 }  // namespace
 }  // namespace marrobel

@@ -360,7 +360,9 @@ void SignalingClient::refreshDiscoveredPeers() {
       peers_[i].probeRepeated = !first;
       peers_[i].probeDeadline = now + kProbeFor;
       if (first && !peers_[i].receiver.identityPublicKey.empty() && canPrewarmPeer(id)) dialForDiscovery(id);
-      if (i < peers_.size() && peers_[i].discoveryPort.value_or(0) > 0) {
+      // Like dials, probes go only into the local network: an announcement's source address is a claim,
+      // and a probe must not become a datagram aimed at a third party.
+      if (i < peers_.size() && peers_[i].discoveryPort.value_or(0) > 0 && isLocalAddress(peers_[i].address)) {
         sendDiscover(peers_[i].address, *peers_[i].discoveryPort);
       }
       continue;
