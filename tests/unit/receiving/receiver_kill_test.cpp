@@ -3,7 +3,8 @@
 // receiver over the same task store and folder takes the sender's next offer, and the task ends with every
 // file whole, once, under its own name, and no part file left.
 //
-// The large file is 256 MiB here; MARROBEL_E2E_LONG=1 makes it 1 GiB.
+// The large file is 256 MiB and the batch 3,000 files here; MARROBEL_E2E_LONG=1 makes them 1 GiB and 10,000
+// files (the receiver makes every published file durable one by one, which takes its time on a busy disk).
 
 #include <gtest/gtest.h>
 
@@ -447,15 +448,19 @@ TEST_P(ReceiverKillTest, AKilledReceiverResumesTheTaskWithNothingLostOrDuplicate
   loop.settle();
 }
 
+bool longRun() {
+  const char* value = ::getenv("MARROBEL_E2E_LONG");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 std::int64_t largeFileBytes() {
-  const char* longRun = ::getenv("MARROBEL_E2E_LONG");
-  return (longRun != nullptr && std::strcmp(longRun, "1") == 0) ? (std::int64_t{1} << 30)
-                                                                : (std::int64_t{256} << 20);
+  return longRun() ? (std::int64_t{1} << 30) : (std::int64_t{256} << 20);
 }
 
 std::vector<std::int64_t> manySmallFiles() {
   std::vector<std::int64_t> sizes;
-  for (int i = 0; i < 10000; ++i) sizes.push_back(1 + (i * 7919) % 6000);
+  const int count = longRun() ? 10000 : 3000;
+  for (int i = 0; i < count; ++i) sizes.push_back(1 + (i * 7919) % 6000);
   return sizes;
 }
 
@@ -463,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
     Interruptions, ReceiverKillTest,
     ::testing::Values(
         KillCase{"LargeFileOverDirectTcp", {largeFileBytes(), 4096, 10}, KillWhen::largeFileCheckpointed},
-        KillCase{"TenThousandFiles", manySmallFiles(), KillWhen::manyFilesPublished}),
+        KillCase{"ManySmallFiles", manySmallFiles(), KillWhen::manyFilesPublished}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
