@@ -338,7 +338,7 @@ TEST_P(ReceiverKillTest, AKilledReceiverResumesTheTaskWithNothingLostOrDuplicate
       loop.runUntil([&] { return sending.client.status() == signaling::SignalingStatus::online; }, 30s));
   child_ = startReceiver(home(), tmp);
   ASSERT_GT(child_, 0);
-  connectTo(loop, sending);
+  ASSERT_NO_FATAL_FAILURE(connectTo(loop, sending));
   loop.await(sending.store->upsert(task));
   loop.await(sender.startOrResume(task));
 
@@ -382,7 +382,7 @@ TEST_P(ReceiverKillTest, AKilledReceiverResumesTheTaskWithNothingLostOrDuplicate
   plans = 0;
   child_ = startReceiver(home(), tmp);
   ASSERT_GT(child_, 0);
-  connectTo(loop, sending);
+  ASSERT_NO_FATAL_FAILURE(connectTo(loop, sending));
 
   // The sender offers the task again, as often as its session ends before the task completes.
   int offers = 0;
