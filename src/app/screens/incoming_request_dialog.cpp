@@ -157,7 +157,7 @@ IncomingRequestDialog::IncomingRequestDialog(QWidget* parent,
   reject_->setAutoDefault(false);
   accept_ = new QPushButton(q(model_->acceptLabel), this);
   accept_->setObjectName(QStringLiteral("incomingAccept"));
-  accept_->setProperty("filled", true);
+  accept_->setProperty("variant", QStringLiteral("filled"));
   accept_->setDefault(true);
   buttons->addWidget(reject_);
   buttons->addWidget(accept_);

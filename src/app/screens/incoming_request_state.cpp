@@ -81,6 +81,13 @@ void IncomingRequestState::handleIncomingRequest() {
 
 boost::asio::awaitable<void> IncomingRequestState::showIncomingRequest(std::string taskId) {
   std::weak_ptr<IncomingRequestState*> alive = alive_;
+  // The request may have gone between the frame and the start of this operation.
+  if (disposed_) co_return;
+  if (!stillPending(taskId)) {
+    shownRequestTaskId_.reset();
+    handleIncomingRequest();
+    co_return;
+  }
   preparing_ = true;
   const std::optional<std::string> saveDirectory = services_.receiver.pendingRequest->task.saveDirectory;
   std::optional<std::string> folder;

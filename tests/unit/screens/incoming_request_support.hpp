@@ -69,7 +69,10 @@ class IncomingRequestFixture : public receiving::testing::ReceiverFixture {
   // Lets the frame after a change pass, and what it started run to its end.
   void frame() {
     clock.runReady();
-    settle();
+    // The dialog's folder check runs on the file threads: wait until the dialog opened or was given up.
+    waitUntil([this] {
+      return !state || state->disposed() || !state->shownRequestTaskId() || state->openDialog() != nullptr;
+    });
   }
 
   // Runs one of the state's operations to its end.
