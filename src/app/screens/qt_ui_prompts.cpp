@@ -99,7 +99,7 @@ class QuestionDialog : public QDialog {
       button->setObjectName(QStringLiteral("answer%1").arg(i));
       if (i == question.defaultButton) {
         button->setDefault(true);
-        button->setProperty("filled", true);
+        button->setProperty("variant", QStringLiteral("filled"));
       }
       if (question.destructiveButton == i) button->setProperty("destructive", true);
       QObject::connect(button, &QPushButton::clicked, this, [this, i] { done(kFirstAnswer + i); });

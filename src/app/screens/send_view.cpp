@@ -220,7 +220,7 @@ SendView::SendView(SendState& state, boost::asio::any_io_executor core, DisplayC
   chooseFiles_ =
       new ActionButton(style->standardIcon(QStyle::SP_FileDialogNewFolder), tr("Choose files"), emptyPage);
   chooseFiles_->setObjectName(QStringLiteral("chooseFiles"));
-  chooseFiles_->setProperty("filled", true);
+  chooseFiles_->setProperty("variant", QStringLiteral("filled"));
   chooseFolder_ =
       new ActionButton(style->standardIcon(QStyle::SP_DirOpenIcon), tr("Choose folder"), emptyPage);
   chooseFolder_->setObjectName(QStringLiteral("chooseFolder"));

@@ -365,7 +365,7 @@ TaskDetailView::TaskDetailView(const DisplayContext& display, Actions actions, Q
   continue_ = new QPushButton(body_);
   continue_->setObjectName(QStringLiteral("continueTask"));
   continue_->setDefault(true);
-  continue_->setProperty("filled", true);
+  continue_->setProperty("variant", QStringLiteral("filled"));
   cancel_ = new QPushButton(tr("Cancel transfer"), body_);
   cancel_->setObjectName(QStringLiteral("cancelTask"));
   cancel_->setFlat(true);
