@@ -176,9 +176,12 @@ pids+=("$pid_hostile")
 nsenter --net="/run/netns/$ns_a" "$python" "$here/lib/probe_health.py" "$work/health.json" >"$work/probe.log" 2>&1 &
 pids+=($!)
 
-# The transfer: sent once the idle connections are held, followed until B's task has ended its session.
+# The transfer: sent once the idle connections are held, offered again while it waits for A, followed until
+# it completes.
 transfer=waiting
 task_id=""
+offers=0
+reoffer_at=0
 sent_at=0
 transfer_ms=""
 # read_task: sets `status` to the status of B's task as its stored row holds it (empty before it is stored).
@@ -196,6 +199,8 @@ step_transfer() {
       ask "send $id_a $folder"
       has "$reply" '"sending":true' || fail "B did not start sending: $reply"
       sent_at=$(now)
+      offers=1
+      reoffer_at=0
       transfer=sending
       say "the idle connections are held; B sends"
       ;;
@@ -208,7 +213,17 @@ step_transfer() {
           transfer=completed
           say "B's task $task_id completed ($transfer_ms ms)"
           ;;
-        incomplete | waiting_connection | paused | failed | canceled)
+        waiting_connection)
+          # The offer was interrupted (A refuses offers while unfinished ones hold its budget): B offers it
+          # again a moment later, as the program does for a waiting task whose device is there.
+          if [ "$(now)" -ge "$reoffer_at" ]; then
+            ask resume
+            has "$reply" '"resuming":true' || fail "B did not offer its task again: $reply"
+            offers=$((offers + 1))
+            reoffer_at=$(($(now) + 1000))
+          fi
+          ;;
+        incomplete | paused | failed | canceled)
           fail "B's task $task_id ended $status under load: $reply"
           ;;
         waiting_receiver)
@@ -255,7 +270,8 @@ $(grep -cF 'restarting the network runtime' "$work/a.log") runtime restarts"
 
 path=data_channel
 grep -qF "Direct TCP session configured" "$work/b.log" && path=direct_tcp
-say "transfer: $file_count files in $transfer_ms ms over $path, completed under load: $under_load"
+say "transfer: $file_count files in $transfer_ms ms over $path, completed under load: $under_load; offered \
+$offers times, $(grep -cF "Refusing a manifest offer of $file_count files" "$work/a.log") refused by A for its budget"
 
 # What A took into its inbox is what B sent, and nothing half-written is left.
 received="$work/inbox-a/$(basename "$folder")"

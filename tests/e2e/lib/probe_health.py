@@ -3,6 +3,7 @@
 when (epoch seconds) the slowest ten answers came.
 Usage: probe_health.py <figures file>"""
 import json
+import os
 import socket
 import sys
 import time
@@ -28,6 +29,8 @@ while True:
         figures["slowest_at"] = sorted(slowest, key=lambda probe: -probe[1])[:10]
     else:
         figures["failures"] += 1
-    with open(path, "w") as out:
+    # Whole or not at all: the figures are read while the probe runs.
+    with open(path + ".new", "w") as out:
         json.dump(figures, out)
+    os.replace(path + ".new", path)
     time.sleep(0.5)
