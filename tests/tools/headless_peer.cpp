@@ -21,6 +21,8 @@
 // and paths, sender) and its incoming tasks as their stored rows hold them (a bind address of no interface
 // here leaves it without direct TCP); "accept" accepts the pending request into the save folder and "reject
 // user_rejected" refuses it, as the user would.
+// Trust: "trusted <folder>" answers with the trusted-device record another device keeps to take this peer's
+// transfers into <folder> without asking its user (this peer's identity, incoming transfers accepted).
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +43,7 @@
 
 #include "app/models/selected_source.hpp"
 #include "app/models/transfer_task.hpp"
+#include "app/models/trusted_device.hpp"
 #include "app/platform/background_lan_transfer.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/preference_store.hpp"
@@ -485,6 +488,24 @@ int run(const std::string& id, const std::string& name) {
           answerWith([&side] { return side.reject(); }, "Headless reject");
         }
         return;
+      }
+    } else if (command == "trusted") {
+      // The rest of the line: a folder name may hold spaces.
+      std::string folder = line.substr(std::min(line.size(), command.size() + 1));
+      if (folder.empty()) {
+        out["error"] = "no folder";
+      } else {
+        models::TrustedDevice device;
+        device.instanceId = client.instanceId();
+        device.deviceKey = client.identity().keyId();
+        device.identityPublicKey = client.identity().publicKey();
+        device.name = name;
+        device.platform = "Linux";
+        device.trustedAt = toDateTime(clock.systemNow());
+        device.lastSeenAt = device.trustedAt;
+        device.acceptIncoming = true;
+        device.localFolders.push_back({.id = "headless-trusted", .name = "Receive files", .path = folder});
+        out["trustedDevice"] = device.toJson();
       }
     } else if (command == "quit") {
       receivingSide.reset();

@@ -1,13 +1,22 @@
 // The local server under load from clients that never say who they are: heads are due within 10 seconds, the
-// waiting connections are capped with the idlest closed first, and a handled request is no longer theirs to
-// close.
+// waiting connections are capped with the idlest closed first, a handled request is no longer theirs to
+// close, and running out of descriptors pauses accepting without ending it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/services/peer/peer_socket.hpp"
 #include "app/services/signaling/local_http_server.hpp"
 #include "signaling_test_support.hpp"
 
@@ -100,6 +109,99 @@ TEST(LocalHttpServerLimitsTest, OverThePerAddressCapTheIdlestWaitingConnectionIs
   EXPECT_EQ(server.held.size(), 1u);
 }
 
+// Every free descriptor of this process under a lowered soft limit, held, so that the next descriptor the
+// process asks for fails with EMFILE; the descriptors and the limit go back when it goes.
+class DescriptorsHeld {
+ public:
+  DescriptorsHeld() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsHeld() { release(); }
+  DescriptorsHeld(const DescriptorsHeld&) = delete;
+  DescriptorsHeld& operator=(const DescriptorsHeld&) = delete;
+
+  bool exhausted() const { return exhausted_; }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+TEST(LocalHttpServerLimitsTest, OutOfDescriptorsTheIdlestWaitingConnectionMakesRoomForTheNextAccept) {
+  signaling::test::Loop loop;
+  Server server(loop);
+  signaling::test::RawClient idle(loop, server.server->port(), "");
+  ASSERT_TRUE(loop.runUntil([&] { return server.server->waitingConnectionCount() == 1; }));
+  // Connected (the kernel queues it) but not yet taken: the loop has not run since.
+  signaling::test::RawClient newcomer(loop, server.server->port(), "GET /health HTTP/1.1\r\n\r\n");
+  DescriptorsHeld held;
+  ASSERT_TRUE(held.exhausted());
+
+  // The accept fails; the connection waiting longest gives its descriptor back, and the server pauses.
+  ASSERT_TRUE(loop.runUntil([&] { return idle.ended(); }));
+  loop.io.poll();
+  EXPECT_FALSE(newcomer.ended());
+  EXPECT_EQ(server.handled, 0);
+
+  // After the pause the newcomer is taken with that descriptor, though every other one is still held.
+  loop.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(loop.runUntil([&] { return newcomer.ended(); }));
+  EXPECT_EQ(newcomer.received().rfind("HTTP/1.1 204", 0), 0u) << newcomer.received();
+  EXPECT_TRUE(server.server->isOpen());
+}
+
+TEST(LocalHttpServerLimitsTest, OutOfDescriptorsAcceptingPausesAndGoesOnOnceTheyAreBack) {
+  signaling::test::Loop loop;
+  Server server(loop);
+  signaling::test::RawClient waiting(loop, server.server->port(), "GET /health HTTP/1.1\r\n\r\n");
+  std::optional<DescriptorsHeld> held(std::in_place);
+  ASSERT_TRUE(held->exhausted());
+
+  // Each try fails while nothing can give a descriptor back: one try per pause, never a busy loop (a spinning
+  // loop would keep poll() from returning).
+  for (int pause = 0; pause < 3; ++pause) {
+    loop.io.poll();
+    EXPECT_FALSE(waiting.ended());
+    loop.clock.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server.handled, 0);
+
+  held.reset();
+  loop.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(loop.runUntil([&] { return waiting.ended(); }));
+  EXPECT_EQ(waiting.received().rfind("HTTP/1.1 204", 0), 0u) << waiting.received();
+  EXPECT_EQ(server.handled, 1);
+  EXPECT_TRUE(server.server->isOpen());
+}
+
+// The answer's head (status line and header lines) in lower case, without what follows it.
+std::string lowerHead(const std::string& received) {
+  std::string head = received.substr(0, received.find("\r\n\r\n"));
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return head;
+}
+
 TEST(LocalHttpServerLimitsTest, AnUpgradeWithAMalformedKeyIsRefusedAndNoAnswerNamesTheServer) {
   struct Case {
     const char* key;
@@ -124,12 +226,47 @@ TEST(LocalHttpServerLimitsTest, AnUpgradeWithAMalformedKeyIsRefusedAndNoAnswerNa
       EXPECT_EQ(client.received().rfind("HTTP/1.1 400", 0), 0u) << client.received();
       EXPECT_TRUE(server.sockets.empty());
     }
+    const std::string head = lowerHead(client.received());
+    EXPECT_EQ(head.find("beast"), std::string::npos) << client.received();
+    EXPECT_EQ(head.find("\r\nserver:"), std::string::npos) << client.received();
+  }
+}
+
+TEST(LocalHttpServerLimitsTest, NoAnswerCarriesAServerHeaderAndTheUpgradedSocketStillWorks) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"plain request", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204"},
+        Case{"upgrade", upgrade + "\r\n", "HTTP/1.1 101"},
+        Case{"upgrade asking to continue", upgrade + "Expect: 100-continue\r\n\r\n", "HTTP/1.1 1"}}) {
+    SCOPED_TRACE(c.what);
+    signaling::test::Loop loop;
+    Server server(loop);
+    signaling::test::RawClient client(loop, server.server->port(), c.request);
+    const bool upgrading = c.request.starts_with("GET /ws");
+    // Whether the switch to the WebSocket has been answered whole.
+    auto switched = [&] {
+      const auto at = client.received().find("HTTP/1.1 101");
+      return at != std::string::npos && client.received().find("\r\n\r\n", at) != std::string::npos;
+    };
+    ASSERT_TRUE(
+        loop.runUntil([&] { return upgrading ? server.sockets.size() == 1 && switched() : client.ended(); }));
+    EXPECT_EQ(client.received().rfind(c.status, 0), 0u) << client.received();
     std::string lower = client.received();
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(lower.find("beast"), std::string::npos) << client.received();
-    if (!c.upgraded) {
-      EXPECT_EQ(lower.find("server:"), std::string::npos) << client.received();
-    }
+    EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << client.received();
+    if (!client.upgraded()) continue;
+    // What the socket sends after the answer passes as it is.
+    spawnLogged(loop.io.get_executor(), server.sockets[0]->writeText("after the answer"), "write");
+    ASSERT_TRUE(loop.runUntil([&] { return !client.frames().empty(); })) << client.received();
+    EXPECT_EQ(client.frames()[0].opcode, 0x1);
+    EXPECT_EQ(client.frames()[0].payload, "after the answer");
   }
 }
 

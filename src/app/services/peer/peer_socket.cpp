@@ -1,12 +1,19 @@
 #include "app/services/peer/peer_socket.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <string_view>
+#include <utility>
 
 #include "app/services/peer/peer_socket_beast.hpp"
 #include "app/utils/errors.hpp"
@@ -31,11 +38,131 @@ constexpr std::size_t kReadChunk = 64 * 1024;
   throw SocketError(what + ": " + error.message(), error.value());
 }
 
+// The stream under the WebSocket layer. While an accepted socket's handshake answer goes out, it takes each
+// answer head whole and drops its "Server" line before it leaves: the WebSocket layer always names itself
+// there, and no answer of this device names the library behind it. After the final head (and on a dialled
+// socket from the start) it passes everything through as it is.
+class HandshakeAnswerFilter {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  HandshakeAnswerFilter(beast::tcp_stream next, bool filtering)
+      : next_(std::move(next)), filtering_(filtering) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <typename MutableBuffers, typename ReadToken>
+  auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <typename ConstBuffers, typename WriteToken>
+  auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+    return asio::async_compose<WriteToken, void(beast::error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, token, next_);
+  }
+
+ private:
+  // One write of the layer above: passed through, or taken into the held head (and the complete heads sent
+  // on). It reports every byte it took as written, so the layer above never sees the dropped line.
+  template <typename ConstBuffers>
+  struct WriteOp {
+    HandshakeAnswerFilter& filter;
+    ConstBuffers buffers;
+    enum class Step { start, passing, flushing, held } step = Step::start;
+    std::size_t taken = 0;
+
+    template <typename Self>
+    void operator()(Self& self, beast::error_code error = {}, std::size_t written = 0) {
+      switch (step) {
+        case Step::start:
+          if (!filter.filtering_ && filter.pending_.empty()) {
+            step = Step::passing;
+            filter.next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          taken = asio::buffer_size(buffers);
+          filter.pending_ += beast::buffers_to_string(buffers);
+          if (filter.takeCompleteHeads()) {
+            step = Step::flushing;
+            asio::async_write(filter.next_, asio::buffer(filter.out_), std::move(self));
+          } else {
+            // A head not yet whole: held until the rest comes; never completed inline.
+            step = Step::held;
+            asio::post(filter.next_.get_executor(), std::move(self));
+          }
+          return;
+        case Step::passing:
+          self.complete(error, written);
+          return;
+        case Step::flushing:
+          filter.out_.clear();
+          self.complete(error, error ? 0 : taken);
+          return;
+        case Step::held:
+          self.complete({}, taken);
+          return;
+      }
+    }
+  };
+
+  static bool isServerLine(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    return beast::iequals(name, "server");
+  }
+
+  // Moves every complete head in `pending_` to `out_` without its Server line; once the final (non-interim)
+  // head has gone, what follows it goes too and filtering ends. Whether there is anything to send.
+  bool takeCompleteHeads() {
+    while (filtering_) {
+      const auto end = pending_.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      const std::string_view head(pending_.data(), end + 2);
+      for (std::size_t at = 0; at < head.size();) {
+        const auto eol = head.find("\r\n", at);
+        const std::string_view line = head.substr(at, eol - at);
+        if (!isServerLine(line)) {
+          out_ += line;
+          out_ += "\r\n";
+        }
+        at = eol + 2;
+      }
+      out_ += "\r\n";
+      // "HTTP/1.1 100 Continue" comes before the answer itself.
+      const bool interim = head.size() > 12 && head.substr(9, 3) == "100";
+      pending_.erase(0, end + 4);
+      if (!interim) filtering_ = false;
+    }
+    if (!filtering_) {
+      out_ += pending_;
+      pending_.clear();
+    }
+    return !out_.empty();
+  }
+
+  beast::tcp_stream next_;
+  bool filtering_;
+  std::string pending_;
+  std::string out_;
+};
+
+template <typename TeardownHandler>
+void async_teardown(beast::role_type role, HandshakeAnswerFilter& stream, TeardownHandler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+
 }  // namespace
 
 struct PeerSocket::Impl {
-  Impl(beast::tcp_stream stream, std::optional<std::string> address)
-      : ws(std::move(stream)),
+  Impl(beast::tcp_stream stream, std::optional<std::string> address, bool accepted)
+      : ws(std::move(stream), accepted),
         remoteAddress(std::move(address)),
         writes(ws.get_executor(), "peer socket writes") {
     ws.read_message_max(0);  // the reader enforces its own limit without failing the connection
@@ -48,7 +175,7 @@ struct PeerSocket::Impl {
     socket.close(ignored);
   }
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<HandshakeAnswerFilter> ws;
   std::optional<std::string> remoteAddress;
   SerialQueue writes;
   bool closing = false;
@@ -77,7 +204,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> PeerSocket::dial(asio::any_io_execu
                                 asio::redirect_error(asio::use_awaitable, error));
   if (error) throwSocketError("Connecting to the peer failed", error);
   stream.expires_never();
-  auto impl = std::make_unique<Impl>(std::move(stream), address);
+  auto impl = std::make_unique<Impl>(std::move(stream), address, false);
   websocket::stream_base::timeout timeout;
   timeout.handshake_timeout = kHandshakeLimit;
   timeout.idle_timeout = websocket::stream_base::none();
@@ -94,12 +221,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> acceptPeerSocket(
     beast::tcp_stream stream, beast::http::request<beast::http::empty_body> request,
     std::optional<std::string> remoteAddress) {
   stream.expires_never();
-  auto impl = std::make_unique<PeerSocket::Impl>(std::move(stream), std::move(remoteAddress));
+  auto impl = std::make_unique<PeerSocket::Impl>(std::move(stream), std::move(remoteAddress), true);
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  // Nothing in the answer names the library or its version. The library adds its own name to an answer
-  // without the field, so the field stays, empty.
-  impl->ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(beast::http::field::server, ""); }));
   beast::error_code error;
   co_await impl->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
   if (error) throwSocketError("WebSocket upgrade failed", error);

@@ -5,8 +5,6 @@
 #include <map>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -339,7 +337,6 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> imp
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<LocalHttpServer::Impl> impl,
                                  LocalHttpServer::RequestHandler onRequest) {
-  asio::steady_timer backoff(impl->executor);
   while (impl->open) {
     beast::error_code error;
     tcp::socket socket =
@@ -356,8 +353,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<LocalHttpServer::Impl> impl,
       if (error.value() == EMFILE || error.value() == ENFILE) {
         if (auto idlest = impl->waiting.takeIdlest()) impl->shut(*idlest);
       }
-      backoff.expires_after(kAcceptBackoff);
-      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      auto pausing = impl->clock.sleep(kAcceptBackoff);
+      co_await std::move(pausing);
       continue;
     }
     auto connection = std::make_shared<Connection>(impl->nextConnectionId++, std::move(socket));
