@@ -209,6 +209,14 @@ boost::asio::awaitable<std::unique_ptr<MarrobelApp>> startMarrobel(
           }
         });
   }
+  {
+    std::weak_ptr<TrustedDeviceRepository> trusted = s.trustedDevices;
+    s.signaling->setTrustedSenderCheck(
+        [trusted](const std::string& instanceId, const std::string& deviceKey, const std::string& publicKey) {
+          auto store = trusted.lock();
+          return store && store->matchIncoming(instanceId, deviceKey, publicKey).has_value();
+        });
+  }
   s.hotspot = std::make_shared<HotspotService>(executor, clock, *s.signaling,
                                                MethodChannel(channels, "marrobel/hotspot"));
   s.sourceFiles = std::make_shared<SourceFileService>(MethodChannel(channels, "marrobel/source_documents"));

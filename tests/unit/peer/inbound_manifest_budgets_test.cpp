@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,11 @@ class InboundManifestBudgetsTest : public ::testing::Test {
   boost::asio::io_context io;
   ManualClock clock{io};
   std::vector<json::object> sent;
+  std::set<std::string> trusted;  // senders this device accepts transfers from without a prompt
   InboundManifestSessions sessions{
       clock,
-      {[this](std::uint64_t, json::object message) { sent.push_back(std::move(message)); },
-       [](PeerEvent) {}}};
+      {[this](std::uint64_t, json::object message) { sent.push_back(std::move(message)); }, [](PeerEvent) {},
+       [this](const PeerSenderView& sender) { return trusted.contains(sender.instanceId); }}};
 };
 
 TEST_F(InboundManifestBudgetsTest, OffersPastTheFileBudgetsAreRefused) {
@@ -80,7 +82,15 @@ TEST_F(InboundManifestBudgetsTest, OffersPastTheFileBudgetsAreRefused) {
       {"all identities at the global budget", {{"a", "t1", own, true}, {"b", "t2", all - own, true}}},
       {"all identities over the global budget",
        {{"a", "t1", own, true}, {"b", "t2", all - own, true}, {"c", "t3", 1, false}}},
+      // Strangers that fill the shared budget do not turn away a trusted device, which is held to its own.
+      {"a trusted sender past the global budget",
+       {{"a", "t1", own, true},
+        {"b", "t2", all - own, true},
+        {"trusted", "t3", own, true},
+        {"c", "t4", 1, false}}},
+      {"a trusted sender over its own budget", {{"trusted", "t1", own, true}, {"trusted", "t2", 1, false}}},
   };
+  trusted = {"trusted"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sessions.clear();
@@ -93,7 +103,7 @@ TEST_F(InboundManifestBudgetsTest, OffersPastTheFileBudgetsAreRefused) {
       if (!o.opened) refused.push_back(o.taskId + ":manifest_interrupted");
     }
     EXPECT_EQ(rejections(), refused);
-    EXPECT_LE(sessions.used().files, all);
+    EXPECT_LE(sessions.used().files, all + own);
   }
   // What an ended session held is free again.
   sessions.clear();
@@ -135,6 +145,12 @@ TEST_F(InboundManifestBudgetsTest, APagePastTheByteBudgetsEndsItsSession) {
   EXPECT_TRUE(sessions.has("a", task.taskId));
   EXPECT_FALSE(sessions.has("b", task.taskId));
   EXPECT_EQ(sessions.used().bytes, own);
+  // A trusted sender's pages pass the global budget up to its own.
+  trusted = {"t"};
+  sessions.handleOffer(sender("t", 3), offerOf("t"));
+  sessions.handlePage(sender("t", 3), PeerProtocol::manifestPage(task, 0), own);
+  EXPECT_TRUE(sessions.has("t", task.taskId));
+  EXPECT_EQ(sessions.used().bytes, 2 * own);
 }
 
 TEST_F(InboundManifestBudgetsTest, ATrickleOfPagesDoesNotKeepASessionPastItsWholeTime) {

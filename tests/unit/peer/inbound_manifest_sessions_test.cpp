@@ -55,11 +55,12 @@ class InboundManifestSessionsTest : public ::testing::Test {
   ManualClock clock{io};
   std::vector<Sent> sentMessages;
   std::vector<PeerEvent> events;
-  InboundManifestSessions sessions{clock,
-                                   {[this](std::uint64_t connection, json::object message) {
-                                      sentMessages.push_back({connection, std::move(message)});
-                                    },
-                                    [this](PeerEvent event) { events.push_back(std::move(event)); }}};
+  InboundManifestSessions sessions{
+      clock,
+      {[this](std::uint64_t connection, json::object message) {
+         sentMessages.push_back({connection, std::move(message)});
+       },
+       [this](PeerEvent event) { events.push_back(std::move(event)); }, nullptr}};
 };
 
 TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInAnyPageOrder) {

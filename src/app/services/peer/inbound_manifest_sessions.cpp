@@ -100,7 +100,9 @@ void InboundManifestSessions::handleOffer(const ManifestSender& sender, const js
                                    ? sender.peer.instanceId
                                    : sender.peer.keys.identityPublicKey;
   const Budget own = usedBy(identity);
-  if (own.files + *fileCount > kIdentityBudget.files || used_.files + *fileCount > kGlobalBudget.files) {
+  const bool trusted = callbacks_.trustedSender && callbacks_.trustedSender(sender.peer);
+  if (own.files + *fileCount > kIdentityBudget.files ||
+      (!trusted && used_.files + *fileCount > kGlobalBudget.files)) {
     logWarning("Refusing a manifest offer of " + std::to_string(*fileCount) +
                " files: unfinished offers hold too many already");
     callbacks_.send(sender.connectionId, PeerProtocol::manifestRejected(*taskIdValue, kInterruptedReason));
@@ -118,6 +120,7 @@ void InboundManifestSessions::handleOffer(const ManifestSender& sender, const js
   // Bounded by the largest manifest; spares the set its rehashing while the pages arrive.
   session->seenFileIds.reserve(static_cast<std::size_t>(*fileCount));
   session->identity = identity;
+  session->trusted = trusted;
   used_.files += *fileCount;
   usedByIdentity_[identity].files += *fileCount;
   Session& stored = *sessions_.emplace(key, std::move(session)).first->second;
@@ -214,7 +217,8 @@ void InboundManifestSessions::handlePage(const ManifestSender& sender, json::obj
     ++position;
   }
   const Budget own = usedBy(session.identity);
-  if (own.bytes + wireBytes > kIdentityBudget.bytes || used_.bytes + wireBytes > kGlobalBudget.bytes) {
+  if (own.bytes + wireBytes > kIdentityBudget.bytes ||
+      (!session.trusted && used_.bytes + wireBytes > kGlobalBudget.bytes)) {
     logWarning("Ending an unfinished manifest offer: unfinished offers hold too many bytes");
     reject(key, kInterruptedReason);
     return;

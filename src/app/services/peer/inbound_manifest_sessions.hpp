@@ -61,6 +61,10 @@ class InboundManifestSessions {
     std::function<void(std::uint64_t connectionId, boost::json::object message)> send;
     // Emits a message event.
     std::function<void(PeerEvent event)> emit;
+    // Whether a verified sender is a device this one accepts transfers from without a prompt. Its offers
+    // are held only to the per-identity budget: otherwise a few fresh identities that fill the shared one
+    // would turn away the devices the user trusts.
+    std::function<bool(const PeerSenderView& sender)> trustedSender;
   };
 
   InboundManifestSessions(Clock& clock, Callbacks callbacks);
@@ -100,6 +104,7 @@ class InboundManifestSessions {
     std::map<std::int64_t, boost::json::array> pages;  // filled as pages arrive
     std::unordered_set<std::string> seenFileIds;
     std::string identity;  // whose budget it counts against
+    bool trusted = false;  // held to its identity's budget only
     std::size_t bytes = 0;
     TimerHandle expiry;
     TimerHandle deadline;

@@ -42,7 +42,9 @@ PeerConnectionSet::PeerConnectionSet(asio::any_io_executor executor, Clock& cloc
                                 }
                               }
                             },
-                            [this](PeerEvent event) { host_.emit(std::move(event)); }}) {}
+                            [this](PeerEvent event) { host_.emit(std::move(event)); },
+                            [this](const PeerSenderView& sender) { return host_.isTrustedSender(sender); }}) {
+}
 
 PeerConnectionSet::~PeerConnectionSet() {
   life_.reset();

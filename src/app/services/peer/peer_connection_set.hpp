@@ -84,6 +84,8 @@ class PeerConnectionHost {
   virtual void emit(PeerEvent event) = 0;
   // A local event still written as JSON ("error" or "transfer_unavailable"), added as its typed event.
   void emit(const boost::json::object& localEvent) { emit(peerEventFromLocalJson(localEvent)); }
+  // Whether this device accepts transfers from the verified sender without a prompt.
+  virtual bool isTrustedSender(const PeerSenderView& /*sender*/) const { return false; }
 };
 
 // The signaling connections of one network runtime: dials (one shared dial per peer), accepted sockets, the

@@ -157,7 +157,6 @@ void async_teardown(beast::role_type role, HandshakeAnswerFilter& stream, Teardo
   async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
-
 }  // namespace
 
 struct PeerSocket::Impl {

@@ -188,6 +188,12 @@ class SignalingClient final : public PeerMessenger {
   // proved, unlike those of discovery datagrams (for the trusted-device store's last-seen names).
   Broadcast<ReceiverInstance>& authenticatedPeers() { return authenticatedPeers_; }
   ChangeNotifier& changes() { return changes_; }
+  // Tells whether a verified sender (instance identifier, device key, identity public key) may deliver to
+  // this device without a prompt; unfinished offers of such senders are not turned away for room that
+  // other senders hold.
+  using TrustedSenderCheck = std::function<bool(const std::string& instanceId, const std::string& deviceKey,
+                                                const std::string& identityPublicKey)>;
+  void setTrustedSenderCheck(TrustedSenderCheck check) { trustedSenderCheck_ = std::move(check); }
 
  private:
   friend class SignalingClientTestAccess;
@@ -209,6 +215,7 @@ class SignalingClient final : public PeerMessenger {
     void cancelPrewarm(const std::string& instanceId) override;
     void lastConnectionRemoved(const std::string& instanceId) override;
     void emit(PeerEvent event) override;
+    bool isTrustedSender(const PeerSenderView& sender) const override;
 
    private:
     SignalingClient& client_;
@@ -334,6 +341,7 @@ class SignalingClient final : public PeerMessenger {
   };
   std::map<std::string, ReplyWindow> replyWindows_;
 
+  TrustedSenderCheck trustedSenderCheck_;
   // Tests only: replaces the dials of prewarming and probes.
   std::function<void(const std::string&)> dialHook_;
 

@@ -5,6 +5,8 @@
 #include "app/platform/device_info.hpp"
 #include "app/services/peer/peer_socket.hpp"
 #include "app/services/signaling/signaling_client.hpp"
+#include "app/utils/errors.hpp"
+#include "app/utils/log.hpp"
 
 // The signaling connections seen from the client: what the connection set reads and tells through its host,
 // the look-ups discovery makes, the peer getters and the send operations.
@@ -92,6 +94,17 @@ void SignalingClient::ConnectionHost::lastConnectionRemoved(const std::string&) 
 
 void SignalingClient::ConnectionHost::emit(PeerEvent event) {
   if (!client_.disposed_) client_.messageQueue_.add(std::move(event));
+}
+
+bool SignalingClient::ConnectionHost::isTrustedSender(const PeerSenderView& sender) const {
+  if (!client_.trustedSenderCheck_ || sender.keys.identityPublicKey.empty()) return false;
+  try {
+    return client_.trustedSenderCheck_(sender.instanceId, sender.keys.deviceKey,
+                                       sender.keys.identityPublicKey);
+  } catch (const std::exception& error) {
+    logWarning(std::string("Could not look up whether a sender is trusted: ") + errorText(error));
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
