@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<PeerEvent> events;
   InboundManifestSessions sessions(
       clock, {[&](std::uint64_t connection, json::object message) { sent.emplace_back(connection, message); },
-              [&](PeerEvent event) { events.push_back(std::move(event)); }});
+              [&](PeerEvent event) { events.push_back(std::move(event)); }, nullptr});
 
   fuzz::FuzzReader in(data, size);
   for (int step = 0; !in.empty() && step < 256; ++step) {
