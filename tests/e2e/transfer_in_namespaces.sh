@@ -179,13 +179,9 @@ if [ "$interrupt" = resume ]; then
 fi
 
 poll 150 "end of $task_id's session at A" settled
-if ! task_is completed; then
-  # A session the data path ended for good waits for the device, as the program's user would see it; here
-  # it is offered once more, as the program does for a waiting task of a device that is there.
-  say "A's task $task_id ended its session without completing ($reply): offered again"
-  offer_again
-  poll 150 "completion of $task_id at A" task_is completed
-fi
+# Both programs are there and the link is up: the session ends completed, not waiting for the device (as
+# when the receiver's last acknowledgement was lost to its own close of the connection).
+task_is completed || fail "A's task $task_id ended its session without completing: $reply"
 poll 30 "completion of $task_id at B" stored_as completed
 elapsed=$(($(now) - from))
 stored=$(stored_at_b)

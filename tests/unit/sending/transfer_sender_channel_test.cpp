@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/models/small_file_batch_frame.hpp"
+#include "app/platform/webrtc/webrtc_types.hpp"
 #include "app/services/sending/send_channel.hpp"
 #include "app/services/sending/transfer_sender_data_path.hpp"
 #include "app/utils/sha256.hpp"
@@ -58,6 +59,19 @@ class DataChannelTestAccess {
                                         {"fileIndex", index},
                                         {"fileId", fileId},
                                         {"offset", offset}});
+  }
+  // A control message as the control channel delivers it: JSON text in one message.
+  static void overControlChannel(TransferSender& sender, const boost::json::object& message) {
+    const std::string text = boost::json::serialize(message);
+    webrtc::DataChannelMessage delivered;
+    delivered.binary = false;
+    delivered.data = Bytes(text.begin(), text.end());
+    sender.handleControlMessage(sender.sessionGeneration, delivered);
+  }
+  // Keeps the sender's signaling events busy for `duration` on `clock`, as a handler that takes long does.
+  static void occupyEvents(TransferSender& sender, Clock& clock, Duration duration) {
+    auto job = [&clock, duration]() -> boost::asio::awaitable<void> { co_await clock.sleep(duration); };
+    [[maybe_unused]] auto queued = sender.messageChain.enqueue(std::move(job));
   }
   static void acknowledge(TransferSender& sender, const std::string& fileId) {
     control(sender, boost::json::object{{"type", "file_complete_ack"}, {"fileId", fileId}});
@@ -479,6 +493,52 @@ TEST_F(SenderChannelTest, FilesTravelAsFramesByteForByte) {
   }
   EXPECT_EQ(messages.back().at("type"), "all_complete");
   EXPECT_EQ(stored("task-f").status, TransferTaskStatus::completed);
+}
+
+// The receiver's answers on the control channel reach the send loop while a signaling event is still being
+// handled (answering the signatures the receiver asks for before its next window can take minutes): the
+// confirmations and acknowledgements that arrive meanwhile are not held back until the loop's waits run out.
+TEST_F(SenderChannelTest, AnswersOnTheControlChannelDoNotWaitForTheSignalingEvents) {
+  const Bytes content = patterned(300000, 4);
+  const TransferTask task = taskOf("task-h", {sourceFile("task-h", 0, content)});
+  beginSession(task);
+  autoReceiver();
+  // Every answer of the receiver comes over the control channel.
+  data->onSent = [this](const Sent& sent) {
+    const FrameHeader header = readHeader(sent.bytes);
+    const TransferFile& file = sender->activeTask->fileList()[header.index];
+    const auto end = static_cast<std::int64_t>(header.offset + header.length);
+    post([this, index = static_cast<std::int64_t>(header.index), id = file.id, end, last = end == file.size] {
+      Access::overControlChannel(*sender, {{"type", last ? "checkpoint" : "receive_progress"},
+                                           {"fileIndex", index},
+                                           {"fileId", id},
+                                           {"offset", end}});
+    });
+  };
+  control->onSent = [this](const Sent& sent) {
+    const boost::json::object message = sent.json();
+    const std::string type(message.at("type").as_string());
+    if (type == "file_complete") {
+      post([this, id = std::string(message.at("fileId").as_string())] {
+        Access::overControlChannel(*sender, {{"type", "file_complete_ack"}, {"fileId", id}});
+      });
+    } else if (type == "all_complete") {
+      post([this] { Access::overControlChannel(*sender, {{"type", "all_complete_ack"}}); });
+    }
+  };
+  Access::occupyEvents(*sender, clock, std::chrono::minutes(2));
+  ready(false);
+  // Nothing of the receiver's is late: the task completes without the clock moving at all; a loop held up
+  // would give up on its acknowledgements once their 30 seconds have passed.
+  if (!runUntil(core, [&] { return ended(); }, {.limit = std::chrono::seconds(5)})) {
+    clock.advance(std::chrono::seconds(31));
+    ASSERT_TRUE(runUntil(core, [&] { return ended(); }));
+  }
+  EXPECT_EQ(sender->activeTask->status, TransferTaskStatus::completed)
+      << sender->activeTask->errorMessage.value_or("");
+  EXPECT_EQ(stored("task-h").fileList()[0].sha256, Sha256::hex(content));
+  clock.advance(std::chrono::minutes(2));
+  ASSERT_TRUE(runUntil(core, [&] { return sender->pendingEvents() == 0; }));
 }
 
 TEST_F(SenderChannelTest, ThirtyThreeSmallFilesTravelAsTwoPacksWithAFlushBetween) {

@@ -223,15 +223,14 @@ void TransferSender::handleControlMessage(std::uint64_t session, const webrtc::D
     object = jsonParseObject(message.text());
   } catch (const std::exception&) {
   }
-  auto job = [this, session, object = std::move(object)]() -> boost::asio::awaitable<void> {
-    if (!isCurrent(session)) co_return;
-    if (!object) {
-      co_await fail(std::string(data_path::text::kUnrecognizedMessage));
-      co_return;
-    }
-    handleControlPayload(*object, true);
-  };
-  [[maybe_unused]] auto queued = messageChain.enqueue(std::move(job));
+  // Taken at once, in the channel's own order, and not behind the signaling events: those may take long
+  // (the signatures a receiver asks for before its next window are computed there), and an acknowledgement
+  // the send loop waits for must not sit behind them until its wait runs out.
+  if (!object) {
+    spawnLogged(executor, fail(std::string(data_path::text::kUnrecognizedMessage)), "Receiver control");
+    return;
+  }
+  handleControlPayload(*object, true);
 }
 
 // ---- The receiver's messages of the data path.
