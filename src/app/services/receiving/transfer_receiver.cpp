@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "app/l10n/source_translations.hpp"
+#include "app/platform/background_lan_transfer.hpp"
 #include "app/platform/webrtc/peer_connection.hpp"
 #include "app/services/peer/peer_messenger.hpp"
 #include "app/services/receiving/receive_publication_queue.hpp"
+#include "app/services/signaling/local_http_server.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/services/transport/large_file_tcp_server.hpp"
 #include "app/utils/errors.hpp"
@@ -76,7 +78,8 @@ TransferReceiver::TransferReceiver(boost::asio::any_io_executor executor, Clock&
       closing_(executor_),
       receiveChain_(executor_, "receive chain"),
       writeRate_(clock),
-      networkRate_(clock) {
+      networkRate_(clock),
+      backgroundUploadChain_(executor_, "upload chain") {
   peerFactory = [this]() {
     const auto* core = executor_.target<boost::asio::io_context::executor_type>();
     if (core == nullptr) throw StateError("The receiver's executor has no io_context for peer connections");
@@ -84,6 +87,20 @@ TransferReceiver::TransferReceiver(boost::asio::any_io_executor executor, Clock&
   };
   messageSubscription_ =
       signaling.messages().subscribe([this](const PeerEvent& event) { handleSignalingMessage(event); });
+  // Asked after the sender's handler, which registered first. The handler may outlive the receiver inside
+  // the signaling client: a request after the receiver is gone is left to others.
+  std::weak_ptr<bool> alive = alive_;
+  backgroundHttpHandlerId_ = signaling.addBackgroundHttpHandler(
+      [this, alive](
+          std::shared_ptr<marrobel::signaling::LocalHttpRequest> request) -> boost::asio::awaitable<bool> {
+        if (alive.expired() || disposed_) co_return false;
+        co_return co_await handleBackgroundHttpRequest(std::move(request));
+      });
+  downloadProgressSubscription_ =
+      background.downloadProgress().subscribe([this](const BackgroundDownloadProgress& progress) {
+        recordBackgroundHttpReceiveProgress(
+            {progress.fileIndex, progress.packedFileIndices, progress.receivedBytes, progress.taskId});
+      });
   // No platform background transfers here: the tick has nothing to do, the timer only keeps the rhythm.
   maintenanceTimer_ = clock.startPeriodic(kMaintenancePeriod, [] {});
 }
@@ -92,6 +109,7 @@ TransferReceiver::~TransferReceiver() {
   *alive_ = false;
   disposed_ = true;
   messageSubscription_.cancel();
+  downloadProgressSubscription_.cancel();
 }
 
 void TransferReceiver::ensureAlive(const std::weak_ptr<bool>& alive) {
@@ -333,6 +351,8 @@ void TransferReceiver::dispose() {
   if (disposed_) return;
   disposed_ = true;
   messageSubscription_.cancel();
+  downloadProgressSubscription_.cancel();
+  signaling_.removeBackgroundHttpHandler(backgroundHttpHandlerId_);
   maintenanceTimer_.cancel();
   silenceWatchdog_.cancel();
   listenerWatchdog_.cancel();

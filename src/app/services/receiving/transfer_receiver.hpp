@@ -8,6 +8,7 @@
 //   transfer_receiver_control.cpp  pause, resume, cancellation, interruption, failure, closing a session
 //   transfer_receiver_peer.cpp     the answering WebRTC connection, its signals and channels, control sends
 //   transfer_receiver_tcp.cpp      the direct-TCP listener of a session
+//   transfer_receiver_upload.cpp   background-HTTP uploads (PUT) to the local HTTP server
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +66,10 @@ class TrustedDeviceRepository;
 namespace marrobel::transport {
 class LargeFileTcpServer;
 }  // namespace marrobel::transport
+
+namespace marrobel::signaling {
+class LocalHttpRequest;
+}  // namespace marrobel::signaling
 
 namespace marrobel::webrtc {
 class PeerConnection;
@@ -447,6 +452,46 @@ class TransferReceiver : public ChangeNotifier {
   static bool needsLivePhotoDigest(const TransferFile& file);
   // ---- end of de-duplication methods
 
+  // ---- Background-HTTP uploads (transfer_receiver_upload.cpp): the sender PUTs each file, or a pack of
+  // small files, to the local HTTP server; uploads are received one at a time on the upload chain.
+  friend class TransferReceiverUploadAccess;
+  // What a pack upload has received so far, for the sender's progress figures.
+  struct UploadProgress {
+    std::int64_t fileIndex = 0;
+    std::vector<std::int64_t> packedFileIndices;
+    std::int64_t receivedBytes = 0;
+    std::string taskId;
+  };
+  // Takes the requests that name the active task (answers true); leaves every other one to other handlers.
+  boost::asio::awaitable<bool> handleBackgroundHttpRequest(
+      std::shared_ptr<signaling::LocalHttpRequest> request);
+  // Runs `step` after every upload step queued before it; its failure goes back to this caller only.
+  boost::asio::awaitable<void> serializeBackgroundUpload(std::function<boost::asio::awaitable<void>()> step);
+  boost::asio::awaitable<void> runBackgroundUpload(std::shared_ptr<signaling::LocalHttpRequest> request,
+                                                   std::int64_t fileIndex, std::string taskId);
+  boost::asio::awaitable<void> receiveBackgroundUpload(std::shared_ptr<signaling::LocalHttpRequest> request,
+                                                       std::int64_t fileIndex, std::string taskId);
+  boost::asio::awaitable<void> receiveBackgroundPackUpload(
+      std::shared_ptr<signaling::LocalHttpRequest> request, std::int64_t fileIndex, std::string taskId);
+  // Waits until file `fileIndex` lies in a planned window; StateError when the planning stops first.
+  boost::asio::awaitable<void> waitForPreparedFile(std::int64_t fileIndex, std::string taskId);
+  // StateError unless the upload of `taskId` may go on.
+  void requireBackgroundUploadTask(const std::string& taskId) const;
+  // Empties the file's part and sets the file back to pending, so the upload writes it from byte 0.
+  boost::asio::awaitable<bool> resetBackgroundReceivePart(std::int64_t fileIndex, std::string taskId);
+  // Completes the task when every file has arrived over uploads and every window is planned.
+  boost::asio::awaitable<void> finishBackgroundUploadIfReady(std::string taskId);
+  // Queues the completion check behind the uploads (after the last window is planned).
+  void queueBackgroundUploadCompletionCheck(const std::string& taskId);
+  void recordBackgroundHttpReceiveProgress(const UploadProgress& progress);
+  void clearBackgroundHttpReceiveProgress(const std::string& taskId,
+                                          const std::vector<std::int64_t>& indices);
+  void sendBackgroundHttpNetworkProgress(const TransferTask& task);
+  static bool hasBackgroundDownloadedFile(const TransferFile& file);
+  // Answers the upload being received with 409 and closes it (cancel, a superseded paused task).
+  void interruptBackgroundUpload();
+  // ---- end of background-HTTP upload methods
+
   // ---- Planning and resume methods (transfer_receiver_plan.cpp, transfer_receiver_resume.cpp)
   // One planned window: its files with the decisions, and its plan.
   struct ReceivePlan {
@@ -656,6 +701,18 @@ class TransferReceiver : public ChangeNotifier {
   // The sender of the active task answers live-photo digest requests.
   bool livePhotoDigest_ = false;
   // ---- end of de-duplication state
+
+  // ---- Background-HTTP upload state
+  std::uint64_t backgroundHttpHandlerId_ = 0;
+  Subscription downloadProgressSubscription_;
+  bool backgroundUploadStarted_ = false;
+  SerialQueue backgroundUploadChain_;
+  // The request of the upload being received, while it runs.
+  std::shared_ptr<signaling::LocalHttpRequest> activeUploadResponse_;
+  // A timed part-file flush started while an upload is received: the upload waits for it before its next
+  // chunk, so part-file writes never overlap.
+  std::optional<Completer<void>> uploadWriteFlush_;
+  // ---- end of background-HTTP upload state
 
   // ---- Planning and resume state
   // ---- end of planning and resume state

@@ -81,6 +81,7 @@ void TransferReceiver::resetTaskState() {
   tcpSessionSeen_ = false;
   backgroundOffer_.reset();
   backgroundPeerAddress_.reset();
+  backgroundUploadStarted_ = false;
   writtenBytes_ = 0;
   networkBytes_ = 0;
   writeBytesPerSecond_ = 0;

@@ -6,6 +6,7 @@
 
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
+#include "app/services/peer/peer_messenger.hpp"
 #include "app/services/receiving/receive_part_writer.hpp"
 #include "app/services/receiving/receive_publication_queue.hpp"
 #include "app/services/receiving/receive_publisher.hpp"
@@ -491,7 +492,13 @@ boost::asio::awaitable<void> TransferReceiver::completeTask() {
     boost::json::object acknowledgement;
     acknowledgement["type"] = "all_complete_ack";
     acknowledgement["taskId"] = taskId;
-    co_await sendControlAndWait(std::move(acknowledgement));
+    if (backgroundUploadStarted_) {
+      // An uploading sender may be in the background: the acknowledgement goes only over a connection that
+      // is already open, and nothing waits for it.
+      if (senderClientId_) signaling_.trySendTransferControl(acknowledgement, *senderClientId_, taskId);
+    } else {
+      co_await sendControlAndWait(std::move(acknowledgement));
+    }
   } catch (...) {
     ensureAlive(alive);
     if (!backgroundOffer_) throw;

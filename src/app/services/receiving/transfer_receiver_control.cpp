@@ -341,6 +341,7 @@ boost::asio::awaitable<void> TransferReceiver::cancelReceiveProper(bool tellSend
     co_await store_.persistTaskState(std::move(stored));
   }
   notifyChange();
+  interruptBackgroundUpload();
   // The session's work ends before its parts are deleted: the acceptance, the windows and the chain.
   try {
     co_await accepting_.run([]() -> boost::asio::awaitable<void> { co_return; });
@@ -354,6 +355,7 @@ boost::asio::awaitable<void> TransferReceiver::cancelReceiveProper(bool tellSend
     }
   }
   try {
+    co_await backgroundUploadChain_.drained();
     co_await receiveChain_.drained();
   } catch (...) {
   }
@@ -554,6 +556,7 @@ boost::asio::awaitable<void> TransferReceiver::drainPausedReceive() {
   notifyPreparedWindow();
   std::unique_ptr<ReceivePublicationQueue> queue = std::move(publicationQueue_);
   std::unique_ptr<LargeFileTcpServer> server = std::move(tcpServer_);
+  interruptBackgroundUpload();
   if (server) {
     try {
       co_await server->close();
@@ -572,6 +575,10 @@ boost::asio::awaitable<void> TransferReceiver::drainPausedReceive() {
       co_await windows.wait();
     } catch (...) {
     }
+  }
+  try {
+    co_await backgroundUploadChain_.drained();
+  } catch (...) {
   }
   try {
     co_await closing_.run([]() -> boost::asio::awaitable<void> { co_return; });

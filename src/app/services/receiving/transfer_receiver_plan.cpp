@@ -409,6 +409,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
     if (senderClientId_) signaling_.sendReceiverPlanUpdate(planned.plan, *senderClientId_, taskId);
     notifyPreparedWindow();
     notifyChange();
+    if (end >= fileCount) queueBackgroundUploadCompletionCheck(taskId);
     // Reception and the sender's messages get their turn between windows.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     ensureAlive(alive);
