@@ -172,10 +172,10 @@ boost::asio::awaitable<void> DevicesPresenter::requestTrust(std::string instance
   PromptQuestion question;
   question.title = translate("Waiting for " + peer.name + " to confirm");
   question.message = translate(
-                         "Confirm automatic receiving on the other device and verify that both devices show "
-                         "exactly the same code.") +
-                     "\n\n" + translate("Pairing code") + "\n" + code + "\n\n" +
-                     translate("After confirmation, this device will appear in Trusted devices.");
+      "Confirm automatic receiving on the other device and verify that both devices show exactly the same "
+      "code.");
+  question.code = PromptCode{.caption = translate("Pairing code"), .code = code};
+  question.footer = translate("After confirmation, this device will appear in Trusted devices.");
   question.buttons = {translate("Close")};
   question.cancelButton = 0;
   co_await services.prompts.ask(std::move(question));

@@ -15,6 +15,7 @@
 
 #include "app/l10n/source_translations.hpp"
 #include "app/utils/async.hpp"
+#include "app/widgets/pairing_code_box.hpp"
 
 #include "app/screens/imports.hpp"
 
@@ -91,6 +92,19 @@ class QuestionDialog : public QDialog {
     scroll->setMaximumHeight(320);
     scroll->setMinimumHeight(std::min(320, message->heightForWidth(320) + 4));
     layout->addWidget(scroll);
+    if (question.code) {
+      auto* box = new PairingCodeBox(this);
+      box->setTexts(QString::fromStdString(question.code->caption),
+                    QString::fromStdString(question.code->code));
+      layout->addWidget(box);
+    }
+    if (!question.footer.empty()) {
+      auto* footer = new QLabel(QString::fromStdString(question.footer), this);
+      footer->setObjectName(QStringLiteral("questionFooter"));
+      footer->setTextFormat(Qt::PlainText);
+      footer->setWordWrap(true);
+      layout->addWidget(footer);
+    }
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     for (int i = 0; i < static_cast<int>(question.buttons.size()); ++i) {

@@ -116,7 +116,6 @@ TrustPairingDialog::TrustPairingDialog(QWidget* parent, Actions actions)
   folder_ = new QPushButton(this);
   folder_->setObjectName(QStringLiteral("pairingFolder"));
   folder_->setIcon(folderIcon(colors::kAccent));
-  folder_->setProperty("outlined", true);
   column->addWidget(folder_, 0, Qt::AlignLeft);
   path_ = plainLabel(this, TextRole::bodySmall, "pairingFolderPath");
   // At most two lines: a long path is cut, and shown whole in the tooltip.
@@ -132,7 +131,7 @@ TrustPairingDialog::TrustPairingDialog(QWidget* parent, Actions actions)
   reject_->setObjectName(QStringLiteral("pairingReject"));
   trust_ = new QPushButton(this);
   trust_->setObjectName(QStringLiteral("pairingTrust"));
-  trust_->setProperty("filled", true);
+  trust_->setProperty("variant", "filled");
   trust_->setDefault(true);
   buttons->addWidget(reject_);
   buttons->addWidget(trust_);

@@ -10,10 +10,19 @@
 
 namespace marrobel::screens {
 
+// A code that two people compare, shown in its own box: a small caption over the code.
+struct PromptCode {
+  std::string caption;
+  std::string code;
+};
+
 // A question with buttons, asked by a presenter and answered by the user.
 struct PromptQuestion {
   std::string title;
   std::string message;
+  // Shown under the message, then `footer` under it.
+  std::optional<PromptCode> code;
+  std::string footer;
   // Button texts, in the order shown; `defaultButton` is activated by Enter.
   std::vector<std::string> buttons;
   int defaultButton = 0;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/widgets/pairing_code_box.hpp"
 #include "core_runner.hpp"
 #include "qt_application.hpp"
 
@@ -84,6 +85,8 @@ TEST_F(QtUiPromptsTest, AQuestionAnswersWithTheClickedButtonOrItsCancelButton) {
     SCOPED_TRACE(c.name);
     PromptQuestion question{.title = "Some files could not be read",
                             .message = "2 files could not be read.\n\n• <b>a.txt</b>\n• b.txt",
+                            .code = std::nullopt,
+                            .footer = {},
                             .buttons = {"Go back", "Send the remaining 3 files"},
                             .defaultButton = 1,
                             .cancelButton = c.cancelButton,
@@ -102,6 +105,30 @@ TEST_F(QtUiPromptsTest, AQuestionAnswersWithTheClickedButtonOrItsCancelButton) {
     EXPECT_EQ(*outcome->value, c.answer);
     pump([&] { return window.findChild<QDialog*>("question") == nullptr; });
   }
+}
+
+TEST_F(QtUiPromptsTest, AQuestionWithACodeShowsItInItsBoxBeforeTheFooter) {
+  PromptQuestion question{.title = "Waiting for Kitchen laptop to confirm",
+                          .message = "Verify that both devices show exactly the same code.",
+                          .code = PromptCode{.caption = "Pairing code", .code = "123 456"},
+                          .footer = "After confirmation, this device will appear in Trusted devices.",
+                          .buttons = {"Close"},
+                          .defaultButton = 0,
+                          .cancelButton = 0,
+                          .destructiveButton = std::nullopt};
+  auto outcome = testing::start(io, prompts.ask(question));
+  auto* dialog = openDialog("question");
+  ASSERT_NE(dialog, nullptr);
+  // The box has no meta-object of its own: found by its object name.
+  auto* box = dialog->findChild<QWidget*>("pairingCodeBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(static_cast<PairingCodeBox*>(box)->code(), "123 456");
+  auto* footer = dialog->findChild<QLabel*>("questionFooter");
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->text(), "After confirmation, this device will appear in Trusted devices.");
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  ASSERT_TRUE(pump([&] { return outcome->done; }));
+  EXPECT_EQ(*outcome->value, 0);
 }
 
 TEST_F(QtUiPromptsTest, ThePanelsCarryTheirConfirmLabelsAndACancelAnswersNothing) {

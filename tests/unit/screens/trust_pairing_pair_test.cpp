@@ -152,7 +152,11 @@ TEST_F(TrustPairingPairTest, TheGrantReachesTheRequesterWhichThenShowsTheDeviceA
   EXPECT_EQ(code, pair.sender().identity().pairingCode(pair.receiverIdentity().publicKey()));
   ASSERT_EQ(requesterPrompts.questions.size(), 1u);
   EXPECT_EQ(requesterPrompts.questions[0].title, "Waiting for Receiving device to confirm");
-  EXPECT_NE(requesterPrompts.questions[0].message.find(code), std::string::npos);
+  ASSERT_TRUE(requesterPrompts.questions[0].code);
+  EXPECT_EQ(requesterPrompts.questions[0].code->caption, "Pairing code");
+  EXPECT_EQ(requesterPrompts.questions[0].code->code, code);
+  EXPECT_EQ(requesterPrompts.questions[0].footer,
+            "After confirmation, this device will appear in Trusted devices.");
   EXPECT_EQ(dialogs.last().title, "Sending device wants to establish trust");
 
   auto dialog = dialogs.current;
