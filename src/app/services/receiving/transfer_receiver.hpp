@@ -709,9 +709,6 @@ class TransferReceiver : public ChangeNotifier {
   SerialQueue backgroundUploadChain_;
   // The request of the upload being received, while it runs.
   std::shared_ptr<signaling::LocalHttpRequest> activeUploadResponse_;
-  // A timed part-file flush started while an upload is received: the upload waits for it before its next
-  // chunk, so part-file writes never overlap.
-  std::optional<Completer<void>> uploadWriteFlush_;
   // ---- end of background-HTTP upload state
 
   // ---- Planning and resume state

@@ -222,15 +222,11 @@ boost::asio::awaitable<void> TransferReceiver::receiveBackgroundUpload(
       Bytes chunk = co_await request->readBody(kUploadReadChunk);
       ensureAlive(alive);
       if (chunk.empty()) break;
-      if (uploadWriteFlush_) {
-        const Completer<void> flush = *uploadWriteFlush_;
-        try {
-          co_await flush.wait();
-        } catch (...) {
-          // The flush reports its own failure to the receive session.
-        }
+      // A timed flush of the write path runs on the receive chain: the next chunk waits for it, so that
+      // part-file writes never overlap.
+      if (!receiveChain_.isIdle()) {
+        co_await receiveChain_.drained();
         ensureAlive(alive);
-        if (uploadWriteFlush_ && uploadWriteFlush_->isCompleted()) uploadWriteFlush_.reset();
       }
       requireBackgroundUploadTask(taskId);
       noteSenderActivity();
