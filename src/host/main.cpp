@@ -18,8 +18,11 @@
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
 #include "app/screens/home_window.hpp"
+#include "app/screens/incoming_request_dialog.hpp"
 #include "app/screens/qt_ui_prompts.hpp"
 #include "app/screens/task_detail_view.hpp"
+#include "app/screens/trust_pairing_dialog.hpp"
+#include "app/screens/trust_pairing_state.hpp"
 #include "app/screens/ui_prompts.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/receiving/receive_storage_service.hpp"
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<DetailSession> detailReceiver;
   std::unique_ptr<TaskDetailPages> detailPages;
   std::unique_ptr<DevicesBinding> devices;
+  std::unique_ptr<IncomingRequestBinding> incoming;
+  std::unique_ptr<TrustPairingState> pairing;
   core.callSync([&] {
     homeSender = makeHomeSender(*services.sender);
     homeReceiver = makeHomeReceiver(*services.receiver);
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
   // Questions and panels are Qt dialogs over the window; they outlive the states that ask them.
   QtUiPrompts prompts(&window, display);
   HomeWindowPages pages(core.executor(), window.home());
+  QtPairingDialogHost pairingDialogs(core.executor(), &window);
   std::shared_ptr<const HomeViewModel> firstModel;
   core.callSync([&] {
     firstModel = home.createStates(window.home(), prompts, pages);
@@ -155,6 +161,22 @@ int main(int argc, char** argv) {
                                                                .signaling = signaling,
                                                                .prompts = prompts,
                                                                .pages = pages});
+    incoming = std::make_unique<IncomingRequestBinding>(
+        core.executor(), clock, display,
+        IncomingRequestServices{.receiver = *services.receiver,
+                                .prompts = prompts,
+                                .pairingCode = [&signaling](const std::string& key) {
+                                  return signaling.identity().pairingCode(key);
+                                }});
+    // Pairing requests of nearby devices reach the user as a dialog over the window.
+    pairing =
+        std::make_unique<TrustPairingState>(core.executor(), display,
+                                            TrustPairingServices{.messenger = signaling,
+                                                                 .identity = signaling.identity(),
+                                                                 .trustedDevices = *services.trustedDevices,
+                                                                 .prompts = prompts,
+                                                                 .pages = pages,
+                                                                 .dialogs = pairingDialogs});
   });
   home.installViews(window.home());
   window.home()->setView(HomeTab::devices, devices->make(nullptr));
@@ -162,6 +184,8 @@ int main(int argc, char** argv) {
       [&detailPages](const std::string& taskId, QWidget* parent, std::function<void()> back) {
         return detailPages->make(taskId, parent, std::move(back));
       });
+  // Transfer requests that wait for the user open their dialog over the window.
+  incoming->make(&window);
   window.home()->showModel(firstModel);
   window.show();
   window.centre();
@@ -192,8 +216,11 @@ int main(int argc, char** argv) {
       home.dispose();
       detailPages->dispose();
       devices->dispose();
+      incoming->dispose();
+      pairing->dispose();
       co_await root->dispose();
       home.destroyStates();
+      pairing.reset();
       root.reset();
     }());
   } catch (const std::exception& error) {

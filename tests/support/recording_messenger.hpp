@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -144,6 +145,7 @@ class RecordingMessenger final : public PeerMessenger {
     co_return;
   }
   boost::asio::awaitable<bool> grantTrust(boost::json::array folders, std::string peer) override {
+    if (grantFailure) std::rethrow_exception(grantFailure);
     record(peer, PeerProtocol::trustGranted("", "", "", folders));
     co_return result;
   }
@@ -181,6 +183,8 @@ class RecordingMessenger final : public PeerMessenger {
   }
 
   bool result = true;
+  // Raised by grantTrust instead of sending, when set.
+  std::exception_ptr grantFailure;
   std::vector<Sent> sent;
   std::map<std::string, std::string> addresses;  // peer instance identifier to its address
   std::set<std::string> openConnections;         // peers with an authenticated open connection
