@@ -108,7 +108,8 @@ void TransferReceiver::requireBackgroundUploadTask(const std::string& taskId) co
 }
 
 boost::asio::awaitable<bool> TransferReceiver::handleBackgroundHttpRequest(
-    std::shared_ptr<LocalHttpRequest> request) {
+    std::weak_ptr<bool> alive, std::shared_ptr<LocalHttpRequest> request) {
+  if (alive.expired() || disposed_) co_return false;
   if (!activeTask || !backgroundOffer_ || !backgroundPeerAddress_) co_return false;
   const auto segments = backgroundHttpPathSegments(request->target());
   if (!segments || segments->size() != 4 || (*segments)[2] != activeTask->taskId) co_return false;
