@@ -90,11 +90,10 @@ TransferReceiver::TransferReceiver(boost::asio::any_io_executor executor, Clock&
   // Asked after the sender's handler, which registered first. The handler may outlive the receiver inside
   // the signaling client: a request after the receiver is gone is left to others.
   std::weak_ptr<bool> alive = alive_;
+  // Not a coroutine itself: the signaling client may drop its copy of the handler while the request runs.
   backgroundHttpHandlerId_ = signaling.addBackgroundHttpHandler(
-      [this, alive](
-          std::shared_ptr<marrobel::signaling::LocalHttpRequest> request) -> boost::asio::awaitable<bool> {
-        if (alive.expired() || disposed_) co_return false;
-        co_return co_await handleBackgroundHttpRequest(std::move(request));
+      [this, alive](std::shared_ptr<marrobel::signaling::LocalHttpRequest> request) {
+        return handleBackgroundHttpRequest(alive, std::move(request));
       });
   downloadProgressSubscription_ =
       background.downloadProgress().subscribe([this](const BackgroundDownloadProgress& progress) {

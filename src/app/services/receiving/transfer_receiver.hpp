@@ -463,8 +463,9 @@ class TransferReceiver : public ChangeNotifier {
     std::string taskId;
   };
   // Takes the requests that name the active task (answers true); leaves every other one to other handlers.
+  // `alive` is checked before anything else: the handler may be asked after the receiver is gone.
   boost::asio::awaitable<bool> handleBackgroundHttpRequest(
-      std::shared_ptr<signaling::LocalHttpRequest> request);
+      std::weak_ptr<bool> alive, std::shared_ptr<signaling::LocalHttpRequest> request);
   // Runs `step` after every upload step queued before it; its failure goes back to this caller only.
   boost::asio::awaitable<void> serializeBackgroundUpload(std::function<boost::asio::awaitable<void>()> step);
   boost::asio::awaitable<void> runBackgroundUpload(std::shared_ptr<signaling::LocalHttpRequest> request,
@@ -709,9 +710,6 @@ class TransferReceiver : public ChangeNotifier {
   SerialQueue backgroundUploadChain_;
   // The request of the upload being received, while it runs.
   std::shared_ptr<signaling::LocalHttpRequest> activeUploadResponse_;
-  // A timed part-file flush started while an upload is received: the upload waits for it before its next
-  // chunk, so part-file writes never overlap.
-  std::optional<Completer<void>> uploadWriteFlush_;
   // ---- end of background-HTTP upload state
 
   // ---- Planning and resume state

@@ -108,7 +108,8 @@ void TransferReceiver::requireBackgroundUploadTask(const std::string& taskId) co
 }
 
 boost::asio::awaitable<bool> TransferReceiver::handleBackgroundHttpRequest(
-    std::shared_ptr<LocalHttpRequest> request) {
+    std::weak_ptr<bool> alive, std::shared_ptr<LocalHttpRequest> request) {
+  if (alive.expired() || disposed_) co_return false;
   if (!activeTask || !backgroundOffer_ || !backgroundPeerAddress_) co_return false;
   const auto segments = backgroundHttpPathSegments(request->target());
   if (!segments || segments->size() != 4 || (*segments)[2] != activeTask->taskId) co_return false;
@@ -222,15 +223,11 @@ boost::asio::awaitable<void> TransferReceiver::receiveBackgroundUpload(
       Bytes chunk = co_await request->readBody(kUploadReadChunk);
       ensureAlive(alive);
       if (chunk.empty()) break;
-      if (uploadWriteFlush_) {
-        const Completer<void> flush = *uploadWriteFlush_;
-        try {
-          co_await flush.wait();
-        } catch (...) {
-          // The flush reports its own failure to the receive session.
-        }
+      // A timed flush of the write path runs on the receive chain: the next chunk waits for it, so that
+      // part-file writes never overlap.
+      if (!receiveChain_.isIdle()) {
+        co_await receiveChain_.drained();
         ensureAlive(alive);
-        if (uploadWriteFlush_ && uploadWriteFlush_->isCompleted()) uploadWriteFlush_.reset();
       }
       requireBackgroundUploadTask(taskId);
       noteSenderActivity();

@@ -27,12 +27,6 @@
 namespace marrobel::receiving {
 namespace {
 
-// Completes once its timed flush has run, failed or been dropped with its session.
-struct FlushSignal {
-  Completer<void> done;
-  ~FlushSignal() { done.tryComplete(); }
-};
-
 // Bytes of one file gathered before a write, and the longest they wait.
 constexpr std::size_t kCoalesceBytes = 4194304;
 constexpr Duration kCoalesceDelay = std::chrono::milliseconds(200);
@@ -266,17 +260,8 @@ void TransferReceiver::schedulePendingWriteFlush() {
   const std::uint64_t epoch = sessionEpoch_;
   pendingWriteTimer_ = clock_.startTimer(kCoalesceDelay, [this, epoch] {
     if (!isCurrent(epoch)) return;
-    // An upload being received hands over its next chunk only after this flush: their writes never overlap.
-    std::shared_ptr<FlushSignal> signal;
-    if (activeUploadResponse_) {
-      signal = std::make_shared<FlushSignal>();
-      uploadWriteFlush_ = signal->done;
-    }
-    auto flush = [this, signal]() -> boost::asio::awaitable<void> {
-      co_await enqueueOnChain([this, signal]() -> boost::asio::awaitable<void> {
-        co_await flushPendingWrite();
-        if (signal) signal->done.tryComplete();
-      });
+    auto flush = [this]() -> boost::asio::awaitable<void> {
+      co_await enqueueOnChain([this]() { return flushPendingWrite(); });
     };
     spawn(std::move(flush), "Timed write");
   });
