@@ -3,6 +3,11 @@
 // 250 ms per task, stored through the real task store, as a sending session stores them). The window's state
 // runs on the core loop and publishes coalesced view models; the view redraws only the cards that changed.
 // Target: the GUI loop's worst lateness under 50 ms.
+//
+// The second case: the details page of one such task, shown while the task's sending session confirms 32
+// files every 125 ms for ten seconds and the file list is scrolled through (a few rows per frame, and a jump
+// to another part of the list every second). The page's state runs on the core loop and publishes view
+// models that carry only the rows that changed. Target: the GUI loop's worst lateness under 50 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +15,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QListView>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -31,9 +40,12 @@
 #include "app/screens/home_presenter.hpp"
 #include "app/screens/home_screen.hpp"
 #include "app/screens/home_services.hpp"
+#include "app/screens/task_detail_state.hpp"
+#include "app/screens/task_detail_view.hpp"
 #include "app/screens/transfers_view.hpp"
 #include "app/screens/ui_prompts.hpp"
 #include "app/services/identity/device_identity_service.hpp"
+#include "app/services/identity/trusted_device_repository.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/bytes.hpp"
@@ -103,7 +115,7 @@ QApplication& application() {
 
 TransferTask largeTask(const std::string& id, TransferDirection direction) {
   TransferTask task = bench::hundredThousandFileTask();
-  std::vector<TransferFile> files = *task.files;
+  std::vector<TransferFile> files = task.files->toVector();
   for (std::size_t i = 0; i < files.size(); ++i) files[i].id = id + "-" + std::to_string(i);
   task.taskId = id;
   task.direction = direction;
@@ -224,14 +236,14 @@ void BM_TransfersViewWhileTwoLargeTasksUpdate(benchmark::State& state) {
         const std::size_t which = turn++ % ids.size();
         auto task = store->find(ids[which]);
         if (!task) return;
-        std::vector<TransferFile> files = *task->files;
+        TransferFileEdit files(task->files);
         std::vector<std::int64_t> indices;
         for (int i = 0; i < 32 && next[which] < static_cast<std::int64_t>(files.size()); ++i) {
-          auto& file = files[static_cast<std::size_t>(next[which])];
+          auto& file = files.change(static_cast<std::size_t>(next[which]));
           file.acknowledgedBytes = file.size;
           indices.push_back(next[which]++);
         }
-        TransferTask updated = task->copyWith({.files = makeTransferFileList(std::move(files))});
+        TransferTask updated = task->copyWith({.files = files.finish()});
         spawnLogged(io.get_executor(), store->persistFileUpdates(std::move(updated), std::move(indices)),
                     "Bench checkpoint");
         checkpointMs.push_back(
@@ -312,8 +324,8 @@ void BM_TransfersViewWhileTwoLargeTasksUpdate(benchmark::State& state) {
         "(target max < 50 ms: %s)\n"
         "core loop (10 ms timer, %ld ticks): max %.1f ms, p99 %.1f ms, max less CPU wait %.1f ms\n"
         "window state's view model build on the core loop: max %.2f ms, p99 %.2f ms (%ld builds)\n"
-        "the simulated sessions' checkpoints on the core loop (copy of a 100,000-file list and its store "
-        "write): max %.1f ms, p99 %.1f ms (%ld checkpoints)\n"
+        "the simulated sessions' checkpoints on the core loop (32 files changed in a 100,000-file list and "
+        "its store write): max %.1f ms, p99 %.1f ms (%ld checkpoints)\n"
         "view models published: %ld in 10 s; cards shown: %d; load average %.2f\n",
         gui.ticks, gui.maxMs, gui.p99Ms, guiLessWait.maxMs, guiLessWait.p99Ms,
         gui.maxMs < 50 ? "met" : "MISSED", coreFigures.ticks, coreFigures.worstMs, coreFigures.p99Ms,
@@ -323,6 +335,215 @@ void BM_TransfersViewWhileTwoLargeTasksUpdate(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_TransfersViewWhileTwoLargeTasksUpdate)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The sending session of the details page: it works on the task the store holds and reports the stored
+// bytes of each file.
+class LiveSession final : public DetailSession {
+ public:
+  LiveSession(TaskRepository& store, std::string taskId) : store_(store), taskId_(std::move(taskId)) {}
+  ChangeNotifier& changes() override { return notifier; }
+  std::optional<TransferTask> activeTask() const override { return store_.find(taskId_); }
+  DetailFigures figures() const override { return {}; }
+  std::int64_t acknowledgedBytesFor(const TransferFile& file) const override {
+    return file.acknowledgedBytes;
+  }
+  bool canResumeLiveTask(const std::string&) const override { return true; }
+  asio::awaitable<void> pause() override { co_return; }
+  asio::awaitable<void> resume() override { co_return; }
+  asio::awaitable<void> cancel() override { co_return; }
+  asio::awaitable<void> startOrResume(TransferTask) override { co_return; }
+  ChangeNotifier notifier;
+
+ private:
+  TaskRepository& store_;
+  std::string taskId_;
+};
+
+class NoSession final : public DetailSession {
+ public:
+  ChangeNotifier& changes() override { return notifier; }
+  std::optional<TransferTask> activeTask() const override { return std::nullopt; }
+  DetailFigures figures() const override { return {}; }
+  std::int64_t acknowledgedBytesFor(const TransferFile& file) const override {
+    return file.acknowledgedBytes;
+  }
+  bool canResumeLiveTask(const std::string&) const override { return false; }
+  asio::awaitable<void> pause() override { co_return; }
+  asio::awaitable<void> resume() override { co_return; }
+  asio::awaitable<void> cancel() override { co_return; }
+  asio::awaitable<void> startOrResume(TransferTask) override { co_return; }
+  ChangeNotifier notifier;
+};
+
+// The GUI loop's 10 ms timer over `seconds`, armed one period after each tick ran: the lateness of each tick,
+// and the same less the GUI thread's wait for a CPU since the tick before (the machine is shared).
+struct GuiTicks {
+  std::vector<double> late;
+  std::vector<double> own;
+};
+
+GuiTicks measureGuiLoop(int seconds) {
+  GuiTicks ticks;
+  auto lastWait = bench::threadRunQueueWait();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  qint64 due = 0;
+  QTimer tick;
+  tick.setSingleShot(true);
+  tick.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = elapsed.nsecsElapsed();
+    const double late = static_cast<double>(now - due) / 1e6;
+    const auto wait = bench::threadRunQueueWait();
+    ticks.late.push_back(late);
+    ticks.own.push_back(
+        std::max(0.0, late - std::chrono::duration<double, std::milli>(wait - lastWait).count()));
+    lastWait = wait;
+    due = elapsed.nsecsElapsed() + 10'000'000;
+    tick.start(10);
+  });
+  due = elapsed.nsecsElapsed() + 10'000'000;
+  tick.start(10);
+  QEventLoop loop;
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
+  tick.stop();
+  return ticks;
+}
+
+void BM_TaskDetailWhileLargeTaskUpdatesAndScrolls(benchmark::State& state) {
+  application();
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("marrobel-detail-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  for (auto _ : state) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread core([&] { io.run(); });
+    SystemClock clock(io.get_executor());
+    auto store = std::make_unique<TaskRepository>(PreferenceStore::open(folder / "preferences.json"),
+                                                  folder / "marrobel.sqlite", clock);
+    runOnCore(io, store->load());
+    const std::string id = "task-detail";
+    runOnCore(io, store->upsert(largeTask(id, TransferDirection::outgoing)));
+    auto trustPreferences = PreferenceStore::open(folder / "trust.json");
+    TrustedDeviceRepository trusted(*trustPreferences);
+    LiveSession sender(*store, id);
+    NoSession receiver;
+    NoPages pages;
+    std::unique_ptr<SignalingClient> signaling;
+    std::unique_ptr<TaskDetailPages> detailPages;
+    onCore(io, [&] {
+      trusted.load();
+      signaling = std::make_unique<SignalingClient>(
+          io.get_executor(), clock, "Bench", DeviceIdentityService::fromSeed(Bytes(32, 3)), "instance-1");
+    });
+    detailPages = std::make_unique<TaskDetailPages>(
+        io.get_executor(), clock, DisplayContext{Locale{"en", ""}},
+        TaskDetailServices{.taskStore = *store,
+                           .signaling = *signaling,
+                           .trustedDevices = trusted,
+                           .sender = sender,
+                           .receiver = receiver,
+                           .pages = pages,
+                           .pairingCode = [](const std::string&) { return std::string(); },
+                           .deleteTask = [](std::string) -> asio::awaitable<bool> { co_return false; }});
+    QWidget* page = detailPages->make(id, nullptr, [] {});
+    page->resize(1180, 760);
+    page->show();
+    auto* view = static_cast<TaskDetailView*>(page);
+
+    // The session's checkpoints: every 125 ms, the next 32 files are confirmed.
+    std::int64_t next = 0;
+    TimerHandle updates;
+    std::vector<double> checkpointMs;
+    bench::CoreLoopLateness coreLateness(io, std::chrono::milliseconds(10));
+    onCore(io, [&] {
+      coreLateness.start();
+      updates = clock.startPeriodic(std::chrono::milliseconds(125), [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        auto task = store->find(id);
+        if (!task) return;
+        TransferFileEdit files(task->files);
+        std::vector<std::int64_t> indices;
+        for (int i = 0; i < 32 && next < static_cast<std::int64_t>(files.size()); ++i) {
+          auto& file = files.change(static_cast<std::size_t>(next));
+          file.acknowledgedBytes = file.size;
+          file.disposition = TransferFileDisposition::completed;
+          indices.push_back(next++);
+        }
+        TransferTask updated = task->copyWith({.files = files.finish()});
+        spawnLogged(io.get_executor(), store->persistFileUpdates(std::move(updated), std::move(indices)),
+                    "Bench checkpoint");
+        sender.notifier.notifyListeners();
+        checkpointMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+      });
+    });
+
+    // One second to settle (first paint of the page and its 100,000 rows) before measuring.
+    {
+      QEventLoop warmUp;
+      QTimer::singleShot(1000, &warmUp, &QEventLoop::quit);
+      warmUp.exec();
+    }
+    // The scrolling: a few rows every frame, and every second a jump to another part of the list.
+    QScrollBar* bar = view->files()->verticalScrollBar();
+    int frame = 0;
+    QTimer scroll;
+    scroll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&scroll, &QTimer::timeout, [&] {
+      ++frame;
+      if (frame % 60 == 0) {
+        bar->setValue(static_cast<int>((static_cast<long long>(frame) * 7919 * 56) % (bar->maximum() + 1)));
+      } else {
+        bar->setValue(bar->value() + 3 * FileRowDelegate::kRowHeight);
+      }
+    });
+    scroll.start(16);
+    const GuiTicks ticks = measureGuiLoop(10);
+    scroll.stop();
+
+    bench::CoreLoopLateness::Figures coreFigures;
+    onCore(io, [&] {
+      updates.cancel();
+      coreLateness.stop();
+      coreFigures = coreLateness.figures();
+      detailPages->dispose();
+      signaling->dispose();
+      store->dispose();
+    });
+    const int rows = view->fileModel()->rowCount();
+    delete page;
+    QApplication::processEvents();
+    guard.reset();
+    core.join();
+
+    const Lateness gui = summarize(ticks.late);
+    const Lateness guiLessWait = summarize(ticks.own);
+    const Lateness checkpoint = summarize(checkpointMs);
+    state.counters["gui_max_ms"] = gui.maxMs;
+    state.counters["gui_p99_ms"] = gui.p99Ms;
+    state.counters["core_max_ms"] = coreFigures.worstMs;
+    state.counters["core_p99_ms"] = coreFigures.p99Ms;
+    std::printf(
+        "details page, GUI loop (10 ms timer, %ld ticks): max %.1f ms, p99 %.1f ms; less CPU wait: max %.1f "
+        "ms, p99 %.1f ms (target max < 50 ms: %s)\n"
+        "details page, core loop (10 ms timer, %ld ticks): max %.1f ms, p99 %.1f ms, max less CPU wait %.1f "
+        "ms\n"
+        "the session's checkpoints on the core loop: max %.1f ms, p99 %.1f ms (%ld checkpoints); rows: %d, "
+        "scroll frames: %d; load average %.2f\n",
+        gui.ticks, gui.maxMs, gui.p99Ms, guiLessWait.maxMs, guiLessWait.p99Ms,
+        gui.maxMs < 50 ? "met" : "MISSED", coreFigures.ticks, coreFigures.worstMs, coreFigures.p99Ms,
+        coreFigures.worstLessCpuWaitMs, checkpoint.maxMs, checkpoint.p99Ms, checkpoint.ticks, rows, frame,
+        bench::loadAverage());
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_TaskDetailWhileLargeTaskUpdatesAndScrolls)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -123,7 +123,7 @@ void BM_PersistOneFileIn100kTask(benchmark::State& state) {
   for (auto _ : state) {
     // The caller's copy with one file changed is the caller's cost, not the store's.
     state.PauseTiming();
-    std::vector<TransferFile> files = task.fileList();
+    std::vector<TransferFile> files = task.fileList().toVector();
     auto& file = files[static_cast<std::size_t>(index)];
     file = file.copyWith({.acknowledgedBytes = ++acknowledged});
     task.files = makeTransferFileList(std::move(files));

@@ -64,7 +64,7 @@ void BM_CopyWithOneFileChanged(benchmark::State& state) {
   const TransferTask& task = sharedTask();
   const DateTime now = systemNow();
   for (auto _ : state) {
-    std::vector<TransferFile> files = task.fileList();
+    std::vector<TransferFile> files = task.fileList().toVector();
     files[500] = files[500].copyWith({.acknowledgedBytes = 42});
     TransferTask copy = task.copyWith({.files = makeTransferFileList(std::move(files))}, now);
     benchmark::DoNotOptimize(copy);

@@ -96,7 +96,7 @@ boost::asio::awaitable<void> BackgroundDownloader::run(std::string sender, std::
                                                        boost::json::object offer) {
   std::weak_ptr<int> life = life_;
   const TransferTask task = *receiver_.activeTask();
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   const auto count = static_cast<std::int64_t>(files.size());
   const int port = static_cast<int>(offer.at("port").as_int64());
   const std::string token(offer.at("token").as_string());

@@ -1,7 +1,10 @@
 #include "app/models/transfer_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "app/utils/errors.hpp"
@@ -141,11 +144,24 @@ std::string TransferFileDispositionValue::toString(TransferFileDisposition dispo
   return "TransferFileDisposition." + std::string(kDispositionNames[static_cast<std::size_t>(disposition)]);
 }
 
-TransferTaskStatus statusAfterTransferCompletion(const std::vector<TransferFile>& files) {
+namespace {
+
+template <typename Files>
+TransferTaskStatus statusAfterCompletionOf(const Files& files) {
   for (const TransferFile& file : files) {
     if (file.sourceUnavailable()) return TransferTaskStatus::incomplete;
   }
   return TransferTaskStatus::completed;
+}
+
+}  // namespace
+
+TransferTaskStatus statusAfterTransferCompletion(const std::vector<TransferFile>& files) {
+  return statusAfterCompletionOf(files);
+}
+
+TransferTaskStatus statusAfterTransferCompletion(const TransferFiles& files) {
+  return statusAfterCompletionOf(files);
 }
 
 TransferTaskStatus statusAfterPauseChange(bool pausedLocally, bool pausedByPeer) {
@@ -266,9 +282,89 @@ bool TransferFile::isLivePhotoResource() const {
          (resourceRole == "photo" || resourceRole == "pairedVideo");
 }
 
+// --- TransferFiles
+// ----------------------------------------------------------------------------------------------
+
+TransferFiles::TransferFiles(std::vector<TransferFile> files) : size_(files.size()) {
+  chunks_.reserve((files.size() + kChunkFiles - 1) / kChunkFiles);
+  for (std::size_t start = 0; start < files.size(); start += kChunkFiles) {
+    const std::size_t end = std::min(files.size(), start + kChunkFiles);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) chunk->push_back(std::move(files[i]));
+    chunks_.push_back(std::move(chunk));
+  }
+}
+
+const TransferFile& TransferFiles::at(std::size_t index) const {
+  if (index >= size_) {
+    throw std::out_of_range("File index " + std::to_string(index) + " outside a list of " +
+                            std::to_string(size_) + " files");
+  }
+  return (*this)[index];
+}
+
+std::vector<TransferFile> TransferFiles::toVector() const {
+  std::vector<TransferFile> files;
+  files.reserve(size_);
+  for (const auto& chunk : chunks_) files.insert(files.end(), chunk->begin(), chunk->end());
+  return files;
+}
+
+bool TransferFiles::sharesChunk(const TransferFiles& other, std::size_t chunk) const {
+  return chunk < chunks_.size() && chunk < other.chunks_.size() && chunks_[chunk] == other.chunks_[chunk];
+}
+
+bool TransferFiles::operator==(const TransferFiles& other) const {
+  if (size_ != other.size_) return false;
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    if (chunks_[c] != other.chunks_[c] && *chunks_[c] != *other.chunks_[c]) return false;
+  }
+  return true;
+}
+
+bool operator==(const TransferFiles& list, const std::vector<TransferFile>& files) {
+  return list.size() == files.size() && std::equal(list.begin(), list.end(), files.begin());
+}
+
 const TransferFileList& emptyTransferFileList() {
-  static const TransferFileList empty = std::make_shared<const std::vector<TransferFile>>();
+  static const TransferFileList empty = std::make_shared<const TransferFiles>();
   return empty;
+}
+
+TransferFileList makeTransferFileList(std::vector<TransferFile> files) {
+  return std::make_shared<const TransferFiles>(std::move(files));
+}
+
+TransferFileEdit::TransferFileEdit(TransferFileList base)
+    : base_(base ? std::move(base) : emptyTransferFileList()) {}
+
+const TransferFile& TransferFileEdit::operator[](std::size_t index) const {
+  return edited_ ? (*edited_)[index] : (*base_)[index];
+}
+
+TransferFile& TransferFileEdit::change(std::size_t index) {
+  if (index >= base_->size())
+    throw std::out_of_range("File index " + std::to_string(index) + " outside the list");
+  if (!edited_) {
+    edited_ = std::make_shared<TransferFiles>(*base_);
+    own_.assign(edited_->chunks_.size(), nullptr);
+  }
+  const std::size_t chunk = index / TransferFiles::kChunkFiles;
+  if (!own_[chunk]) {
+    own_[chunk] = std::make_shared<TransferFiles::Chunk>(*edited_->chunks_[chunk]);
+    edited_->chunks_[chunk] = own_[chunk];
+  }
+  return (*own_[chunk])[index % TransferFiles::kChunkFiles];
+}
+
+TransferFileList TransferFileEdit::finish() {
+  own_.clear();
+  if (edited_) {
+    base_ = std::move(edited_);
+    edited_.reset();
+  }
+  return base_;
 }
 
 // --- TransferTask

@@ -2,7 +2,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +86,9 @@ struct TransferFileDispositionValue {
 
 // `incomplete` when any file's source is unavailable, else `completed`.
 struct TransferFile;
+class TransferFiles;
 TransferTaskStatus statusAfterTransferCompletion(const std::vector<TransferFile>& files);
+TransferTaskStatus statusAfterTransferCompletion(const TransferFiles& files);
 // `paused` when either side paused, else `transferring`.
 TransferTaskStatus statusAfterPauseChange(bool pausedLocally, bool pausedByPeer);
 
@@ -146,13 +151,139 @@ struct TransferFile {
   bool operator==(const TransferFile&) const = default;
 };
 
+// A task's files, read like a constant vector. The files are held in fixed-size chunks that lists share: a
+// list with some files changed (TransferFileEdit) copies only the chunks holding them, so one change to a
+// task of 100,000 files does not copy the other files. A list is never changed once built.
+class TransferFiles {
+ public:
+  static constexpr std::size_t kChunkFiles = 256;
+  using Chunk = std::vector<TransferFile>;
+  using value_type = TransferFile;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const TransferFile&;
+  using const_reference = const TransferFile&;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = TransferFile;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const TransferFile*;
+    using reference = const TransferFile&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*files_)[index_]; }
+    pointer operator->() const { return &(*files_)[index_]; }
+    reference operator[](difference_type n) const { return (*files_)[offset(n)]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator before = *this;
+      --index_;
+      return before;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ = offset(n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      index_ = offset(-n);
+      return *this;
+    }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class TransferFiles;
+    const_iterator(const TransferFiles* files, std::size_t index) : files_(files), index_(index) {}
+    std::size_t offset(difference_type n) const {
+      return static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+    }
+    const TransferFiles* files_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+
+  TransferFiles() = default;
+  explicit TransferFiles(std::vector<TransferFile> files);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const TransferFile& operator[](std::size_t index) const {
+    return (*chunks_[index / kChunkFiles])[index % kChunkFiles];
+  }
+  // Raises std::out_of_range outside the list.
+  const TransferFile& at(std::size_t index) const;
+  const TransferFile& front() const { return (*this)[0]; }
+  const TransferFile& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+
+  // A vector of copies of every file.
+  std::vector<TransferFile> toVector() const;
+  // Whether the two lists hold the very same chunk at `chunk` (so its files are equal without comparing).
+  bool sharesChunk(const TransferFiles& other, std::size_t chunk) const;
+
+  // By content; chunks the lists share are not compared file by file.
+  bool operator==(const TransferFiles& other) const;
+  friend bool operator==(const TransferFiles& list, const std::vector<TransferFile>& files);
+
+ private:
+  friend class TransferFileEdit;
+  std::vector<std::shared_ptr<const Chunk>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // A task's files: shared between copies of the task and never changed in place. A change builds a new list.
-using TransferFileList = std::shared_ptr<const std::vector<TransferFile>>;
+using TransferFileList = std::shared_ptr<const TransferFiles>;
 // The shared empty list.
 const TransferFileList& emptyTransferFileList();
-inline TransferFileList makeTransferFileList(std::vector<TransferFile> files) {
-  return std::make_shared<const std::vector<TransferFile>>(std::move(files));
-}
+TransferFileList makeTransferFileList(std::vector<TransferFile> files);
+
+// Builds a list from another with some files changed; the new list shares every chunk of files it leaves as
+// they were. Changing a file copies its chunk once per edit, not the list.
+class TransferFileEdit {
+ public:
+  explicit TransferFileEdit(TransferFileList base);
+
+  std::size_t size() const { return base_->size(); }
+  // The file as it is in this edit.
+  const TransferFile& operator[](std::size_t index) const;
+  // The file at `index` (which must be inside the list), to change in place.
+  TransferFile& change(std::size_t index);
+  // Whether any file was taken for a change.
+  bool changed() const { return edited_ != nullptr; }
+  // The list with the changes; the very same base list when no file was taken for a change. Later changes
+  // start from the list returned.
+  TransferFileList finish();
+
+ private:
+  TransferFileList base_;
+  std::shared_ptr<TransferFiles> edited_;
+  // The chunks this edit copied, by chunk; null for chunks still shared with the base.
+  std::vector<std::shared_ptr<TransferFiles::Chunk>> own_;
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // One transfer as both sides hold it. Immutable by convention: change it with copyWith, which stamps
@@ -192,7 +323,7 @@ struct TransferTask {
   TransferTask copyWith() const;
 
   // The files (never null).
-  const std::vector<TransferFile>& fileList() const { return *files; }
+  const TransferFiles& fileList() const { return *files; }
 
   // Stored form; fromJson raises FormatError on a missing required key, a wrong type, an unparsable time, an
   // out-of-range number or file sizes whose sum does not fit in 64 bits.

@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -21,8 +23,6 @@
 #include "app/widgets/elided_text_label.hpp"
 #include "app/widgets/icons.hpp"
 #include "app/widgets/status_badge.hpp"
-
-#include "app/widgets/latest_model_publisher.hpp"
 
 #include "app/screens/imports.hpp"
 
@@ -424,6 +424,15 @@ QLabel* TaskDetailView::box(QVBoxLayout* column, const char* name, const QColor&
   return label;
 }
 
+void TaskDetailView::showModels(const std::vector<std::shared_ptr<const TaskDetailViewModel>>& models) {
+  if (models.empty()) return;
+  // The rows of every model, in order; the rest of the page only as the newest model has it.
+  for (std::size_t i = 0; i + 1 < models.size(); ++i) {
+    if (models[i]) fileModel_->apply(*models[i]);
+  }
+  showModel(models.back());
+}
+
 void TaskDetailView::showModel(const std::shared_ptr<const TaskDetailViewModel>& model) {
   if (!model) return;
   const TaskDetailViewModel& m = *model;
@@ -465,6 +474,47 @@ void TaskDetailView::showModel(const std::shared_ptr<const TaskDetailViewModel>&
 
 // ---- The pages on the core loop
 
+namespace {
+
+// Publishes the view models of one page from the core loop. A view model carries only the rows that changed
+// since the one before, so none may be skipped: the models waiting for the GUI thread are all shown, in
+// order, except those that a later reset of the rows makes moot. One queued call serves every model waiting.
+std::function<void(std::shared_ptr<const TaskDetailViewModel>)> detailModelPublisher(TaskDetailView* view) {
+  struct Slot {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const TaskDetailViewModel>> waiting;
+    bool queued = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  QPointer<TaskDetailView> target(view);
+  return [target, slot](std::shared_ptr<const TaskDetailViewModel> model) {
+    if (!model) return;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (model->resetRows) slot->waiting.clear();
+      slot->waiting.push_back(std::move(model));
+      if (slot->queued) return;
+      slot->queued = true;
+    }
+    TaskDetailView* receiver = target.data();
+    if (receiver == nullptr) return;
+    QMetaObject::invokeMethod(
+        receiver,
+        [target, slot] {
+          std::vector<std::shared_ptr<const TaskDetailViewModel>> models;
+          {
+            std::lock_guard lock(slot->mutex);
+            models.swap(slot->waiting);
+            slot->queued = false;
+          }
+          if (!target.isNull()) target->showModels(models);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+}  // namespace
+
 struct TaskDetailPages::Holder {
   std::unique_ptr<TaskDetailPresenter> presenter;
 };
@@ -503,7 +553,7 @@ QWidget* TaskDetailPages::make(const std::string& taskId, QWidget* parent, std::
                           .cancel = run(&TaskDetailPresenter::cancel, "Canceling a transfer")},
                          parent);
   QPointer<TaskDetailView> page = view;
-  auto publish = latestModelPublisher<TaskDetailView, TaskDetailViewModel>(view);
+  auto publish = detailModelPublisher(view);
   auto close = [page, back] {
     if (!page) return;
     QMetaObject::invokeMethod(

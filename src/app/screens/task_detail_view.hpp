@@ -89,6 +89,8 @@ class TaskDetailView : public QWidget {
 
   TaskDetailView(const DisplayContext& display, Actions actions, QWidget* parent = nullptr);
   void showModel(const std::shared_ptr<const TaskDetailViewModel>& model);
+  // Several models that arrived together, oldest first: the rows of each, then the page of the newest.
+  void showModels(const std::vector<std::shared_ptr<const TaskDetailViewModel>>& models);
 
   // For tests.
   QWidget* body() const { return body_; }

@@ -330,7 +330,7 @@ TEST(TransferManifestDigest, CoversExactlyTheBoundFields) {
   TransferTask base = makeTask(3);
   const std::string digest = TransferManifest::digestFor(base);
   const auto withFile = [&](const std::function<void(TransferFile&)>& change) {
-    std::vector<TransferFile> files = base.fileList();
+    std::vector<TransferFile> files = base.fileList().toVector();
     change(files[1]);
     TransferTask t = base;
     t.files = makeTransferFileList(std::move(files));
@@ -358,7 +358,7 @@ TEST(TransferManifestDigest, CoversExactlyTheBoundFields) {
   EXPECT_NE(withFile([](TransferFile& f) { f.mimeType = "text/plain"; }), digest);
   EXPECT_NE(withFile([](TransferFile& f) { f.modifiedAt = -1; }), digest);
   EXPECT_NE(withFile([](TransferFile& f) { f.relativePath = "D/x"; }), digest);
-  std::vector<TransferFile> swapped = base.fileList();
+  std::vector<TransferFile> swapped = base.fileList().toVector();
   std::swap(swapped[0], swapped[1]);
   TransferTask reordered = base;
   reordered.files = makeTransferFileList(std::move(swapped));

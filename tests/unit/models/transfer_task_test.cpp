@@ -4,9 +4,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/utils/errors.hpp"
 #include "unit/utils/format_error_code.hpp"
@@ -116,13 +119,14 @@ TEST(TransferEnums, LiveSessionStatuses) {
 }
 
 TEST(TransferStatusHelpers, CompletionAndPause) {
-  EXPECT_EQ(statusAfterTransferCompletion({}), TransferTaskStatus::completed);
-  EXPECT_EQ(statusAfterTransferCompletion({makeFile("a", 1, 1, TransferFileDisposition::completed),
-                                           makeFile("b", 1, 0, TransferFileDisposition::failed)}),
+  using Files = std::vector<TransferFile>;
+  EXPECT_EQ(statusAfterTransferCompletion(Files{}), TransferTaskStatus::completed);
+  EXPECT_EQ(statusAfterTransferCompletion(Files{makeFile("a", 1, 1, TransferFileDisposition::completed),
+                                                makeFile("b", 1, 0, TransferFileDisposition::failed)}),
             TransferTaskStatus::completed);
-  EXPECT_EQ(statusAfterTransferCompletion(
-                {makeFile("a", 1, 1), makeFile("b", 1, 0, TransferFileDisposition::sourceDeleted)}),
-            TransferTaskStatus::incomplete);
+  const Files incomplete = {makeFile("a", 1, 1), makeFile("b", 1, 0, TransferFileDisposition::sourceDeleted)};
+  EXPECT_EQ(statusAfterTransferCompletion(incomplete), TransferTaskStatus::incomplete);
+  EXPECT_EQ(statusAfterTransferCompletion(TransferFiles(incomplete)), TransferTaskStatus::incomplete);
   EXPECT_EQ(statusAfterPauseChange(false, false), TransferTaskStatus::transferring);
   EXPECT_EQ(statusAfterPauseChange(true, false), TransferTaskStatus::paused);
   EXPECT_EQ(statusAfterPauseChange(false, true), TransferTaskStatus::paused);
@@ -328,6 +332,97 @@ TEST(TransferTaskCopy, StampsTimeAndSharesTheFileList) {
 
   const TransferTask now = t.copyWith();
   EXPECT_GT(now.updatedAt, t.updatedAt);
+}
+
+std::vector<TransferFile> numberedFiles(std::size_t count) {
+  std::vector<TransferFile> files;
+  for (std::size_t i = 0; i < count; ++i) files.push_back(makeFile("f" + std::to_string(i), 100 + i));
+  return files;
+}
+
+TEST(TransferFileList, ReadsLikeTheVectorItWasMadeFrom) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  // Sizes around the chunk boundaries, where an off-by-one in the chunked indexing would show.
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 7}) {
+    SCOPED_TRACE(count);
+    const std::vector<TransferFile> files = numberedFiles(count);
+    const TransferFileList list = makeTransferFileList(files);
+    ASSERT_EQ(list->size(), count);
+    EXPECT_EQ(list->empty(), count == 0);
+    EXPECT_EQ(list->toVector(), files);
+    EXPECT_TRUE(*list == files);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ((*list)[i].id, files[i].id);
+    EXPECT_EQ(static_cast<std::size_t>(list->end() - list->begin()), count);
+    EXPECT_TRUE(std::equal(list->begin(), list->end(), files.begin(), files.end()));
+    EXPECT_THROW(list->at(count), std::out_of_range);
+    if (count > 0) {
+      EXPECT_EQ(list->front().id, files.front().id);
+      EXPECT_EQ(list->back().id, files.back().id);
+      EXPECT_EQ((list->end() - 1)->id, files.back().id);
+      EXPECT_EQ(list->begin()[static_cast<std::ptrdiff_t>(count - 1)].id, files.back().id);
+    }
+  }
+  EXPECT_TRUE(emptyTransferFileList()->empty());
+}
+
+TEST(TransferFileList, EditChangesOnlyTheNamedFilesAndSharesTheRest) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  const std::vector<TransferFile> files = numberedFiles(4 * kChunk + 3);
+  const TransferFileList base = makeTransferFileList(files);
+
+  // Nothing taken for a change: the very same list comes back.
+  TransferFileEdit untouched(base);
+  EXPECT_FALSE(untouched.changed());
+  EXPECT_EQ(untouched.finish().get(), base.get());
+
+  TransferFileEdit edit(base);
+  edit.change(kChunk + 5).acknowledgedBytes = 7;
+  edit.change(kChunk + 6).disposition = TransferFileDisposition::completed;  // same chunk again
+  edit.change(4 * kChunk + 2).sha256 = "ab";                                 // the short last chunk
+  EXPECT_TRUE(edit.changed());
+  EXPECT_EQ(edit[kChunk + 5].acknowledgedBytes, 7);  // the edit reads its own changes
+  const TransferFileList changed = edit.finish();
+
+  std::vector<TransferFile> expected = files;
+  expected[kChunk + 5].acknowledgedBytes = 7;
+  expected[kChunk + 6].disposition = TransferFileDisposition::completed;
+  expected[4 * kChunk + 2].sha256 = "ab";
+  EXPECT_EQ(changed->toVector(), expected);
+  EXPECT_EQ(base->toVector(), files);  // the base list never changes
+  EXPECT_FALSE(*changed == *base);
+  for (std::size_t chunk = 0; chunk <= 4; ++chunk) {
+    EXPECT_EQ(changed->sharesChunk(*base, chunk), chunk != 1 && chunk != 4) << chunk;
+  }
+
+  // A later change starts from the finished list; the finished list stays as it was.
+  edit.change(0).name = "renamed";
+  const TransferFileList again = edit.finish();
+  EXPECT_EQ((*again)[0].name, "renamed");
+  EXPECT_EQ((*again)[kChunk + 5].acknowledgedBytes, 7);
+  EXPECT_EQ((*changed)[0].name, files[0].name);
+
+  // Equal content in different chunks compares equal; a change back makes the lists equal again.
+  TransferFileEdit undo(changed);
+  undo.change(kChunk + 5) = files[kChunk + 5];
+  undo.change(kChunk + 6) = files[kChunk + 6];
+  undo.change(4 * kChunk + 2) = files[4 * kChunk + 2];
+  EXPECT_TRUE(*undo.finish() == *base);
+
+  TransferFileEdit outside(base);
+  EXPECT_THROW(outside.change(files.size()), std::out_of_range);
+}
+
+TEST(TransferFileList, TasksWithEditedListsCompareByContent) {
+  const TransferTask t = makeTask(numberedFiles(TransferFiles::kChunkFiles + 1));
+  TransferFileEdit edit(t.files);
+  edit.change(3).acknowledgedBytes = 50;
+  const TransferTask changed = t.copyWith({.files = edit.finish()}, t.updatedAt);
+  EXPECT_NE(changed, t);
+  EXPECT_EQ(changed.acknowledgedBytes(), 50);
+  EXPECT_EQ(t.acknowledgedBytes(), 0);
+  TransferTask rebuilt = changed;
+  rebuilt.files = makeTransferFileList(changed.fileList().toVector());
+  EXPECT_EQ(rebuilt, changed);
 }
 
 TEST(TransferTaskFigures, DerivedByteCounts) {

@@ -499,7 +499,7 @@ TEST_F(PeerConnectionSetTest, SendsToUnreachablePeersFailTheirOwnWay) {
 
   // A page larger than a peer accepts is refused before anything is sent.
   TransferTask huge = taskWithFiles(250, "peer-nobody");
-  std::vector<TransferFile> files = huge.fileList();
+  std::vector<TransferFile> files = huge.fileList().toVector();
   for (auto& file : files) file.relativePath = std::string(4000, 'd') + "/" + file.name;
   huge.files = makeTransferFileList(std::move(files));
   auto tooLarge = start(io, a.set.requestTransfer(huge));

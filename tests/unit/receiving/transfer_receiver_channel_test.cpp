@@ -121,7 +121,7 @@ class ReceiverChannelTest : public ::testing::Test, public ReceiverFixture {
 
   // Gives file `index` of the active task a new disposition (and skip flag).
   void settleFile(std::size_t index, TransferFileDisposition disposition, bool skipped = false) {
-    std::vector<TransferFile> files = receiver->activeTask->fileList();
+    std::vector<TransferFile> files = receiver->activeTask->fileList().toVector();
     files[index] = files[index].copyWith({.disposition = disposition, .skipped = skipped});
     receiver->activeTask =
         receiver->activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());

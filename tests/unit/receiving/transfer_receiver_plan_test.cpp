@@ -120,7 +120,7 @@ TEST(TransferReceiverPlan, PlanRequestsAreAnsweredOnlyForAPlannedWindowOfTheActi
   }
 
   // While background uploads run, the answer is built from the files' current state.
-  std::vector<TransferFile> files = f.receiver->activeTask->fileList();
+  std::vector<TransferFile> files = f.receiver->activeTask->fileList().toVector();
   files[1] = files[1].copyWith({.disposition = Disposition::completed});
   files[2] = files[2].copyWith({.disposition = Disposition::received});
   files[3] = files[3].copyWith({.disposition = Disposition::deduplicated});
@@ -290,7 +290,7 @@ TEST(TransferReceiverPlan, FinishedFilesStayOnlyWhileTheirCopyIsThere) {
   };
   writeText(f.inbox / ".marrobel-t1-f6.part", "abc");
   const Access::ReceivePlan planned = f.plan(f.task(files), 7, f.inbox.string());
-  const std::vector<TransferFile>& out = planned.task.fileList();
+  const TransferFiles& out = planned.task.fileList();
   EXPECT_EQ(out[0], files[0]);
   EXPECT_TRUE(planned.plan.completedBitmap.isSet(0));
   EXPECT_EQ(out[3], files[3]);
@@ -338,7 +338,7 @@ TEST(TransferReceiverPlan, TheFirstFileGetsAtMostASecondBeforeFurtherPlanning) {
   f.settle();
   EXPECT_FALSE(again->done);
   TransferTask done = *f.stored("t1");
-  std::vector<TransferFile> files = done.fileList();
+  std::vector<TransferFile> files = done.fileList().toVector();
   files[0] = files[0].copyWith({.disposition = Disposition::completed});
   f.call(f.store->persistFileUpdates(done.copyWith({.files = makeTransferFileList(files)}), {0}));
   EXPECT_TRUE(again->done);

@@ -206,7 +206,7 @@ TEST(TransferReceiverResume, PartsContinueFromASafeOffsetAndVerifiedPartsAreReha
   EXPECT_EQ(planned.plan.rangeStart, 0);
   EXPECT_EQ(planned.plan.preparedThrough, 9);
 
-  const std::vector<TransferFile>& out = planned.task.fileList();
+  const TransferFiles& out = planned.task.fileList();
   EXPECT_EQ(out[2].localPath, f.part("f2"));
   EXPECT_EQ(out[2].outputName, "ok.txt");
   EXPECT_EQ(Access::writtenOffset(*f.receiver, "f2"), 16);
@@ -242,7 +242,7 @@ TEST(TransferReceiverResume, AStoredTaskOfferedAgainIntoItsFolderContinuesItsPar
                                                   *f.preferences, *f.store, f.messenger, f.sources, f.storage,
                                                   f.trusted);
   TransferTask stored = *f.stored("t1");
-  std::vector<TransferFile> files = stored.fileList();
+  std::vector<TransferFile> files = stored.fileList().toVector();
   for (std::size_t i : {1u, 65u}) {
     const std::string partPath = normalizedAbsolutePath(
         (std::filesystem::path(folder) / receivePartFileName(files[i].id, "t1")).string());

@@ -234,7 +234,7 @@ TEST_F(ReceiverTcpPairTest, FilesTheReceiveFolderAlreadyHoldsAreNotSentAgain) {
 
   const std::optional<TransferTask> stored = receiving.store->find("dedupe-1");
   ASSERT_TRUE(stored.has_value());
-  const std::vector<TransferFile>& files = stored->fileList();
+  const TransferFiles& files = stored->fileList();
   EXPECT_EQ(files[0].disposition, Disposition::deduplicated);
   EXPECT_EQ(files[0].localPath, normalizedAbsolutePath((inbox / "file-0.bin").string()));
   EXPECT_EQ(files[2].disposition, Disposition::deduplicated);

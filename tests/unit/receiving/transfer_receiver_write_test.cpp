@@ -61,7 +61,7 @@ class ReceiverWriteTest : public ::testing::Test, public ReceiverFixture {
   }
   const TransferFile& fileAt(std::size_t index) const { return receiver->activeTask->fileList()[index]; }
   void changeFile(std::size_t index, const TransferFile::Changes& changes) {
-    std::vector<TransferFile> files = receiver->activeTask->fileList();
+    std::vector<TransferFile> files = receiver->activeTask->fileList().toVector();
     files[index] = files[index].copyWith(changes);
     receiver->activeTask = receiver->activeTask->copyWith({.files = makeTransferFileList(std::move(files))});
   }

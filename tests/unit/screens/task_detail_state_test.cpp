@@ -192,7 +192,7 @@ TEST_F(TaskDetailStateTest, ThePageShowsTheBoxesItsTaskCallsFor) {
   auto task = screenTask("t", kOut, S::waitingConnection, {100, 200, 300, 400});
   task.errorMessage = "Receiver busy";
   task.saveDirectory = "/home/me/Downloads";
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[1].disposition = D::deduplicated;
   files[1].skipped = true;
   files[2].disposition = D::sourceDeleted;
@@ -250,7 +250,7 @@ TEST_F(TaskDetailStateTest, TheProgressCardShowsShownAndNetworkRingsAndTheSavedI
   EXPECT_EQ(model->networkLine, "Received over network 2.9 KB");
   EXPECT_EQ(model->verifiedLine, "Progress counts data written to this device");
 
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[0].disposition = D::completed;
   files[3].disposition = D::sourceChanged;  // not counted
   auto saving = task.copyWith({.files = makeTransferFileList(files), .status = S::saving});
@@ -283,7 +283,7 @@ TEST_F(TaskDetailStateTest, RowsTravelAsChangesAndAnUnchangedListIsNotWalked) {
   EXPECT_FALSE(again->resetRows);
   EXPECT_TRUE(again->changedRows.empty());
 
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[7] = files[7].copyWith({.acknowledgedBytes = 50, .disposition = D::partial});
   store_(task.copyWith({.files = makeTransferFileList(files)}));
   auto changed = state().build();

@@ -166,7 +166,7 @@ TEST_F(TaskDetailViewTest, AChangedFileUpdatesOnlyItsRow) {
   auto* view = open("t");
   QSignalSpy resets(view->fileModel(), &QAbstractItemModel::modelReset);
   QSignalSpy changes(view->fileModel(), &QAbstractItemModel::dataChanged);
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[42] = files[42].copyWith({.disposition = D::completed});
   store_(task.copyWith({.files = makeTransferFileList(files)}));
   settle();
@@ -176,6 +176,28 @@ TEST_F(TaskDetailViewTest, AChangedFileUpdatesOnlyItsRow) {
   EXPECT_EQ(view->fileModel()->row(42)->status, "Completed");
   EXPECT_EQ(view->fileModel()->data(view->fileModel()->index(42), Qt::DisplayRole).toString(),
             "photo42.jpg — Completed");
+}
+
+TEST_F(TaskDetailViewTest, RowsOfEveryModelAreShownWhenSeveralWaitForTheView) {
+  auto task =
+      screenTask("t", TransferDirection::incoming, S::transferring, std::vector<std::int64_t>(500, 100));
+  store_(task);
+  auto* view = open("t");
+  // Each change is built into its own view model on the core loop before the GUI thread runs: a model that
+  // carries only its changed rows must not be dropped for a newer one.
+  for (std::size_t index : {std::size_t{10}, std::size_t{20}, std::size_t{30}}) {
+    TransferFileEdit files(store.find("t")->files);
+    TransferFile& file = files.change(index);
+    file = file.copyWith({.disposition = D::completed});
+    store_(task.copyWith({.files = files.finish()}));
+    clock.advance(TaskDetailPresenter::kMinInterval);
+    io.poll();
+    io.restart();
+  }
+  settle();
+  for (int row : {10, 20, 30}) EXPECT_EQ(view->fileModel()->row(row)->status, "Completed") << row;
+  EXPECT_EQ(view->fileModel()->row(11)->status, view->fileModel()->row(12)->status);
+  EXPECT_NE(view->fileModel()->row(11)->status, "Completed");
 }
 
 TEST_F(TaskDetailViewTest, DeletingClosesThePageAndAVanishedTaskSaysSo) {
@@ -207,7 +229,7 @@ TEST_P(TaskDetailPictures, TransferringAndCompleted) {
   if (!dir) GTEST_SKIP() << "MARROBEL_SCREENSHOT_DIR is not set";
   auto task =
       screenTask("t", TransferDirection::outgoing, S::transferring, {4'000'000, 9'000'000, 2'500'000});
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[0] = files[0].copyWith({.acknowledgedBytes = 4'000'000, .disposition = D::completed});
   files[1] = files[1].copyWith({.acknowledgedBytes = 3'000'000, .disposition = D::partial});
   files[1].mimeType = "video/mp4";

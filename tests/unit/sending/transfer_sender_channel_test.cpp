@@ -51,7 +51,7 @@ class DataChannelTestAccess {
   // The receiver's confirmation of the file up to `offset`: a checkpoint, or a live progress report.
   static void confirm(TransferSender& sender, const std::string& fileId, std::int64_t offset,
                       bool checkpoint) {
-    const std::vector<TransferFile>& files = sender.activeTask->fileList();
+    const TransferFiles& files = sender.activeTask->fileList();
     const auto file =
         std::find_if(files.begin(), files.end(), [&](const TransferFile& f) { return f.id == fileId; });
     const std::int64_t index = file == files.end() ? -1 : file - files.begin();

@@ -588,7 +588,7 @@ TEST(SenderCheckpoints, AreAppliedStoredOrRefusedAsTheirFileAllows) {
     SCOPED_TRACE(row.name);
     ControlHarness t;
     TransferTask task = senderTask("ck", 3);
-    std::vector<TransferFile> files = task.fileList();
+    std::vector<TransferFile> files = task.fileList().toVector();
     for (int i = 0; i < 3; ++i) files[static_cast<std::size_t>(i)].id = "ck-" + std::to_string(i);
     files[1] = files[1].copyWith({.acknowledgedBytes = 1000, .disposition = D::received});
     files[2] = files[2].copyWith({.acknowledgedBytes = 500, .disposition = D::partial});
@@ -673,7 +673,7 @@ TEST_F(ControlTest, LiveProgressIsShownAndMeasuredButNeverStored) {
 
 TEST_F(ControlTest, DisplayedBytesStayBetweenTheStoredBytesAndTheSizeAndSkipUnavailableSources) {
   TransferTask task = senderTask("display", 3);
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[0] = files[0].copyWith({.acknowledgedBytes = 600, .disposition = TransferFileDisposition::partial});
   task = TransferManifest::lock(task.copyWith({.files = makeTransferFileList(files)}), task.createdAt);
   startLive(task);
@@ -682,7 +682,7 @@ TEST_F(ControlTest, DisplayedBytesStayBetweenTheStoredBytesAndTheSizeAndSkipUnav
       json::object{{"type", "receive_progress"}, {"fileIndex", 2}, {"fileId", files[2].id}, {"offset", 250}});
   EXPECT_EQ(sender->displayAcknowledgedBytes(), 850);
   // A source that went away no longer counts.
-  files = sender->activeTask->fileList();
+  files = sender->activeTask->fileList().toVector();
   files[2] = files[2].copyWith({.disposition = TransferFileDisposition::sourceDeleted});
   Access::replaceActiveTask(*sender, sender->activeTask->copyWith({.files = makeTransferFileList(files)}));
   EXPECT_EQ(sender->displayAcknowledgedBytes(), 600);

@@ -112,7 +112,7 @@ TEST_F(SenderPlansTest, APlanMarksEachFileOfItsWindow) {
   const TransferTask task = deliveredSession(11);
   // What the sender holds when the plan comes: a file it counted in part, and sources found gone or changed
   // during the session.
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[5] = files[5].copyWith({.acknowledgedBytes = 600, .disposition = TransferFileDisposition::partial});
   files[6] =
       files[6].copyWith({.acknowledgedBytes = 300, .disposition = TransferFileDisposition::sourceDeleted});

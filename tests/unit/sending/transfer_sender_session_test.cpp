@@ -211,7 +211,7 @@ TEST_F(SenderSessionTest, TwoCallsDuringOneStartShareItAndSendOneOffer) {
 
 TEST_F(SenderSessionTest, FilesWhoseSourceChangedAreResetAndStoredWithTheTask) {
   TransferTask task = senderTask("task-a", 3);
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[0] = files[0].copyWith(
       {.acknowledgedBytes = 400, .disposition = TransferFileDisposition::sourceChanged, .skipped = true});
   files[2] = files[2].copyWith(
@@ -237,7 +237,7 @@ TEST_F(SenderSessionTest, AnUnchangedTaskStoresOnlyItsRow) {
   const TransferTask task = senderTask("task-a", 2);
   await(store->upsert(task));
   // The caller's copy counts bytes the store never saw: a start that stored the files would write them.
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[0] = files[0].copyWith({.acknowledgedBytes = 700, .disposition = TransferFileDisposition::partial});
   const TransferTask callerCopy = task.copyWith({.files = makeTransferFileList(files)}, task.updatedAt);
   await(sender->startOrResume(callerCopy));

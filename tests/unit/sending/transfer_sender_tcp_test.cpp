@@ -86,7 +86,7 @@ class SenderTcpTest : public SenderTest {
   // A task to the receiver whose files are real files of the given sizes.
   TransferTask taskWithFiles(const std::string& taskId, const std::vector<std::int64_t>& sizes) {
     TransferTask task = senderTask(taskId, static_cast<int>(sizes.size()));
-    std::vector<TransferFile> files = task.fileList();
+    std::vector<TransferFile> files = task.fileList().toVector();
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       contents.push_back(patternBytes(static_cast<std::size_t>(sizes[i]), i + 1));
       files[i].localPath = (dir / files[i].name).string();

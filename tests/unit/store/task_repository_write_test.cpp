@@ -70,11 +70,11 @@ TEST_F(TaskWriteTest, UpsertWritesOnlyTheFileRowsItMust) {
     int updates, deletes, inserts;
   };
   TransferFile changed = stored.fileList()[2].copyWith({.acknowledgedBytes = 50});
-  std::vector<TransferFile> swapped = stored.fileList();
+  std::vector<TransferFile> swapped = stored.fileList().toVector();
   std::swap(swapped[0], swapped[1]);
   TransferTask reordered = stored;
   reordered.files = makeTransferFileList(swapped);
-  std::vector<TransferFile> longer = stored.fileList();
+  std::vector<TransferFile> longer = stored.fileList().toVector();
   longer.push_back(makeFile("t", 5));
   TransferTask grown = stored;
   grown.files = makeTransferFileList(longer);
@@ -150,7 +150,7 @@ TEST_F(TaskWriteTest, PersistFileUpdatesWritesListedRowsInOrderAndMergesOnlyThos
   auto rowIndex = fileIndexByRowid("t");
   recorder.changes.clear();
 
-  std::vector<TransferFile> files = stored.fileList();
+  std::vector<TransferFile> files = stored.fileList().toVector();
   for (auto& file : files) file = file.copyWith({.acknowledgedBytes = 7});
   TransferTask given = stored;
   given.files = makeTransferFileList(files);
@@ -163,9 +163,41 @@ TEST_F(TaskWriteTest, PersistFileUpdatesWritesListedRowsInOrderAndMergesOnlyThos
     written.push_back(rowIndex.at(change.rowid));
   }
   EXPECT_EQ(written, (std::vector<std::int64_t>{1, 3}));
-  const std::vector<TransferFile> memory = repo->find("t")->fileList();
+  const std::vector<TransferFile> memory = repo->find("t")->fileList().toVector();
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(memory[i].acknowledgedBytes, i % 2 == 1 ? 7 : 0) << i;
   EXPECT_EQ(storedVersion("t")->fileList(), memory);
+}
+
+TEST_F(TaskWriteTest, PersistFileUpdatesOfAnEditedLargeListKeepsOnlyTheListedChanges) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  const TransferTask stored = makeTask("t", static_cast<int>(3 * kChunk));
+  run(repo->upsert(stored));
+
+  // The usual checkpoint: only listed files changed, so memory keeps the caller's list itself.
+  TransferFileEdit listed(stored.files);
+  listed.change(5).acknowledgedBytes = 5;
+  listed.change(kChunk + 1).acknowledgedBytes = 6;
+  TransferTask given = stored;
+  given.files = listed.finish();
+  run(repo->persistFileUpdates(given, {static_cast<std::int64_t>(kChunk + 1), 5}));
+  EXPECT_EQ(repo->find("t")->files.get(), given.files.get());
+
+  // A file changed outside the listed ones (in another chunk, and in the chunk of a listed one) is not
+  // taken: memory and the database get only the listed change.
+  TransferFileEdit unlisted(given.files);
+  unlisted.change(2 * kChunk + 3).acknowledgedBytes = 9;
+  unlisted.change(6).acknowledgedBytes = 9;
+  unlisted.change(7).acknowledgedBytes = 8;
+  TransferTask mixed = given;
+  mixed.files = unlisted.finish();
+  run(repo->persistFileUpdates(mixed, {7}));
+  const auto memory = repo->find("t");
+  EXPECT_EQ(memory->fileList()[7].acknowledgedBytes, 8);
+  EXPECT_EQ(memory->fileList()[6].acknowledgedBytes, 0);
+  EXPECT_EQ(memory->fileList()[2 * kChunk + 3].acknowledgedBytes, 0);
+  EXPECT_EQ(memory->fileList()[5].acknowledgedBytes, 5);
+  EXPECT_EQ(memory->fileList()[kChunk + 1].acknowledgedBytes, 6);
+  EXPECT_EQ(storedVersion("t")->fileList(), memory->fileList());
 }
 
 TEST_F(TaskWriteTest, RemoveCascadesToFilesAndAlwaysNotifies) {

@@ -70,7 +70,7 @@ inline TransferTask makeTask(const std::string& id, int fileCount, std::int64_t 
 // A copy of the task with one file changed (a new list, as every writer builds it).
 inline TransferTask withFile(const TransferTask& task, std::size_t index, TransferFile file,
                              std::int64_t updatedMillis) {
-  std::vector<TransferFile> files = task.fileList();
+  std::vector<TransferFile> files = task.fileList().toVector();
   files[index] = std::move(file);
   TransferTask copy = task;
   copy.files = makeTransferFileList(std::move(files));

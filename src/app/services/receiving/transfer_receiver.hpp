@@ -327,8 +327,9 @@ class TransferReceiver : public ChangeNotifier {
   // The index of a file of the active task that reception may touch, or none.
   bool receivableIndex(std::int64_t fileIndex) const;
   std::int64_t expectedOffset(const TransferFile& file) const;
-  // The active task's files, changeable in place while nobody else holds the list.
-  std::vector<TransferFile>& mutableFiles();
+  // One file of the active task, changeable in place: the active task gets a list of its own for it. The
+  // reference is valid until the active task's list is replaced.
+  TransferFile& mutableFile(std::size_t index);
   void schedulePendingWriteFlush();
   boost::asio::awaitable<TransferFile> ensureReceivePartPrepared(std::int64_t fileIndex);
   boost::asio::awaitable<void> persistCheckpoint(std::int64_t fileIndex, std::string fileId,
@@ -672,8 +673,6 @@ class TransferReceiver : public ChangeNotifier {
   std::vector<std::int64_t> pendingBatchAckIndices_;
   std::vector<std::string> pendingBatchAckFileIds_;
   int unflushedFingerprints_ = 0;
-  // The mutable list behind activeTask->files while the write path alone holds it.
-  std::shared_ptr<std::vector<TransferFile>> ownedFiles_;
   std::shared_ptr<ReceivePublisher> publisher_;
   // ---- end of write path and completion state
 

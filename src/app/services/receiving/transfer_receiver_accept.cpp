@@ -195,7 +195,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
       planned = co_await prepareResumeDestination(*activeTask, windowEnd, previousSaveDirectory, 0);
     } else {
       // A different folder: the names of the earlier one mean nothing here.
-      std::vector<TransferFile> files = activeTask->fileList();
+      std::vector<TransferFile> files = activeTask->fileList().toVector();
       for (TransferFile& file : files) {
         if (file.disposition == TransferFileDisposition::completed ||
             file.disposition == TransferFileDisposition::deduplicated ||

@@ -139,7 +139,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
 
   if (actual == expected) {
     if (options.deferPublication) {
-      TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+      TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
       record = record.copyWith({.acknowledgedBytes = record.size,
                                 .disposition = TransferFileDisposition::received,
                                 .sha256 = expected});
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
   writtenOffsets_[fileId] = 0;
   receivedOffsets_[fileId] = 0;
   if (activeTask && activeTask->taskId == taskId) {
-    TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+    TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
     record = record.copyWith(
         {.acknowledgedBytes = 0, .disposition = TransferFileDisposition::pending, .sha256 = std::string()});
     TransferTask stored = *activeTask;
@@ -219,7 +219,7 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
   ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) co_return;
 
-  TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+  TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
   record = record.copyWith({.acknowledgedBytes = record.size,
                             .disposition = TransferFileDisposition::completed,
                             .fingerprint = fingerprint,
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     const PackPublication& item = kept[i];
-    TransferFile& record = mutableFiles()[static_cast<std::size_t>(item.fileIndex)];
+    TransferFile& record = mutableFile(static_cast<std::size_t>(item.fileIndex));
     record = record.copyWith({.acknowledgedBytes = record.size,
                               .disposition = TransferFileDisposition::completed,
                               .fingerprint = fingerprints[i],

@@ -263,7 +263,7 @@ boost::asio::awaitable<void> TransferReceiver::markRemoteSourceUnavailable(
   if (!file.localPath.empty()) co_await storage_.deletePart(file.localPath);
   writtenOffsets_.erase(file.id);
   if (!activeTask || activeTask->taskId != taskId) co_return;
-  std::vector<TransferFile> files = activeTask->fileList();
+  std::vector<TransferFile> files = activeTask->fileList().toVector();
   files[static_cast<std::size_t>(fileIndex)] = files[static_cast<std::size_t>(fileIndex)].copyWith(
       {.acknowledgedBytes = 0, .disposition = disposition, .skipped = true});
   activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());

@@ -274,7 +274,7 @@ void TransferReceiver::handleSignatureResponse(const SignatureResponse& response
   if (!response.items.is_array()) return;
   const boost::json::array& items = response.items.as_array();
   if (items.size() != waiter.pendingIndices.size()) return;
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   SignatureValues values;
   for (const boost::json::value& entry : items) {
     if (!entry.is_object()) return;
@@ -312,7 +312,7 @@ boost::asio::awaitable<TransferReceiver::SignatureValues> TransferReceiver::requ
   SignatureRequestWaiter waiter{kind, std::set<std::int64_t>(page.begin(), page.end()), {}};
   Completer<SignatureValues> completion = waiter.completion;
   signatureWaiters_[requestId] = std::move(waiter);
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   boost::json::array items;
   for (std::int64_t index : page) {
     const TransferFile& file = files.at(static_cast<std::size_t>(index));
@@ -415,7 +415,7 @@ TransferReceiver::negotiateFingerprints(
     bool livePhotoDigest, std::shared_ptr<const ReceiveDirectoryScanResult> directoryScanSnapshot,
     std::shared_ptr<const std::set<std::int64_t>> directoryScanSnapshotRelevantSizes,
     bool startReadyFilesEarly) {
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   const auto fileCount = static_cast<std::int64_t>(files.size());
   const std::int64_t start = std::clamp<std::int64_t>(windowStart, 0, fileCount);
   std::int64_t end = std::clamp<std::int64_t>(requestedWindowEnd, start, fileCount);
@@ -614,7 +614,7 @@ TransferReceiver::negotiateFingerprints(
   }
   spawnLogged(executor_, fingerprints_.flush(), "Fingerprint cache write");
 
-  std::vector<TransferFile> updated = files;
+  std::vector<TransferFile> updated = files.toVector();
   for (std::int64_t index : fullList) {
     auto answer = senderFull.find(index);
     if (answer != senderFull.end() && answer->second && !answer->second->empty()) {

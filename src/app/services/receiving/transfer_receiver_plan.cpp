@@ -82,7 +82,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
     bool trustInitialDirectoryScan) {
   if (!task.saveDirectory) throw StateError("The receive task has no save folder");
   const std::string saveDirectory = *task.saveDirectory;
-  const std::vector<TransferFile>& taskFiles = task.fileList();
+  const TransferFiles& taskFiles = task.fileList();
   const auto fileCount = static_cast<std::int64_t>(taskFiles.size());
   const std::int64_t start = std::clamp<std::int64_t>(windowStart, 0, fileCount);
   const std::int64_t end = std::clamp<std::int64_t>(windowEnd, start, fileCount);
@@ -307,7 +307,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
 }
 
 TransferTask TransferReceiver::ReceivePlan::applyTo(const TransferTask& onto, DateTime now) const {
-  std::vector<TransferFile> files = onto.fileList();
+  std::vector<TransferFile> files = onto.fileList().toVector();
   std::copy(windowFiles.begin(), windowFiles.end(), files.begin() + windowStart);
   return onto.copyWith({.files = makeTransferFileList(std::move(files))}, now);
 }
@@ -361,7 +361,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
   std::shared_ptr<const std::set<std::int64_t>> listingSizes;
   if (!resume) {
     std::set<std::int64_t> sizes;
-    const std::vector<TransferFile>& files = activeTask->fileList();
+    const TransferFiles& files = activeTask->fileList();
     for (std::size_t i = static_cast<std::size_t>(preparedThrough_); i < files.size(); ++i) {
       if (!files[i].sourceUnavailable() && !files[i].relativePath) sizes.insert(files[i].size);
     }
@@ -418,7 +418,7 @@ boost::asio::awaitable<void> TransferReceiver::prepareRemainingWindows(
 
 boost::asio::awaitable<void> TransferReceiver::giveFirstReceivePriority(std::string taskId) {
   if (!activeTask || activeTask->taskId != taskId) co_return;
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const TransferFile& file = files[i];
@@ -464,7 +464,7 @@ ReceiverTransferPlan TransferReceiver::currentBackgroundUploadPlan(const Transfe
                                                                    const ReceiverTransferPlan& plan) const {
   ReceiverTransferPlan current = emptyPlan(task, plan.rangeStart, plan.preparedThrough);
   TransferBitmap received(current.fileCount);
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   const std::int64_t end = std::min<std::int64_t>(plan.preparedThrough, current.fileCount);
   for (std::int64_t i = std::max<std::int64_t>(0, plan.rangeStart); i < end; ++i) {
     switch (files[static_cast<std::size_t>(i)].disposition) {

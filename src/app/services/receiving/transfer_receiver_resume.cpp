@@ -143,7 +143,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
     std::int64_t windowStart) {
   if (!task.saveDirectory) throw StateError("The receive task has no save folder");
   const std::string saveDirectory = *task.saveDirectory;
-  const std::vector<TransferFile>& taskFiles = task.fileList();
+  const TransferFiles& taskFiles = task.fileList();
   const auto fileCount = static_cast<std::int64_t>(taskFiles.size());
   const std::int64_t start = std::clamp<std::int64_t>(windowStart, 0, fileCount);
   const std::int64_t end = std::clamp<std::int64_t>(windowEnd, start, fileCount);

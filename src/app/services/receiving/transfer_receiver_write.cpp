@@ -79,7 +79,6 @@ void TransferReceiver::resetWriteState() {
   pendingBatchAckIndices_.clear();
   packPublications_.clear();
   pendingBatchAckFileIds_.clear();
-  ownedFiles_.reset();
 }
 
 boost::asio::awaitable<void> TransferReceiver::closeWriteState(bool flushOpenFile) {
@@ -156,15 +155,14 @@ std::int64_t TransferReceiver::expectedOffset(const TransferFile& file) const {
   return file.acknowledgedBytes;
 }
 
-// Reception changes one file record at a time, thousands of times for a task of many small files: the list is
-// copied only when someone else (a stored copy, a screen) still holds it.
-std::vector<TransferFile>& TransferReceiver::mutableFiles() {
-  if (!ownedFiles_ || activeTask->files.get() != ownedFiles_.get() || ownedFiles_.use_count() > 2) {
-    ownedFiles_ = std::make_shared<std::vector<TransferFile>>(activeTask->fileList());
-    activeTask->files = ownedFiles_;
-  }
+// Reception changes one file record at a time, thousands of times for a task of many small files: each change
+// copies only the chunk of the list that holds the record, never the whole list.
+TransferFile& TransferReceiver::mutableFile(std::size_t index) {
+  TransferFileEdit files(activeTask->files);
+  TransferFile& record = files.change(index);
+  activeTask->files = files.finish();
   activeTask->updatedAt = now();
-  return *ownedFiles_;
+  return record;
 }
 
 void TransferReceiver::seedReceiveOffset(const std::string& fileId, std::int64_t offset) {
@@ -476,7 +474,7 @@ boost::asio::awaitable<void> TransferReceiver::persistCheckpoint(std::int64_t fi
   if (activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id != fileId) co_return;
   const std::string taskId = activeTask->taskId;
   const std::weak_ptr<bool> alive = alive_;
-  TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+  TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
   record = record.copyWith({.acknowledgedBytes = std::clamp<std::int64_t>(offset, 0, record.size),
                             .disposition = TransferFileDisposition::partial});
   {
@@ -507,7 +505,7 @@ boost::asio::awaitable<TransferFile> TransferReceiver::ensureReceivePartPrepared
     throw StateError(std::string(receiver_text::kCanceledOrReplaced));
   }
   const std::int64_t expected = expectedOffset(file);
-  TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+  TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
   record = record.copyWith({.acknowledgedBytes = 0,
                             .disposition = TransferFileDisposition::pending,
                             .localPath = path,

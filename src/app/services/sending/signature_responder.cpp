@@ -183,7 +183,7 @@ std::optional<SignatureResponder::Request> SignatureResponder::parseRequest(
               .progressOffset = offset,
               .progressTotal = total,
               .items = {}};
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   std::set<std::int64_t> seen;
   out.items.reserve(items->size());
   for (const json::value& entry : *items) {
@@ -276,7 +276,7 @@ boost::asio::awaitable<std::vector<std::optional<std::string>>> SignatureRespond
     const Request& request, std::vector<std::size_t> work, std::function<void(std::size_t)> onDone,
     const std::function<bool()>& stillCurrent) {
   if (work.empty()) co_return std::vector<std::optional<std::string>>{};
-  const std::vector<TransferFile>& files = request.task.fileList();
+  const TransferFiles& files = request.task.fileList();
   auto fileOf = [&](std::size_t item) -> const TransferFile& {
     return files[static_cast<std::size_t>(request.items[item].index)];
   };
@@ -332,24 +332,25 @@ boost::asio::awaitable<std::optional<std::string>> SignatureResponder::digestFor
 boost::asio::awaitable<void> SignatureResponder::recordValues(const Request& request) {
   std::optional<TransferTask> current = owner_.activeTask ? owner_.activeTask() : std::nullopt;
   if (!current || current->taskId != request.task.taskId) co_return;
-  std::vector<TransferFile> files = current->fileList();
+  TransferFileEdit files(current->files);
   std::vector<std::int64_t> changed;
   for (const Item& item : request.items) {
     if (!item.value) continue;
     const auto index = static_cast<std::size_t>(item.index);
     if (index >= files.size() || files[index].id != item.fileId) continue;
-    TransferFile& file = files[index];
+    const TransferFile& file = files[index];
     if (request.kind == kFullKind && file.fingerprint != *item.value) {
-      file = file.copyWith({.fingerprint = *item.value});
+      TransferFile& changing = files.change(index);
+      changing = changing.copyWith({.fingerprint = *item.value});
       changed.push_back(item.index);
     } else if (request.kind == kDigestKind && file.sha256.empty()) {
-      file = file.copyWith({.sha256 = *item.value});
+      TransferFile& changing = files.change(index);
+      changing = changing.copyWith({.sha256 = *item.value});
       changed.push_back(item.index);
     }
   }
   if (changed.empty()) co_return;
-  TransferTask updated =
-      current->copyWith({.files = makeTransferFileList(std::move(files))}, toDateTime(clock_.systemNow()));
+  TransferTask updated = current->copyWith({.files = files.finish()}, toDateTime(clock_.systemNow()));
   if (owner_.replaceActiveTask) owner_.replaceActiveTask(updated);
   co_await store_.persistFileUpdates(std::move(updated), std::move(changed));
 }

@@ -681,10 +681,10 @@ boost::asio::awaitable<void> TransferSender::serveBackgroundFile(std::shared_ptr
     co_return;
   }
   if (stored.empty()) {
-    std::vector<TransferFile> changed = activeTask->fileList();
-    changed[static_cast<std::size_t>(index)] =
-        changed[static_cast<std::size_t>(index)].copyWith({.sha256 = digest});
-    activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(changed))}, now());
+    TransferFileEdit changed(activeTask->files);
+    TransferFile& withDigest = changed.change(static_cast<std::size_t>(index));
+    withDigest = withDigest.copyWith({.sha256 = digest});
+    activeTask = activeTask->copyWith({.files = changed.finish()}, now());
     TransferTask storing = *activeTask;
     co_await store.persistFileUpdate(std::move(storing), index);
     if (life.expired()) throw StateError("The sender has been disposed");
@@ -788,24 +788,26 @@ boost::asio::awaitable<void> TransferSender::applyBackgroundDownloadProgress(boo
       received->get_array().size() > kBackgroundPackMaxIndices) {
     co_return;
   }
-  std::vector<TransferFile> files = activeTask->fileList();
+  TransferFileEdit edit(activeTask->files);
   std::vector<std::int64_t> changed;
   for (const auto& item : received->get_array()) {
     if (!item.is_int64() && !item.is_uint64()) continue;
     const std::int64_t index = item.is_int64() ? item.get_int64() : -1;
-    if (index < 0 || index >= static_cast<std::int64_t>(files.size())) continue;
-    TransferFile& file = files[static_cast<std::size_t>(index)];
-    if (file.skipped || !canApplyTransferCheckpoint(file, file.size)) continue;
+    if (index < 0 || index >= static_cast<std::int64_t>(edit.size())) continue;
+    const TransferFile& current = edit[static_cast<std::size_t>(index)];
+    if (current.skipped || !canApplyTransferCheckpoint(current, current.size)) continue;
+    TransferFile& file = edit.change(static_cast<std::size_t>(index));
     file = file.copyWith({.acknowledgedBytes = file.size, .disposition = TransferFileDisposition::received});
     changed.push_back(index);
   }
   if (changed.empty()) co_return;
-  const bool allDone = std::ranges::all_of(files, [](const TransferFile& file) {
+  TransferFileList files = edit.finish();
+  const bool allDone = std::ranges::all_of(*files, [](const TransferFile& file) {
     return file.skipped || sourceGone(file) || file.disposition == TransferFileDisposition::received ||
            file.disposition == TransferFileDisposition::completed;
   });
   activeTask =
-      activeTask->copyWith({.files = makeTransferFileList(std::move(files)),
+      activeTask->copyWith({.files = std::move(files),
                             .status = allDone ? std::optional(TransferTaskStatus::saving) : std::nullopt},
                            now());
   backgroundReceiverProgressAt = clock.steadyNow();
@@ -856,15 +858,19 @@ boost::asio::awaitable<void> TransferSender::finishBackgroundHttpSend(TransferTa
   const bool active = activeTask && activeTask->taskId == task.taskId;
   if (active) task = *activeTask;
   if (task.status == TransferTaskStatus::completed || task.status == TransferTaskStatus::canceled) co_return;
-  std::vector<TransferFile> files = task.fileList();
-  for (TransferFile& file : files) {
-    if (sourceGone(file) || file.skipped || file.disposition == TransferFileDisposition::deduplicated)
+  TransferFileEdit edit(task.files);
+  for (std::size_t i = 0; i < edit.size(); ++i) {
+    const TransferFile& current = edit[i];
+    if (sourceGone(current) || current.skipped ||
+        current.disposition == TransferFileDisposition::deduplicated)
       continue;
+    TransferFile& file = edit.change(i);
     file = file.copyWith({.acknowledgedBytes = file.size, .disposition = TransferFileDisposition::completed});
   }
-  const TransferTaskStatus status = statusAfterTransferCompletion(files);
-  TransferTask finished = task.copyWith(
-      {.clearError = true, .files = makeTransferFileList(std::move(files)), .status = status}, now());
+  TransferFileList files = edit.finish();
+  const TransferTaskStatus status = statusAfterTransferCompletion(*files);
+  TransferTask finished =
+      task.copyWith({.clearError = true, .files = std::move(files), .status = status}, now());
   if (active) {
     activeTask = finished;
     stopBackgroundDownloadHost();

@@ -194,7 +194,7 @@ void TransferSender::handleControlPayload(const boost::json::object& control, bo
 boost::asio::awaitable<void> TransferSender::applyCheckpoint(std::int64_t fileIndex, std::string fileId,
                                                              std::int64_t offset) {
   if (disposed || !activeTask) co_return;
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   if (fileIndex < 0 || fileIndex >= static_cast<std::int64_t>(files.size())) co_return;
   const auto position = static_cast<std::size_t>(fileIndex);
   const TransferFile& file = files[position];
@@ -214,10 +214,11 @@ boost::asio::awaitable<void> TransferSender::applyCheckpoint(std::int64_t fileIn
   // `file` lives in the list that the new task below replaces: keep what is needed of it.
   const std::int64_t size = file.size;
   const std::int64_t confirmed = clampedTo(offset, 0, size);
-  std::vector<TransferFile> updated = files;
-  updated[position] =
-      file.copyWith({.acknowledgedBytes = confirmed, .disposition = TransferFileDisposition::partial});
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(updated))}, now());
+  TransferFileEdit updated(activeTask->files);
+  TransferFile& changed = updated.change(position);
+  changed =
+      changed.copyWith({.acknowledgedBytes = confirmed, .disposition = TransferFileDisposition::partial});
+  activeTask = activeTask->copyWith({.files = updated.finish()}, now());
   auto [entry, added] = confirmedOffsets.try_emplace(fileId, confirmed);
   if (!added && entry->second < confirmed) entry->second = confirmed;
   notifyReceiverProgress();
@@ -232,7 +233,7 @@ boost::asio::awaitable<void> TransferSender::applyCheckpoint(std::int64_t fileIn
 
 void TransferSender::applyLiveReceiverProgress(const LiveReceiverProgress& progress) {
   if (disposed || !activeTask) return;
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   if (progress.fileIndex < 0 || progress.fileIndex >= static_cast<std::int64_t>(files.size())) return;
   const TransferFile& file = files[static_cast<std::size_t>(progress.fileIndex)];
   if (file.id != progress.fileId) return;

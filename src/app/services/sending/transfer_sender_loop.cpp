@@ -304,10 +304,10 @@ boost::asio::awaitable<void> TransferSender::sendSingleFile(std::uint64_t sessio
   if (batched) {
     batchDigests[index] = digest;
   } else if (digest != file.sha256) {
-    std::vector<TransferFile> files = activeTask->fileList();
-    files[static_cast<std::size_t>(index)] =
-        files[static_cast<std::size_t>(index)].copyWith({.sha256 = digest});
-    activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+    TransferFileEdit files(activeTask->files);
+    TransferFile& changed = files.change(static_cast<std::size_t>(index));
+    changed = changed.copyWith({.sha256 = digest});
+    activeTask = activeTask->copyWith({.files = files.finish()}, now());
     TransferTask task = *activeTask;
     co_await store.persistFileUpdate(std::move(task), index);
     if (stopRequested(session)) co_return;
@@ -390,7 +390,7 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
   // The run of files the pack may hold is known from the task alone; their sources are then read a few at
   // a time, and the pack keeps them in order up to the first one that cannot be packed.
   std::vector<std::pair<TransferFile, std::int64_t>> candidates;
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   const std::int64_t prepared = preparedThroughOverride.value_or(preparedThrough);
   std::int64_t estimate = static_cast<std::int64_t>(kSmallFileBatchHeaderBytes);
   for (std::int64_t index = startIndex; index < static_cast<std::int64_t>(files.size()); ++index) {
@@ -482,11 +482,11 @@ boost::asio::awaitable<void> TransferSender::markSourceUnavailable(std::int64_t 
   if (!activeTask || index < 0 || index >= static_cast<std::int64_t>(activeTask->fileList().size()))
     co_return;
   const std::uint64_t session = sessionGeneration;
-  std::vector<TransferFile> files = activeTask->fileList();
-  TransferFile& file = files[static_cast<std::size_t>(index)];
+  TransferFileEdit files(activeTask->files);
+  TransferFile& file = files.change(static_cast<std::size_t>(index));
   file = file.copyWith({.acknowledgedBytes = 0, .disposition = disposition, .skipped = true});
   const std::string fileId = file.id;
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+  activeTask = activeTask->copyWith({.files = files.finish()}, now());
   TransferTask task = *activeTask;
   co_await store.persistFileUpdate(std::move(task), index);
   if (!isCurrent(session)) co_return;
@@ -526,7 +526,7 @@ boost::asio::awaitable<void> TransferSender::drainOldestFileCompletion(std::uint
                                           clock, data_path::completionWait(head.size));
   if (sessionClosed || !isCurrent(session)) throwSessionEnded();
   if (!activeTask) throw FormatError(std::string(data_path::text::kAckMismatch));
-  std::vector<TransferFile> files = activeTask->fileList();
+  TransferFileEdit files(activeTask->files);
   std::vector<std::int64_t> retired;
   while (!pendingCompletions.empty() && pendingCompletions.front().completer.isCompleted()) {
     const PendingFileCompletion done = pendingCompletions.front();
@@ -535,7 +535,7 @@ boost::asio::awaitable<void> TransferSender::drainOldestFileCompletion(std::uint
         files[static_cast<std::size_t>(done.fileIndex)].id != done.fileId) {
       throw FormatError(std::string(data_path::text::kAckMismatch));
     }
-    TransferFile& file = files[static_cast<std::size_t>(done.fileIndex)];
+    TransferFile& file = files.change(static_cast<std::size_t>(done.fileIndex));
     file = file.copyWith({.acknowledgedBytes = done.size,
                           .disposition = TransferFileDisposition::completed,
                           .skipped = false});
@@ -544,7 +544,7 @@ boost::asio::awaitable<void> TransferSender::drainOldestFileCompletion(std::uint
     retired.push_back(done.fileIndex);
   }
   unacknowledgedBytes = std::max<std::int64_t>(unacknowledgedBytes, 0);
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+  activeTask = activeTask->copyWith({.files = files.finish()}, now());
   TransferTask task = *activeTask;
   co_await store.persistFileUpdates(std::move(task), std::move(retired));
   if (!isCurrent(session)) co_return;
@@ -553,15 +553,15 @@ boost::asio::awaitable<void> TransferSender::drainOldestFileCompletion(std::uint
 
 boost::asio::awaitable<void> TransferSender::flushSmallFileCompletionBatch(std::uint64_t session) {
   if (!batchMode || batchDigests.empty() || !activeTask) co_return;
-  std::vector<TransferFile> files = activeTask->fileList();
+  TransferFileEdit files(activeTask->files);
   for (const auto& [index, digest] : batchDigests) {
     if (index >= 0 && index < static_cast<std::int64_t>(files.size())) {
-      files[static_cast<std::size_t>(index)] =
-          files[static_cast<std::size_t>(index)].copyWith({.sha256 = digest});
+      TransferFile& file = files.change(static_cast<std::size_t>(index));
+      file = file.copyWith({.sha256 = digest});
     }
   }
   batchDigests.clear();
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+  activeTask = activeTask->copyWith({.files = files.finish()}, now());
   Bytes frame = encodeSmallFileBatchFlushFrame();
   co_await sendSmallFileBatchFrame(session, std::move(frame));
 }
@@ -638,17 +638,18 @@ boost::asio::awaitable<void> TransferSender::finishTransfer(std::uint64_t sessio
   allCompleteAck.reset();
   if (stopRequested(session) || !activeTask) co_return;
 
-  std::vector<TransferFile> files = activeTask->fileList();
+  TransferFileEdit files(activeTask->files);
   std::vector<std::int64_t> changed;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].disposition == TransferFileDisposition::received) {
-      files[i] = files[i].copyWith({.disposition = TransferFileDisposition::completed});
+      TransferFile& file = files.change(i);
+      file = file.copyWith({.disposition = TransferFileDisposition::completed});
       changed.push_back(static_cast<std::int64_t>(i));
     }
   }
-  const TransferTaskStatus status = statusAfterTransferCompletion(files);
-  activeTask =
-      activeTask->copyWith({.files = makeTransferFileList(std::move(files)), .status = status}, now());
+  TransferFileList updated = files.finish();
+  const TransferTaskStatus status = statusAfterTransferCompletion(*updated);
+  activeTask = activeTask->copyWith({.files = std::move(updated), .status = status}, now());
   TransferTask task = *activeTask;
   co_await store.persistFileUpdates(std::move(task), std::move(changed));
   if (!isCurrent(session)) co_return;

@@ -54,7 +54,7 @@ TransferFile planned(const TransferFile& file, bool received, bool completed, bo
 boost::asio::awaitable<void> TransferSender::applyReceiverPlan(const ReceiverTransferPlan& plan) {
   if (!activeTask) throw StateError("No active task");
   const TransferTask task = *activeTask;
-  const std::vector<TransferFile>& files = task.fileList();
+  const TransferFiles& files = task.fileList();
   const auto fileCount = static_cast<std::int64_t>(files.size());
   if (plan.manifestDigest != task.manifestDigest || plan.fileCount != fileCount) {
     throw FormatError("manifest_mismatch");
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> TransferSender::applyReceiverPlan(const ReceiverTra
   for (const PartialTransferFile& partial : plan.partialFiles) {
     partialOffsets[static_cast<std::size_t>(partial.index - plan.rangeStart)] = partial.offset;
   }
-  std::vector<TransferFile> next = files;
+  TransferFileEdit next(task.files);
   std::vector<std::int64_t> changed;
   for (std::int64_t index = plan.rangeStart; index < plan.preparedThrough; ++index) {
     const bool completed = plan.completedBitmap.isSet(index);
@@ -94,13 +94,12 @@ boost::asio::awaitable<void> TransferSender::applyReceiverPlan(const ReceiverTra
         file.disposition != files[at].disposition) {
       changed.push_back(index);
     }
-    next[at] = std::move(file);
+    if (!(file == files[at])) next.change(at) = std::move(file);
   }
 
   std::optional<TransferTaskStatus> status;
   if (plan.rangeStart == 0) status = TransferTaskStatus::connecting;
-  activeTask = task.copyWith(
-      {.clearError = true, .files = makeTransferFileList(std::move(next)), .status = status}, now());
+  activeTask = task.copyWith({.clearError = true, .files = next.finish(), .status = status}, now());
   const std::uint64_t session = sessionGeneration;
   TransferTask stored = *activeTask;
   if (!changed.empty()) {

@@ -194,7 +194,7 @@ boost::asio::awaitable<bool> TransferSender::trySendSmallFilePackOverTcp(
   if (!isCurrent(session)) throw StateError(sessionEndMessage.value_or(std::string(kTransferInterrupted)));
   if (!activeTask) throw FormatError(std::string(kConfirmationMismatch));
 
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   std::int64_t bytes = 0;
   for (const SmallFilePackEntry& entry : entries) {
     if (entry.fileIndex < 0 || entry.fileIndex >= static_cast<std::int64_t>(files.size())) {
@@ -228,21 +228,21 @@ boost::asio::awaitable<void> TransferSender::recordTcpConfirmedFiles(bool due) {
   const std::vector<TcpConfirmedFile> confirmed = std::exchange(tcpConfirmedFiles, {});
   tcpFilesRecordedAt = clock.steadyNow();
   if (!activeTask) throw FormatError(std::string(kConfirmationMismatch));
-  std::vector<TransferFile> files = activeTask->fileList();
+  TransferFileEdit files(activeTask->files);
   std::vector<std::int64_t> indices;
   indices.reserve(confirmed.size());
   for (const TcpConfirmedFile& entry : confirmed) {
     if (entry.index < 0 || entry.index >= static_cast<std::int64_t>(files.size())) {
       throw FormatError(std::string(kConfirmationMismatch));
     }
-    TransferFile& file = files[static_cast<std::size_t>(entry.index)];
+    TransferFile& file = files.change(static_cast<std::size_t>(entry.index));
     file = file.copyWith({.acknowledgedBytes = file.size,
                           .disposition = entry.disposition,
                           .sha256 = entry.sha256,
                           .skipped = false});
     indices.push_back(entry.index);
   }
-  activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+  activeTask = activeTask->copyWith({.files = files.finish()}, now());
   // The store writes in submission order: the write runs beside the next files.
   Completer<void> write;
   tcpFilesWrite = write;
@@ -353,7 +353,7 @@ boost::asio::awaitable<void> TransferSender::handleTcpReceipt(TcpFileReceipt rec
       handling.tryComplete();
       co_return;
     }
-    const std::vector<TransferFile>& current = activeTask->fileList();
+    const TransferFiles& current = activeTask->fileList();
     if (fileIndex < 0 || fileIndex >= static_cast<std::int64_t>(current.size()) ||
         current[static_cast<std::size_t>(fileIndex)].id != fileId) {
       throw FormatError(std::string(kConfirmationMismatch));

@@ -102,9 +102,13 @@ void requireSamePeer(const StoredTask& stored, const TransferTask& task) {
   }
 }
 
-bool sameFileIdentity(const std::vector<TransferFile>& a, const std::vector<TransferFile>& b) {
+bool sameFileIdentity(const TransferFiles& a, const TransferFiles& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % TransferFiles::kChunkFiles == 0 && a.sharesChunk(b, i / TransferFiles::kChunkFiles)) {
+      i += TransferFiles::kChunkFiles - 1;
+      continue;
+    }
     if (a[i].id != b[i].id) return false;
   }
   return true;
@@ -136,6 +140,10 @@ WriteOutcome upsertOnWorker(SqlConnection& c, StoredState& state, const Transfer
     }
     if (stored.files == task.files) return;  // the very same list: no file changed
     for (std::size_t i = 0; i < after.size(); ++i) {
+      if (i % TransferFiles::kChunkFiles == 0 && before.sharesChunk(after, i / TransferFiles::kChunkFiles)) {
+        i += TransferFiles::kChunkFiles - 1;
+        continue;
+      }
       if (before[i] == after[i]) continue;
       if (t.execute(ts::kUpdateFileSql,
                     ts::fileUpdateParams(task.taskId, static_cast<std::int64_t>(i), after[i])) != 1) {
@@ -182,11 +190,16 @@ WriteOutcome persistStateOnWorker(SqlConnection& c, StoredState& state, const Tr
 }
 
 // Whether the two lists have the same length and equal files at every index outside `indices` (ascending).
-bool sameOutside(const std::vector<TransferFile>& a, const std::vector<TransferFile>& b,
-                 const std::vector<std::int64_t>& indices) {
+bool sameOutside(const TransferFiles& a, const TransferFiles& b, const std::vector<std::int64_t>& indices) {
   if (a.size() != b.size()) return false;
   auto next = indices.begin();
   for (std::size_t i = 0; i < a.size(); ++i) {
+    // A chunk both lists share holds equal files, listed or not.
+    if (i % TransferFiles::kChunkFiles == 0 && a.sharesChunk(b, i / TransferFiles::kChunkFiles)) {
+      i += TransferFiles::kChunkFiles - 1;
+      while (next != indices.end() && static_cast<std::size_t>(*next) <= i) ++next;
+      continue;
+    }
     if (next != indices.end() && static_cast<std::size_t>(*next) == i) {
       ++next;
       continue;
@@ -233,10 +246,10 @@ WriteOutcome persistFilesOnWorker(SqlConnection& c, StoredState& state, const Tr
     // copy of every file of a large task at each checkpoint.
     merged = task.files;
   } else if (!valid.empty()) {
-    std::vector<TransferFile> files = current;
+    TransferFileEdit files(stored->files);
     for (std::int64_t index : valid)
-      files[static_cast<std::size_t>(index)] = given[static_cast<std::size_t>(index)];
-    merged = makeTransferFileList(std::move(files));
+      files.change(static_cast<std::size_t>(index)) = given[static_cast<std::size_t>(index)];
+    merged = files.finish();
   }
   *stored = storedFrom(task, merged);
   return WriteOutcome{true, std::move(merged)};

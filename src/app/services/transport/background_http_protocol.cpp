@@ -102,8 +102,7 @@ bool backgroundHttpRequestMatches(std::string_view expectedPeerAddress, std::int
   return constantTimeEquals(asBytes(expected), asBytes(*request.authorization));
 }
 
-std::int64_t backgroundPackLength(const std::vector<TransferFile>& files,
-                                  const std::vector<std::int64_t>& indices) {
+std::int64_t backgroundPackLength(const TransferFiles& files, const std::vector<std::int64_t>& indices) {
   std::int64_t total = 12;
   for (const auto index : indices) {
     if (index < 0 || index >= static_cast<std::int64_t>(files.size())) {
@@ -114,7 +113,7 @@ std::int64_t backgroundPackLength(const std::vector<TransferFile>& files,
   return total;
 }
 
-std::vector<std::int64_t> backgroundPackIndices(const std::vector<TransferFile>& files, std::int64_t start,
+std::vector<std::int64_t> backgroundPackIndices(const TransferFiles& files, std::int64_t start,
                                                 std::int64_t end, bool mixed,
                                                 const BackgroundPackOptions& options) {
   const auto count = static_cast<std::int64_t>(files.size());
@@ -177,7 +176,7 @@ std::vector<std::int64_t> backgroundPackIndices(const std::vector<TransferFile>&
   return taken;
 }
 
-bool isBackgroundPackRange(const std::vector<TransferFile>& files, const std::vector<std::int64_t>& requested,
+bool isBackgroundPackRange(const TransferFiles& files, const std::vector<std::int64_t>& requested,
                            bool mixed) {
   if (requested.size() < 2 || requested.size() > kBackgroundPackMaxIndices) return false;
   BackgroundPackOptions options;
@@ -191,7 +190,7 @@ bool isBackgroundPackRange(const std::vector<TransferFile>& files, const std::ve
 }
 
 std::vector<SmallFilePackEntry> decodeBackgroundPack(
-    ByteSpan body, const std::vector<TransferFile>& files, std::int64_t expectedStart, bool mixed,
+    ByteSpan body, const TransferFiles& files, std::int64_t expectedStart, bool mixed,
     const std::optional<std::vector<std::int64_t>>& expectedIndices) {
   if (body.size() > kBackgroundPackMaxBodyBytes) throw FormatError("background_pack_too_large");
   if (expectedStart < 0 || expectedStart >= static_cast<std::int64_t>(files.size())) {

@@ -57,8 +57,7 @@ bool backgroundHttpRequestMatches(std::string_view expectedPeerAddress, std::int
 
 // 12 + sum of (40 + stored size) over the indices. Raises ArgumentError("indices") for an index outside the
 // list.
-std::int64_t backgroundPackLength(const std::vector<TransferFile>& files,
-                                  const std::vector<std::int64_t>& indices);
+std::int64_t backgroundPackLength(const TransferFiles& files, const std::vector<std::int64_t>& indices);
 
 struct BackgroundPackOptions {
   bool firstRequest = false;
@@ -68,18 +67,38 @@ struct BackgroundPackOptions {
 };
 
 // The indices that may travel in one pack from `start` (at least two), or an empty list. Never fails.
-std::vector<std::int64_t> backgroundPackIndices(const std::vector<TransferFile>& files, std::int64_t start,
+std::vector<std::int64_t> backgroundPackIndices(const TransferFiles& files, std::int64_t start,
                                                 std::int64_t end, bool mixed,
                                                 const BackgroundPackOptions& options = {});
 
 // Whether the requested indices name an allowed pack. Never fails.
-bool isBackgroundPackRange(const std::vector<TransferFile>& files, const std::vector<std::int64_t>& requested,
+bool isBackgroundPackRange(const TransferFiles& files, const std::vector<std::int64_t>& requested,
                            bool mixed);
 
 // The checked entries of a background pack body (2 to 128 entries, each the right size and digest). Raises
 // FormatError with a background pack code or a frame code. Entries are views into `body`.
 std::vector<SmallFilePackEntry> decodeBackgroundPack(
-    ByteSpan body, const std::vector<TransferFile>& files, std::int64_t expectedStart, bool mixed,
+    ByteSpan body, const TransferFiles& files, std::int64_t expectedStart, bool mixed,
     const std::optional<std::vector<std::int64_t>>& expectedIndices = std::nullopt);
+
+// The same for a plain vector of files (copied into a list first).
+inline std::int64_t backgroundPackLength(const std::vector<TransferFile>& files,
+                                         const std::vector<std::int64_t>& indices) {
+  return backgroundPackLength(TransferFiles(files), indices);
+}
+inline std::vector<std::int64_t> backgroundPackIndices(const std::vector<TransferFile>& files,
+                                                       std::int64_t start, std::int64_t end, bool mixed,
+                                                       const BackgroundPackOptions& options = {}) {
+  return backgroundPackIndices(TransferFiles(files), start, end, mixed, options);
+}
+inline bool isBackgroundPackRange(const std::vector<TransferFile>& files,
+                                  const std::vector<std::int64_t>& requested, bool mixed) {
+  return isBackgroundPackRange(TransferFiles(files), requested, mixed);
+}
+inline std::vector<SmallFilePackEntry> decodeBackgroundPack(
+    ByteSpan body, const std::vector<TransferFile>& files, std::int64_t expectedStart, bool mixed,
+    const std::optional<std::vector<std::int64_t>>& expectedIndices = std::nullopt) {
+  return decodeBackgroundPack(body, TransferFiles(files), expectedStart, mixed, expectedIndices);
+}
 
 }  // namespace marrobel::transport
