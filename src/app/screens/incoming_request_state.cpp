@@ -122,8 +122,7 @@ std::shared_ptr<const IncomingRequestViewModel> IncomingRequestState::modelFor(
   model->dialogId = ++lastDialogId_;
   model->taskId = request.task.taskId;
   const std::string& name = request.task.destinationName;
-  static const std::vector<TransferFile> kNoFiles;
-  const std::vector<TransferFile>& files = request.task.files ? *request.task.files : kNoFiles;
+  const TransferFiles& files = request.task.fileList();
   model->title = translate(name + " wants to send " + std::to_string(files.size()) + " items");
   std::int64_t total = 0;
   for (const auto& file : files) total = saturatingSum(total, file.size);

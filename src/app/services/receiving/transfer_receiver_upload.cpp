@@ -274,7 +274,7 @@ boost::asio::awaitable<void> TransferReceiver::receiveBackgroundPackUpload(
   std::optional<std::vector<std::int64_t>> indices;
   if (auto text = queryParameter(request->target(), "pack")) indices = packIndices(*text);
   const std::optional<std::uint64_t> declared = request->contentLength();
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   bool refused = (declared && *declared > kBackgroundPackMaxBodyBytes) ||
                  (!entryDigests && !isLowerHexDigest(request->header("x-marrobel-sha256").value_or(""))) ||
                  (entryDigests && !indices);
@@ -402,7 +402,7 @@ boost::asio::awaitable<bool> TransferReceiver::resetBackgroundReceivePart(std::i
   ensureAlive(alive);
   if (!activeTask || activeTask->taskId != taskId) throw StateError("The background transfer changed");
   requireBackgroundUploadTask(taskId);
-  TransferFile& record = mutableFiles()[static_cast<std::size_t>(fileIndex)];
+  TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
   record = record.copyWith({.acknowledgedBytes = 0,
                             .disposition = TransferFileDisposition::pending,
                             .localPath = part.path,
@@ -422,7 +422,7 @@ boost::asio::awaitable<void> TransferReceiver::finishBackgroundUploadIfReady(std
       remotePaused_ || canceled_) {
     co_return;
   }
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   if (preparedThrough_ < static_cast<std::int64_t>(files.size())) co_return;
   if (!TransferTaskStatusValue::requiresLiveSession(activeTask->status)) co_return;
   // A received file still waiting for its publication does not count: the sender's all_complete finishes
@@ -450,7 +450,7 @@ void TransferReceiver::recordBackgroundHttpReceiveProgress(const UploadProgress&
   const bool pack = !progress.packedFileIndices.empty();
   const std::vector<std::int64_t> indices =
       pack ? progress.packedFileIndices : std::vector<std::int64_t>{progress.fileIndex};
-  const std::vector<TransferFile>& files = activeTask->fileList();
+  const TransferFiles& files = activeTask->fileList();
   std::int64_t remaining = progress.receivedBytes - (pack ? kPackHeaderBytes : 0);
   for (const std::int64_t index : indices) {
     if (index < 0 || index >= static_cast<std::int64_t>(files.size())) break;
