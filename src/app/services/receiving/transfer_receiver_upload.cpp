@@ -117,9 +117,11 @@ boost::asio::awaitable<bool> TransferReceiver::handleBackgroundHttpRequest(
   const std::string taskId = activeTask->taskId;
   const std::optional<std::int64_t> index = decimalIndex((*segments)[3]);
   const std::optional<std::string> authorization = request->header("authorization");
+  // The address is handed out as a copy: it is kept here for as long as the check's view of it.
+  const std::string remote = request->remoteAddress().value_or(std::string());
   const BackgroundHttpRequestInfo info{
       .target = request->target(),
-      .remoteAddress = request->remoteAddress().value_or(std::string()),
+      .remoteAddress = remote,
       .authorization = authorization ? std::optional<std::string_view>(*authorization) : std::nullopt};
   const bool admitted =
       index && *index < static_cast<std::int64_t>(activeTask->fileList().size()) &&
