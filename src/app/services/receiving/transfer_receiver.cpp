@@ -213,8 +213,10 @@ boost::asio::awaitable<void> TransferReceiver::updateStatus(TransferTaskStatus s
   if (!activeTask || activeTask->status == status || taskEnded()) co_return;
   if ((localPaused_ || remotePaused_) && status != TransferTaskStatus::paused) co_return;
   activeTask = activeTask->copyWith({.status = status}, now());
+  const std::weak_ptr<bool> alive = alive_;
   TransferTask stored = *activeTask;
   co_await store_.persistTaskState(std::move(stored));
+  ensureAlive(alive);
   notifyChange();
 }
 

@@ -111,8 +111,11 @@ boost::asio::awaitable<void> TransferReceiver::tcpFileStart(std::int64_t fileInd
       disposition == TransferFileDisposition::deduplicated || offset != expectedOffset(file)) {
     throw FormatError("invalid_large_file_tcp_start");
   }
+  const std::weak_ptr<bool> alive = alive_;
   co_await flushCompletedFileBatch(true);
+  ensureAlive(alive);
   co_await flushPendingWrite();
+  ensureAlive(alive);
   tcpDataSeen_ = true;
   largeTcpFileActive_ = true;
 }
@@ -125,9 +128,11 @@ boost::asio::awaitable<void> TransferReceiver::tcpFileData(std::int64_t fileInde
 
 boost::asio::awaitable<std::string> TransferReceiver::tcpFileFinish(std::int64_t fileIndex,
                                                                     std::string senderSha256) {
+  const std::weak_ptr<bool> alive = alive_;
   std::exception_ptr failure;
   try {
     co_await flushPendingWrite();
+    ensureAlive(alive);
     if (!receivableIndex(fileIndex)) throw FormatError("invalid_large_file_tcp_index");
     const std::string fileId = activeTask->fileList()[static_cast<std::size_t>(fileIndex)].id;
     co_await completeFile(fileIndex, fileId, senderSha256,
@@ -135,6 +140,7 @@ boost::asio::awaitable<std::string> TransferReceiver::tcpFileFinish(std::int64_t
   } catch (...) {
     failure = std::current_exception();
   }
+  ensureAlive(alive);
   largeTcpFileActive_ = false;
   if (failure) std::rethrow_exception(failure);
   co_return senderSha256;
@@ -142,17 +148,23 @@ boost::asio::awaitable<std::string> TransferReceiver::tcpFileFinish(std::int64_t
 
 boost::asio::awaitable<void> TransferReceiver::tcpPack(ByteSpan frame) {
   // Publications queued before the pack end first, so packed files complete after them.
+  const std::weak_ptr<bool> alive = alive_;
   if (publicationQueue_) co_await publicationQueue_->drain();
+  ensureAlive(alive);
   tcpDataSeen_ = true;
   smallFileBatching_ = true;
   co_await processSmallFileBatchFrame(frame, false);
+  ensureAlive(alive);
   co_await flushCompletedFileBatch(false);
 }
 
 boost::asio::awaitable<void> TransferReceiver::tcpSessionEnd() {
   tcpDataSeen_ = true;
+  const std::weak_ptr<bool> alive = alive_;
   co_await updateStatus(TransferTaskStatus::saving);
+  ensureAlive(alive);
   if (publicationQueue_) co_await publicationQueue_->drain();
+  ensureAlive(alive);
   if (canceled_) co_return;
   if (sessionClosed_) throw SocketError("The receiving session is closed");
   tcpReceptionFinished_ = true;
