@@ -43,10 +43,10 @@ class Host:
     def __init__(self, binary, files):
         self.work = tempfile.mkdtemp(prefix="upload-host-")
         self.files = files
-        spec = {"taskId": "task-1", "files": [{"name": n, "size": len(d), "sha256": sha(d)} for n, d in files]}
+        offered = {"taskId": "task-1", "files": [{"name": n, "size": len(d), "sha256": sha(d)} for n, d in files]}
         task_path = os.path.join(self.work, "task.json")
         with open(task_path, "w") as out:
-            json.dump(spec, out)
+            json.dump(offered, out)
         wrapper = os.environ.get("UPLOAD_HOST_WRAPPER", "").split()
         self.process = subprocess.Popen(wrapper + [binary, os.path.join(self.work, "w"), task_path], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)

@@ -10,14 +10,14 @@
 namespace marrobel::screens {
 namespace {
 
-struct RoleSpec {
+struct RoleStyle {
   double size;
   QFont::Weight weight;
   double letterSpacing;
   bool muted;
 };
 
-RoleSpec roleSpec(TextRole role) {
+RoleStyle roleStyle(TextRole role) {
   switch (role) {
     case TextRole::headlineLarge:
       return {26, QFont::Medium, -0.5, false};
@@ -54,17 +54,17 @@ QStringList appFontFamilies() {
 }
 
 QFont textRoleFont(TextRole role) {
-  RoleSpec spec = roleSpec(role);
+  RoleStyle style = roleStyle(role);
   QFont font;
   font.setFamilies(appFontFamilies());
-  font.setPixelSize(static_cast<int>(spec.size));
-  font.setWeight(spec.weight);
-  if (spec.letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, spec.letterSpacing);
+  font.setPixelSize(static_cast<int>(style.size));
+  font.setWeight(style.weight);
+  if (style.letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, style.letterSpacing);
   return font;
 }
 
 QColor textRoleColor(TextRole role) {
-  return roleSpec(role).muted ? colors::kMutedGrey : colors::kDarkText;
+  return roleStyle(role).muted ? colors::kMutedGrey : colors::kDarkText;
 }
 
 void applyTextRole(QLabel& label, TextRole role) {
