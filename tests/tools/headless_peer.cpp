@@ -28,6 +28,9 @@
 // the program builds it: from then on a sent task that waits for <id> starts again by itself when <id> is
 // back, with no "resume". Its receiving service answers requests, so it goes without the double and the
 // receiving side.
+// Pairing: "pair <id>" asks the online device <id> to trust this peer (a trust pairing request) and answers
+// whether it went out and the pairing code this peer shows for <id>; "pairing" tells the answers that came
+// back: each "trust_granted" (sender, keys, folders) and "trust_pairing_rejected" (sender), in order.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -390,6 +393,19 @@ int run(const std::string& id, const std::string& name) {
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
   std::unique_ptr<CoordinatingSide> coordinatingSide;
+  // ---- Pairing: the peers' answers to this peer's pairing requests, in order.
+  boost::json::array pairingAnswers;
+  auto pairingSubscription = client.messages().subscribe([&pairingAnswers](const PeerEvent& event) {
+    if (const auto* granted = std::get_if<TrustGranted>(&event)) {
+      pairingAnswers.push_back(boost::json::object{{"answer", "granted"},
+                                                   {"from", granted->fromClientId},
+                                                   {"deviceKey", granted->deviceKey},
+                                                   {"identityPublicKey", granted->identityPublicKey},
+                                                   {"folders", granted->folders}});
+    } else if (const auto* rejected = std::get_if<TrustPairingRejected>(&event)) {
+      pairingAnswers.push_back(boost::json::object{{"answer", "rejected"}, {"from", rejected->fromClientId}});
+    }
+  });
   // Runs an operation of the receiving side and answers with what it gives, or with the error that ended it.
   auto answerWith = [&io](std::function<boost::asio::awaitable<boost::json::object>()> operation,
                           const char* what) {
@@ -597,7 +613,27 @@ int run(const std::string& id, const std::string& name) {
           out["error"] = errorText(error);
         }
       }
+    } else if (command == "pair") {
+      const auto& receivers = client.receivers();
+      const auto device = std::find_if(receivers.begin(), receivers.end(),
+                                       [&](const ReceiverInstance& r) { return r.instanceId == argument; });
+      if (device == receivers.end()) {
+        out["error"] = "unknown receiver";
+      } else {
+        answerWith(
+            [&client, device = *device]() -> boost::asio::awaitable<boost::json::object> {
+              auto requesting = client.requestTrustPairing(device.instanceId);
+              const bool sent = co_await std::move(requesting);
+              co_return boost::json::object{
+                  {"sent", sent}, {"code", client.identity().pairingCode(device.identityPublicKey)}};
+            },
+            "Headless pair");
+        return;
+      }
+    } else if (command == "pairing") {
+      out["answers"] = pairingAnswers;
     } else if (command == "quit") {
+      pairingSubscription.cancel();
       coordinatingSide.reset();
       receivingSide.reset();
       receiverDouble.reset();
