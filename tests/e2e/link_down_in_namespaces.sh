@@ -3,18 +3,30 @@
 # The real program, A, and a headless peer, B, each in a network namespace of its own joined by a veth pair,
 # trust each other: A takes B's transfers into its inbox without asking, and B runs the program's deferred
 # delivery coordinator over its own services. B sends A a folder; once part of it is in A's inbox, the link
-# goes down. B's task must then wait for A (waiting_connection); 10 s later the link comes back, and with no
-# command from this script B's coordinator starts the task again and it completes.
+# goes down.
+#   (default)  B's network stack drops its connections to A with the link, as a device's does when it leaves
+#              the network. B's task must then wait for A (waiting_connection); 10 s later the link comes back,
+#              and with no command from this script B's coordinator starts the task again and it completes.
+#   ride_out   the connections stay: TCP rides out the outage, B's task stays transferring while the link is
+#              down and goes on to complete once it is back, on the same session.
 #
 # Checks: the SHA-256 of every file A took equals B's, no part file is left, nothing was published twice (A's
 # inbox holds exactly the files sent), and the task is completed in both stores.
 #
-# Usage: link_down_in_namespaces.sh <marrobel program> <marrobel_headless_peer>. Exit status 77 (skipped)
-# without network namespaces.
+# Usage: link_down_in_namespaces.sh <marrobel program> <marrobel_headless_peer> [ride_out]. Exit status 77
+# (skipped) without network namespaces.
 set -uo pipefail
 
 program="${1:-}"
 peer="${2:-}"
+mode="${3:-drop}"
+case "$mode" in
+  drop | ride_out) ;;
+  *)
+    echo "FAIL: unknown mode '$mode'"
+    exit 1
+    ;;
+esac
 if [ -z "$program" ] || [ ! -x "$program" ]; then
   echo "FAIL: no program at '$program'"
   exit 1
@@ -183,29 +195,40 @@ poll 60 "$cut_after files in A's inbox" published_at_least "$cut_after"
 status_is transferring || fail "B's task is not transferring when the link goes down: $reply"
 ip -n "$ns_a" link set "$veth_a" down || fail "cannot take the link down"
 down_at=$(now)
-# B's network stack drops its connections to A with the link, as a device's does when it leaves the network:
-# without that, TCP rides out a short outage and the session never ends.
-ip netns exec "$ns_b" ss -K -t dst "$address_a" >/dev/null || fail "cannot drop B's connections to A"
-say "link down after $(inbox_files) of $file_count files in A's inbox"
-
-# B's task waits for A while the link is down. The coordinator may offer it again meanwhile (B still lists A
-# for a while); such an offer finds no connection and the task goes back to waiting.
-poll $((down_ms / 1000)) "waiting_connection of B's task with the link down" status_is waiting_connection
-waiting_ms=$(($(now) - down_at))
-say "B's task $task_id waits for A after $waiting_ms ms"
-seen_down=" waiting_connection"
-inbox_down=$(inbox_files)
-while [ $(($(now) - down_at)) -lt "$down_ms" ]; do
-  status_is x
-  case "$status" in
-    waiting_connection | waiting_receiver) ;;
-    *) fail "B's task is $status with the link down: $reply" ;;
-  esac
-  [[ "$seen_down" == *" $status"* ]] || seen_down="$seen_down $status"
-  sleep 0.3
-done
-[ "$(inbox_files)" = "$inbox_down" ] || fail "A's inbox grew with the link down"
-say "with the link down B's task was:$seen_down"
+if [ "$mode" = ride_out ]; then
+  # The session outlives the outage: B's task neither ends nor waits, and A's inbox does not grow once A has
+  # published what reached it before.
+  sleep 1
+  inbox_down=$(inbox_files)
+  while [ $(($(now) - down_at)) -lt "$down_ms" ]; do
+    status_is transferring || fail "B's task is $status with the link down: $reply"
+    sleep 0.5
+  done
+  [ "$(inbox_files)" = "$inbox_down" ] || fail "A's inbox grew with the link down"
+  say "with the link down B's task stayed transferring"
+else
+  # B's network stack drops its connections to A with the link, as a device's does when it leaves the
+  # network: without that, TCP rides out a short outage and the session never ends (the ride_out mode).
+  ip netns exec "$ns_b" ss -K -t dst "$address_a" >/dev/null || fail "cannot drop B's connections to A"
+  # B's task waits for A while the link is down. The coordinator may offer it again meanwhile (B still lists
+  # A for a while); such an offer finds no connection and the task goes back to waiting.
+  poll $((down_ms / 1000)) "waiting_connection of B's task with the link down" status_is waiting_connection
+  waiting_ms=$(($(now) - down_at))
+  say "B's task $task_id waits for A after $waiting_ms ms"
+  seen_down=" waiting_connection"
+  inbox_down=$(inbox_files)
+  while [ $(($(now) - down_at)) -lt "$down_ms" ]; do
+    status_is x
+    case "$status" in
+      waiting_connection | waiting_receiver) ;;
+      *) fail "B's task is $status with the link down: $reply" ;;
+    esac
+    [[ "$seen_down" == *" $status"* ]] || seen_down="$seen_down $status"
+    sleep 0.3
+  done
+  [ "$(inbox_files)" = "$inbox_down" ] || fail "A's inbox grew with the link down"
+  say "with the link down B's task was:$seen_down"
+fi
 
 ip -n "$ns_a" link set "$veth_a" up || fail "cannot bring the link up"
 netns_wait_running "$ns_a" "$veth_a"
@@ -225,7 +248,12 @@ left_waiting() {
   return 1
 }
 poll 40 "completion of B's task after the link came back" left_waiting
-say "B's task $task_id was offered again ${restarted} ms after the link came up; completed $(($(now) - up_at)) ms after"
+if [ "$mode" = ride_out ]; then
+  say "B's task $task_id completed $(($(now) - up_at)) ms after the link came up"
+  grep -qF "interrupted" "$work/b.log" && fail "B's session was interrupted: $(grep -F interrupted "$work/b.log")"
+else
+  say "B's task $task_id was offered again ${restarted} ms after the link came up; completed $(($(now) - up_at)) ms after"
+fi
 grep -qF '"resuming":' "$work/b.out" && fail "B was told to resume"
 
 # --- A's store and inbox.
