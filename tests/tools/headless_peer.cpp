@@ -108,8 +108,10 @@ class SendingSide {
     sender_->dispose();
     store_->dispose();
     channels_->setHostHandler("marrobel/source_documents", {});
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    if (homeFolder().empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
   }
 
   // Builds the task of `path` for `receiver` and starts it; a failure is kept for "task".
@@ -136,10 +138,16 @@ class SendingSide {
   }
 
   // Offers the last task again as it is stored, as the program does when a waiting task's receiver is back:
-  // the receiver's plan tells what it already holds. A failure is kept for "task".
+  // the receiver's plan tells what it already holds. A peer started anew on its home takes the newest
+  // outgoing task of its store. A failure is kept for "task".
   boost::asio::awaitable<void> resume() {
     error_.reset();
     try {
+      if (!loaded_) {
+        co_await store_->load();
+        loaded_ = true;
+      }
+      if (!taskId_) taskId_ = newestOutgoingTask();
       std::optional<models::TransferTask> task = taskId_ ? store_->find(*taskId_) : std::nullopt;
       if (!task) throw StateError("no task to resume");
       auto starting = sender_->startOrResume(std::move(*task));
@@ -175,7 +183,26 @@ class SendingSide {
   }
 
  private:
+  // $MARROBEL_HOME/sending when MARROBEL_HOME is set (kept, so that a peer started anew finds its tasks), else
+  // nothing.
+  static std::filesystem::path homeFolder() {
+    const char* home = std::getenv("MARROBEL_HOME");
+    if (home == nullptr || *home == '\0') return {};
+    return std::filesystem::path(home) / "sending";
+  }
+
+  std::optional<std::string> newestOutgoingTask() const {
+    for (const auto& task : store_->tasks()) {  // newest update first
+      if (task.direction == models::TransferDirection::outgoing) return task.taskId;
+    }
+    return std::nullopt;
+  }
+
   static std::filesystem::path makeFolder() {
+    if (std::filesystem::path home = homeFolder(); !home.empty()) {
+      std::filesystem::create_directories(home);
+      return home;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "marrobel-headless-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
@@ -408,11 +435,19 @@ int run(const std::string& id, const std::string& name) {
         }
       }
     } else if (command == "resume") {
-      if (!sendingSide) {
-        out["error"] = "nothing sent";
-      } else {
-        spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
-        out["resuming"] = true;
+      try {
+        // A peer started anew on its home offers what its task store holds.
+        const char* home = std::getenv("MARROBEL_HOME");
+        if (!sendingSide && home != nullptr && *home != '\0')
+          sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+        if (!sendingSide) {
+          out["error"] = "nothing sent";
+        } else {
+          spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
+          out["resuming"] = true;
+        }
+      } catch (const std::exception& error) {
+        out["error"] = errorText(error);
       }
     } else if (command == "task") {
       if (!sendingSide) {
