@@ -23,6 +23,14 @@
 // user_rejected" refuses it, as the user would.
 // Trust: "trusted <folder>" answers with the trusted-device record another device keeps to take this peer's
 // transfers into <folder> without asking its user (this peer's identity, incoming transfers accepted).
+// Delivery without a click: "coordinate <id>" trusts the online device <id> and builds, over the sending
+// side's services, the program's deferred delivery coordinator (with the receiving service it watches), as
+// the program builds it: from then on a sent task that waits for <id> starts again by itself when <id> is
+// back, with no "resume". Its receiving service answers requests, so it goes without the double and the
+// receiving side.
+// Pairing: "pair <id>" asks the online device <id> to trust this peer (a trust pairing request) and answers
+// whether it went out and the pairing code this peer shows for <id>; "pairing" tells the answers that came
+// back: each "trust_granted" (sender, keys, folders) and "trust_pairing_rejected" (sender), in order.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -47,10 +55,14 @@
 #include "app/platform/background_lan_transfer.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/preference_store.hpp"
+#include "app/services/deferred_transfer_coordinator.hpp"
 #include "app/services/file_preparation_service.hpp"
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
+#include "app/services/identity/trusted_device_repository.hpp"
+#include "app/services/receiving/receive_storage_service.hpp"
+#include "app/services/receiving/transfer_receiver.hpp"
 #include "app/services/sending/signature_responder.hpp"
 #include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/signaling_client.hpp"
@@ -198,6 +210,8 @@ class SendingSide {
     return std::nullopt;
   }
 
+  friend class CoordinatingSide;
+
   static std::filesystem::path makeFolder() {
     if (std::filesystem::path home = homeFolder(); !home.empty()) {
       std::filesystem::create_directories(home);
@@ -245,6 +259,63 @@ class SendingSide {
   bool loaded_ = false;
   std::optional<std::string> taskId_;
   std::optional<std::string> error_;
+};
+
+// ---- Delivery without a click: the deferred delivery coordinator over the sending side's services, with
+// the trusted devices and the receiving service it watches, built as the program builds them.
+class CoordinatingSide {
+ public:
+  CoordinatingSide(boost::asio::any_io_executor executor, Clock& clock, SignalingClient& client,
+                   SendingSide& sending)
+      : executor_(executor), clock_(clock), client_(client), sending_(sending) {
+    sending_.channels_->setHostHandler(kReceiveStorage, [](const std::string&, const platform::MethodValue&) {
+      return platform::MethodResult::notImplemented();
+    });
+    trustedDevices_ = std::make_unique<identity::TrustedDeviceRepository>(*sending_.preferences_);
+    trustedDevices_->load();
+    storage_ = std::make_unique<receiving::ReceiveStorageService>(
+        platform::MethodChannel(sending_.channels_, kReceiveStorage), sending_.sha256_);
+  }
+  CoordinatingSide(const CoordinatingSide&) = delete;
+  CoordinatingSide& operator=(const CoordinatingSide&) = delete;
+  ~CoordinatingSide() {
+    if (coordinator_) coordinator_->dispose();
+    coordinator_.reset();
+    if (receiver_) receiver_->dispose();
+    receiver_.reset();
+    sending_.channels_->setHostHandler(kReceiveStorage, {});
+  }
+
+  // Trusts `device` and, the first time, loads the task store and builds the receiver and the coordinator.
+  boost::asio::awaitable<boost::json::object> start(ReceiverInstance device) {
+    trustedDevices_->trustIncomingPeer(device.deviceKey, device.identityPublicKey, device.instanceId,
+                                       device.name, device.platform);
+    if (!sending_.loaded_) {
+      co_await sending_.store_->load();
+      sending_.loaded_ = true;
+    }
+    if (!coordinator_) {
+      receiver_ = std::make_unique<receiving::TransferReceiver>(
+          executor_, clock_, sending_.background_, *sending_.fingerprints_, *sending_.preferences_,
+          *sending_.store_, client_, sending_.sourceFiles_, *storage_, *trustedDevices_);
+      coordinator_ = std::make_unique<services::DeferredTransferCoordinator>(
+          executor_, clock_, *sending_.store_, *trustedDevices_, client_, *sending_.sender_, *receiver_,
+          platform::MethodChannel(sending_.channels_, std::string(services::kDeferredTasksChannel)));
+    }
+    co_return boost::json::object{{"coordinating", true}, {"trusted", device.instanceId}};
+  }
+
+ private:
+  static constexpr const char* kReceiveStorage = "marrobel/receive_storage";
+
+  boost::asio::any_io_executor executor_;
+  Clock& clock_;
+  SignalingClient& client_;
+  SendingSide& sending_;
+  std::unique_ptr<identity::TrustedDeviceRepository> trustedDevices_;
+  std::unique_ptr<receiving::ReceiveStorageService> storage_;
+  std::unique_ptr<receiving::TransferReceiver> receiver_;
+  std::unique_ptr<services::DeferredTransferCoordinator> coordinator_;
 };
 
 // What "double <answer> [<reason>]" asks, or none for an unknown answer.
@@ -348,6 +419,20 @@ int run(const std::string& id, const std::string& name) {
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
+  std::unique_ptr<CoordinatingSide> coordinatingSide;
+  // ---- Pairing: the peers' answers to this peer's pairing requests, in order.
+  boost::json::array pairingAnswers;
+  auto pairingSubscription = client.messages().subscribe([&pairingAnswers](const PeerEvent& event) {
+    if (const auto* granted = std::get_if<TrustGranted>(&event)) {
+      pairingAnswers.push_back(boost::json::object{{"answer", "granted"},
+                                                   {"from", granted->fromClientId},
+                                                   {"deviceKey", granted->deviceKey},
+                                                   {"identityPublicKey", granted->identityPublicKey},
+                                                   {"folders", granted->folders}});
+    } else if (const auto* rejected = std::get_if<TrustPairingRejected>(&event)) {
+      pairingAnswers.push_back(boost::json::object{{"answer", "rejected"}, {"from", rejected->fromClientId}});
+    }
+  });
   // Runs an operation of the receiving side and answers with what it gives, or with the error that ended it.
   auto answerWith = [&io](std::function<boost::asio::awaitable<boost::json::object>()> operation,
                           const char* what) {
@@ -542,7 +627,49 @@ int run(const std::string& id, const std::string& name) {
         device.localFolders.push_back({.id = "headless-trusted", .name = "Receive files", .path = folder});
         out["trustedDevice"] = device.toJson();
       }
+    } else if (command == "coordinate") {
+      const auto& receivers = client.receivers();
+      const auto device = std::find_if(receivers.begin(), receivers.end(),
+                                       [&](const ReceiverInstance& r) { return r.instanceId == argument; });
+      if (device == receivers.end()) {
+        out["error"] = "unknown receiver";
+      } else if (receiverDouble || receivingSide) {
+        out["error"] = "another side answers requests";
+      } else {
+        try {
+          if (!sendingSide) sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+          if (!coordinatingSide)
+            coordinatingSide =
+                std::make_unique<CoordinatingSide>(io.get_executor(), clock, client, *sendingSide);
+          answerWith([&side = *coordinatingSide, device = *device] { return side.start(device); },
+                     "Headless coordinate");
+          return;
+        } catch (const std::exception& error) {
+          out["error"] = errorText(error);
+        }
+      }
+    } else if (command == "pair") {
+      const auto& receivers = client.receivers();
+      const auto device = std::find_if(receivers.begin(), receivers.end(),
+                                       [&](const ReceiverInstance& r) { return r.instanceId == argument; });
+      if (device == receivers.end()) {
+        out["error"] = "unknown receiver";
+      } else {
+        answerWith(
+            [&client, device = *device]() -> boost::asio::awaitable<boost::json::object> {
+              auto requesting = client.requestTrustPairing(device.instanceId);
+              const bool sent = co_await std::move(requesting);
+              co_return boost::json::object{
+                  {"sent", sent}, {"code", client.identity().pairingCode(device.identityPublicKey)}};
+            },
+            "Headless pair");
+        return;
+      }
+    } else if (command == "pairing") {
+      out["answers"] = pairingAnswers;
     } else if (command == "quit") {
+      pairingSubscription.cancel();
+      coordinatingSide.reset();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
