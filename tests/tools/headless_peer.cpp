@@ -23,6 +23,9 @@
 // user_rejected" refuses it, as the user would.
 // Trust: "trusted <folder>" answers with the trusted-device record another device keeps to take this peer's
 // transfers into <folder> without asking its user (this peer's identity, incoming transfers accepted).
+// Responsiveness: "lateness" tells how late a 10 ms periodic timer on the core loop has fired since start (or
+// since the last "lateness reset"): ticks, mean, p99 and worst in milliseconds, the worst less the core
+// thread's wait for a CPU, and the one-minute load average beside them.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -61,6 +64,7 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
+#include "bench/core_loop_lateness.hpp"
 #include "tools/headless_receiving_side.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
@@ -318,6 +322,10 @@ int run(const std::string& id, const std::string& name) {
     }
   });
 
+  // Armed once the loop runs, so that its first tick is not late by the start-up before it.
+  bench::CoreLoopLateness lateness(io, std::chrono::milliseconds(10));
+  boost::asio::post(io, [&lateness] { lateness.start(); });
+
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
@@ -507,7 +515,21 @@ int run(const std::string& id, const std::string& name) {
         device.localFolders.push_back({.id = "headless-trusted", .name = "Receive files", .path = folder});
         out["trustedDevice"] = device.toJson();
       }
+    } else if (command == "lateness") {
+      if (argument == "reset") {
+        lateness.reset();
+        out["reset"] = true;
+      } else {
+        const auto figures = lateness.figures();
+        out["ticks"] = figures.ticks;
+        out["meanMs"] = figures.meanMs;
+        out["p99Ms"] = figures.p99Ms;
+        out["worstMs"] = figures.worstMs;
+        out["worstLessCpuWaitMs"] = figures.worstLessCpuWaitMs;
+        out["loadAverage"] = bench::loadAverage();
+      }
     } else if (command == "quit") {
+      lateness.stop();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
