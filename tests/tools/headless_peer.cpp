@@ -31,6 +31,9 @@
 // Pairing: "pair <id>" asks the online device <id> to trust this peer (a trust pairing request) and answers
 // whether it went out and the pairing code this peer shows for <id>; "pairing" tells the answers that came
 // back: each "trust_granted" (sender, keys, folders) and "trust_pairing_rejected" (sender), in order.
+// Responsiveness: "lateness" tells how late a 10 ms periodic timer on the core loop has fired since start (or
+// since the last "lateness reset"): ticks, mean, p99 and worst in milliseconds, the worst less the core
+// thread's wait for a CPU, and the one-minute load average beside them.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -73,6 +76,7 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
+#include "bench/core_loop_lateness.hpp"
 #include "tools/headless_receiving_side.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
@@ -416,6 +420,10 @@ int run(const std::string& id, const std::string& name) {
     }
   });
 
+  // Armed once the loop runs, so that its first tick is not late by the start-up before it.
+  bench::CoreLoopLateness lateness(io, std::chrono::milliseconds(10));
+  boost::asio::post(io, [&lateness] { lateness.start(); });
+
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
@@ -667,9 +675,23 @@ int run(const std::string& id, const std::string& name) {
       }
     } else if (command == "pairing") {
       out["answers"] = pairingAnswers;
+    } else if (command == "lateness") {
+      if (argument == "reset") {
+        lateness.reset();
+        out["reset"] = true;
+      } else {
+        const auto figures = lateness.figures();
+        out["ticks"] = figures.ticks;
+        out["meanMs"] = figures.meanMs;
+        out["p99Ms"] = figures.p99Ms;
+        out["worstMs"] = figures.worstMs;
+        out["worstLessCpuWaitMs"] = figures.worstLessCpuWaitMs;
+        out["loadAverage"] = bench::loadAverage();
+      }
     } else if (command == "quit") {
       pairingSubscription.cancel();
       coordinatingSide.reset();
+      lateness.stop();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
