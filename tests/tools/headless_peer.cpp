@@ -31,6 +31,9 @@
 // Pairing: "pair <id>" asks the online device <id> to trust this peer (a trust pairing request) and answers
 // whether it went out and the pairing code this peer shows for <id>; "pairing" tells the answers that came
 // back: each "trust_granted" (sender, keys, folders) and "trust_pairing_rejected" (sender), in order.
+// Responsiveness: "lateness" tells how late a 10 ms periodic timer on the core loop has fired since start (or
+// since the last "lateness reset"): ticks, mean, p99 and worst in milliseconds, the worst less the core
+// thread's wait for a CPU, and the one-minute load average beside them.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -73,6 +76,7 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
+#include "bench/core_loop_lateness.hpp"
 #include "tools/headless_receiving_side.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
@@ -120,8 +124,10 @@ class SendingSide {
     sender_->dispose();
     store_->dispose();
     channels_->setHostHandler("marrobel/source_documents", {});
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    if (homeFolder().empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
   }
 
   // Builds the task of `path` for `receiver` and starts it; a failure is kept for "task".
@@ -148,10 +154,16 @@ class SendingSide {
   }
 
   // Offers the last task again as it is stored, as the program does when a waiting task's receiver is back:
-  // the receiver's plan tells what it already holds. A failure is kept for "task".
+  // the receiver's plan tells what it already holds. A peer started anew on its home takes the newest
+  // outgoing task of its store. A failure is kept for "task".
   boost::asio::awaitable<void> resume() {
     error_.reset();
     try {
+      if (!loaded_) {
+        co_await store_->load();
+        loaded_ = true;
+      }
+      if (!taskId_) taskId_ = newestOutgoingTask();
       std::optional<models::TransferTask> task = taskId_ ? store_->find(*taskId_) : std::nullopt;
       if (!task) throw StateError("no task to resume");
       auto starting = sender_->startOrResume(std::move(*task));
@@ -187,9 +199,28 @@ class SendingSide {
   }
 
  private:
+  // $MARROBEL_HOME/sending when MARROBEL_HOME is set (kept, so that a peer started anew finds its tasks), else
+  // nothing.
+  static std::filesystem::path homeFolder() {
+    const char* home = std::getenv("MARROBEL_HOME");
+    if (home == nullptr || *home == '\0') return {};
+    return std::filesystem::path(home) / "sending";
+  }
+
+  std::optional<std::string> newestOutgoingTask() const {
+    for (const auto& task : store_->tasks()) {  // newest update first
+      if (task.direction == models::TransferDirection::outgoing) return task.taskId;
+    }
+    return std::nullopt;
+  }
+
   friend class CoordinatingSide;
 
   static std::filesystem::path makeFolder() {
+    if (std::filesystem::path home = homeFolder(); !home.empty()) {
+      std::filesystem::create_directories(home);
+      return home;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "marrobel-headless-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
@@ -389,6 +420,10 @@ int run(const std::string& id, const std::string& name) {
     }
   });
 
+  // Armed once the loop runs, so that its first tick is not late by the start-up before it.
+  bench::CoreLoopLateness lateness(io, std::chrono::milliseconds(10));
+  boost::asio::post(io, [&lateness] { lateness.start(); });
+
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
@@ -493,11 +528,19 @@ int run(const std::string& id, const std::string& name) {
         }
       }
     } else if (command == "resume") {
-      if (!sendingSide) {
-        out["error"] = "nothing sent";
-      } else {
-        spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
-        out["resuming"] = true;
+      try {
+        // A peer started anew on its home offers what its task store holds.
+        const char* home = std::getenv("MARROBEL_HOME");
+        if (!sendingSide && home != nullptr && *home != '\0')
+          sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+        if (!sendingSide) {
+          out["error"] = "nothing sent";
+        } else {
+          spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
+          out["resuming"] = true;
+        }
+      } catch (const std::exception& error) {
+        out["error"] = errorText(error);
       }
     } else if (command == "task") {
       if (!sendingSide) {
@@ -632,9 +675,23 @@ int run(const std::string& id, const std::string& name) {
       }
     } else if (command == "pairing") {
       out["answers"] = pairingAnswers;
+    } else if (command == "lateness") {
+      if (argument == "reset") {
+        lateness.reset();
+        out["reset"] = true;
+      } else {
+        const auto figures = lateness.figures();
+        out["ticks"] = figures.ticks;
+        out["meanMs"] = figures.meanMs;
+        out["p99Ms"] = figures.p99Ms;
+        out["worstMs"] = figures.worstMs;
+        out["worstLessCpuWaitMs"] = figures.worstLessCpuWaitMs;
+        out["loadAverage"] = bench::loadAverage();
+      }
     } else if (command == "quit") {
       pairingSubscription.cancel();
       coordinatingSide.reset();
+      lateness.stop();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
