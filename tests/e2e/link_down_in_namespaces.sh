@@ -195,6 +195,7 @@ poll 60 "$cut_after files in A's inbox" published_at_least "$cut_after"
 status_is transferring || fail "B's task is not transferring when the link goes down: $reply"
 ip -n "$ns_a" link set "$veth_a" down || fail "cannot take the link down"
 down_at=$(now)
+say "link down after $(inbox_files) of $file_count files in A's inbox"
 if [ "$mode" = ride_out ]; then
   # The session outlives the outage: B's task neither ends nor waits, and A's inbox does not grow once A has
   # published what reached it before.
@@ -210,6 +211,11 @@ else
   # B's network stack drops its connections to A with the link, as a device's does when it leaves the
   # network: without that, TCP rides out a short outage and the session never ends (the ride_out mode).
   ip netns exec "$ns_b" ss -K -t dst "$address_a" >/dev/null || fail "cannot drop B's connections to A"
+  if ip netns exec "$ns_b" ss -H -t state established dst "$address_a" | grep -q .; then
+    # A kernel without socket destruction (CONFIG_INET_DIAG_DESTROY) keeps them.
+    say "SKIP: B's connections cannot be dropped here"
+    exit 77
+  fi
   # B's task waits for A while the link is down. The coordinator may offer it again meanwhile (B still lists
   # A for a while); such an offer finds no connection and the task goes back to waiting.
   poll $((down_ms / 1000)) "waiting_connection of B's task with the link down" status_is waiting_connection
