@@ -45,6 +45,9 @@ if [ "${MARROBEL_E2E_LONG:-}" != 1 ]; then
 fi
 readonly address_a=10.244.0.1 address_b=10.244.0.2 ns_prefix=mbks veth_prefix=mbks
 readonly id_a="e2e-ds-a-$mode-$data_set" id_b="e2e-ds-b-$mode-$data_set"
+# The peers keep their folders in homes below the work folder, which goes at the end: a peer that deletes
+# 10,000 received files on "quit" would be slower to answer it than the 10 s the script waits.
+peer_homes=1
 # shellcheck source-path=SCRIPTDIR source=lib/two_peers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/two_peers.sh"
 # shellcheck source-path=SCRIPTDIR source=lib/transfer_steps.sh
@@ -72,8 +75,7 @@ say "A sends $(find "$folder" -type f | wc -l) files, $bytes bytes, over $mode"
 start_receiving
 send_folder "$folder"
 finish_and_check "$folder" "$limit_s"
-elapsed=$(($(now) - sent_at))
-rate=$(awk -v b="$bytes" -v ms="$elapsed" 'BEGIN { printf "%.1f", b / 1048576 / (ms / 1000) }')
-say "RESULT $data_set over $mode: $file_count files, $bytes bytes in $elapsed ms ($rate MiB/s)"
+rate=$(awk -v b="$bytes" -v ms="$completed_ms" 'BEGIN { printf "%.1f", b / 1048576 / (ms / 1000) }')
+say "RESULT $data_set over $mode: $file_count files, $bytes bytes in $completed_ms ms from the offer to the completion ($rate MiB/s)"
 quit_both
 say "$data_set over $mode between peers in namespaces: passed"

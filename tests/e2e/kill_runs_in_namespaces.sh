@@ -105,7 +105,8 @@ reached_or_settled() { [ "$(published_count)" -ge "$1" ] || settled; }
 
 readonly kills=$((2 + RANDOM % 2))
 for ((k = 1; k <= kills; k++)); do
-  if both_completed; then
+  # A killed A could not offer a completed task again (nor would the program): it stops at A's completion.
+  if both_completed || { [ "$victim" = a ] && task_is completed; }; then
     say "completed before kill $k of $kills"
     break
   fi

@@ -199,8 +199,7 @@ class SendingSide {
   }
 
  private:
-  // $MARROBEL_HOME/sending when MARROBEL_HOME is set (kept, so that a peer started anew finds its tasks), else
-  // nothing.
+  // $MARROBEL_HOME/sending when MARROBEL_HOME is set (kept: a peer started anew finds its tasks there).
   static std::filesystem::path homeFolder() {
     const char* home = std::getenv("MARROBEL_HOME");
     if (home == nullptr || *home == '\0') return {};

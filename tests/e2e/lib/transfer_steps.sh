@@ -11,7 +11,8 @@
 #   restart <a|b>              kills the peer (SIGKILL) and starts it anew on its own home; waits until both
 #                              see each other again (B's receiving service on again)
 #   offer_again                A offers its task again; B takes it back at once, or the user accepts it
-#   finish_and_check <folder>  waits for completion on both sides, then checks what B published
+#   finish_and_check <folder>  waits for completion on both sides (`completed_ms` after the offer), then
+#                              checks what B published
 #   quit_both                  both peers end on "quit" with status 0
 
 start_receiving() {
@@ -109,12 +110,12 @@ offer_again() {
 
 # finish_and_check <folder> [<seconds>]
 finish_and_check() {
-  local folder="$1" limit="${2:-150}" elapsed stored dispositions others received left copies
+  local folder="$1" limit="${2:-150}" stored dispositions others received left copies
   poll "$limit" "end of $task_id's session at A" settled
   # Both programs are there and the link is up: the session ends completed, not waiting for the device.
   task_is completed || fail "A's task $task_id ended its session without completing: $reply"
   poll 30 "completion of $task_id at B" stored_as completed
-  elapsed=$(($(now) - sent_at))
+  completed_ms=$(($(now) - sent_at))
   stored=$(stored_at_b)
   dispositions=$(grep -o '"dispositions":\[[^]]*\]' <<<"$stored")
   others=$(grep -o '"[a-z_]*"' <<<"${dispositions#*:}" | grep -vc '"completed"')
@@ -127,7 +128,7 @@ finish_and_check() {
   else
     cat "$work"/a.log* | grep -q "Direct TCP session configured" || fail "A did not send over direct TCP"
   fi
-  say "$task_id completed on both sides over $mode ($elapsed ms from the offer)"
+  say "$task_id completed on both sides over $mode ($completed_ms ms from the offer)"
 
   received="$save_folder/$(basename "$folder")"
   [ -d "$received" ] || fail "B has no folder $received: $(ls -la "$save_folder")"
