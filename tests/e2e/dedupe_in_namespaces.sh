@@ -12,8 +12,8 @@
 #          folder's file. Last, B sends files whose content a link in the folder points at (the link's target
 #          lies outside the folder): the link is not taken, the files arrive as files of their own.
 #   long   As "files", with one 1 GiB file in the set; skipped (77) unless MARROBEL_E2E_LONG=1.
-#   kill   The folder holds hundreds of same-name, same-size copies of what B sends, so the
-#          signature exchange takes several windows and pages. A is killed (SIGKILL) as soon as B answers the
+#   kill   The folder holds thousands of same-size files, hundreds of them same-name copies of what B
+#          sends, so the signature exchange takes several windows and pages. A is killed (SIGKILL) as soon as B answers the
 #          first signature request (before A accepted), started again on the same home, and B offers its task
 #          again until it completes. Then B sends the same files again as a new task and A is killed a few
 #          answers in (a later window's negotiation, while files arrive), and the same follows. Every file of
@@ -395,13 +395,17 @@ $(($(link_bytes) - bytes_before)) bytes over the link since"
 }
 
 run_kill() {
-  local copies=700 size=8192
-  # B's files: same-size ones, each with a same-name copy in the folder, and two without any copy.
+  # A's folder: 3,000 files of one size. B sends 400 of them (same names, same content) and two files A has no
+  # copy of. Each window's probe round fingerprints every same-size file of the folder, so each negotiation
+  # lasts long enough to be hit, while only 400 files cross the link again after a kill.
+  local copies=3000 sent=400 size=8192
   local set="$work/outbox/set"
-  mkdir -p "$set"
-  head -c $((copies * size)) /dev/urandom | split -b "$size" -a 4 -d --additional-suffix=.bin - "$set/copy-" ||
-    fail "cannot write B's files"
-  cp -p "$set"/copy-*.bin "$inbox/" || fail "cannot fill A's folder"
+  mkdir -p "$set" "$work/pool"
+  head -c $((copies * size)) /dev/urandom | split -b "$size" -a 4 -d --additional-suffix=.bin - "$work/pool/copy-" ||
+    fail "cannot write the folder's files"
+  cp -p "$work/pool"/copy-*.bin "$inbox/" || fail "cannot fill A's folder"
+  local pool=("$work/pool"/copy-*.bin)
+  cp -p "${pool[@]:0:sent}" "$set/" || fail "cannot pick B's files"
   head -c $((2 * 1024 * 1024)) /dev/urandom >"$set/new-large.bin"
   head -c 5000 /dev/urandom >"$set/new-small.bin"
   local file_count
@@ -411,12 +415,12 @@ run_kill() {
 
   start_a "$work/a.log"
   wait_connected "$work/a.log"
-  say "A ($id_a) and B ($id_b) are connected; B sends $file_count files, $copies of them held by A"
+  say "A ($id_a) and B ($id_b) are connected; B sends $file_count files, $sent of them among A's $copies same-size files"
   # First at B's first answer, in the negotiation before A accepts the task; then, with the same files sent
   # again as a new task, a few answers in, in the negotiation of a later window while files arrive.
   send_killed 1 "$set"
   record "$work/new.before" "$inbox/new-large.bin" "$inbox/new-small.bin"
-  send_killed 5 "$set"
+  send_killed 3 "$set"
   record "$work/new.after" "$inbox/new-large.bin" "$inbox/new-small.bin"
   diff "$work/new.before" "$work/new.after" || fail "the files of the first task changed in the second"
 
@@ -434,11 +438,13 @@ run_kill() {
   cmp -s "$work/candidates.stat" "$work/candidates.stat.after" || fail "a copy in A's folder was changed, moved or deleted"
   cmp -s "$work/candidates.sha256" "$work/candidates.sha256.after" || fail "the content of a copy in A's folder changed"
   (cd "$set" && find . -type f -name 'copy-*' -print0 | sort -z | xargs -0 sha256sum) >"$work/sent.sha256"
-  cmp -s "$work/sent.sha256" "$work/candidates.sha256.after" || fail "A's copies differ from B's files"
+  (cd "$set" && find . -type f -name 'copy-*' -print0 | sort -z | (cd "$inbox" && xargs -0 sha256sum)) \
+    >"$work/received.sha256"
+  cmp -s "$work/sent.sha256" "$work/received.sha256" || fail "A's files differ from B's files of their names"
   local entries
   entries=$(find "$inbox" -mindepth 1 | wc -l)
-  [ "$entries" = "$file_count" ] ||
-    fail "A's folder holds $entries entries, expected $file_count: $(inbox_listing | grep -v '^./copy-' | head -20)"
+  [ "$entries" = $((copies + 2)) ] ||
+    fail "A's folder holds $entries entries, expected $((copies + 2)): $(inbox_listing | grep -v '^./copy-' | head -20)"
 }
 
 if [ "$mode" = kill ]; then
