@@ -365,8 +365,8 @@ send_killed() {
 
   start_a "$work/a$((kills + 1)).log"
   wait_connected "$work/a$((kills + 1)).log"
-  # B may still wait for the answer to its offer (A spoke moments ago): it offers the task again, as its user
-  # or its own retry does.
+  # B may still wait for the answer to its offer: while a connection to A is open and A spoke within the last
+  # minutes, it takes A for still deciding. It offers the task again, as its user would.
   ask resume
   has "$reply" '"resuming":true' || fail "B did not offer its task again: $reply"
   local reoffer_at=$(($(now) + 2000)) offers=1 bytes_before
