@@ -34,6 +34,8 @@
 // Responsiveness: "lateness" tells how late a 10 ms periodic timer on the core loop has fired since start (or
 // since the last "lateness reset"): ticks, mean, p99 and worst in milliseconds, the worst less the core
 // thread's wait for a CPU, and the one-minute load average beside them.
+// "sendfiles <id> <folder>" sends as "send" does, the folder's direct regular files picked one by one (files
+// without a folder path).
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -131,14 +133,15 @@ class SendingSide {
   }
 
   // Builds the task of `path` for `receiver` and starts it; a failure is kept for "task".
-  boost::asio::awaitable<void> send(ReceiverInstance receiver, std::filesystem::path path) {
+  boost::asio::awaitable<void> send(ReceiverInstance receiver, std::filesystem::path path,
+                                    bool asFiles = false) {
     error_.reset();
     try {
       if (!loaded_) {
         co_await store_->load();
         loaded_ = true;
       }
-      auto sources = selectionOf(path);
+      auto sources = selectionOf(path, asFiles);
       auto preparing =
           preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
                                            std::nullopt, std::nullopt, std::move(sources));
@@ -225,9 +228,10 @@ class SendingSide {
     return pattern;
   }
 
-  // A file as picked; a folder as its regular files, each with its path from the folder's own name, in name
-  // order so that the task's file order does not depend on the file system.
-  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path) {
+  // A file as picked; a folder as its regular files, each with its path from the folder's own name (or, for
+  // `asFiles`, its direct regular files as picked one by one), in name order so that the task's file order
+  // does not depend on the file system.
+  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path, bool asFiles) {
     std::vector<models::SelectedSource> sources;
     if (!std::filesystem::is_directory(path)) {
       sources.push_back(models::SelectedSource::fromXFile({path.string(), path.filename().string(), {}}));
@@ -237,6 +241,15 @@ class SendingSide {
     if (!folder.has_filename()) folder = folder.parent_path();  // "album/" names the folder "album"
     const std::filesystem::path root = folder.parent_path();
     std::vector<std::filesystem::path> files;
+    if (asFiles) {
+      for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& file : files)
+        sources.push_back(models::SelectedSource::fromXFile({file.string(), file.filename().string(), {}}));
+      return sources;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
       if (entry.is_regular_file()) files.push_back(entry.path());
     }
@@ -505,7 +518,7 @@ int run(const std::string& id, const std::string& name) {
       out["counts"] = eventCounts;
       out["lastRequest"] = lastRequest;
       out["offerRequestedAtMs"] = offerRequestedAtMs;
-    } else if (command == "send") {
+    } else if (command == "send" || command == "sendfiles") {
       std::string path;
       std::getline(words >> std::ws, path);
       const auto& receivers = client.receivers();
@@ -518,7 +531,7 @@ int run(const std::string& id, const std::string& name) {
       } else {
         try {
           if (!sendingSide) sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
-          auto sending = sendingSide->send(*receiver, path);
+          auto sending = sendingSide->send(*receiver, path, command == "sendfiles");
           spawnLogged(io.get_executor(), std::move(sending), "Headless send");
           out["sending"] = true;
         } catch (const std::exception& error) {
