@@ -21,8 +21,14 @@
 // and paths, sender) and its incoming tasks as their stored rows hold them (a bind address of no interface
 // here leaves it without direct TCP); "accept" accepts the pending request into the save folder and "reject
 // user_rejected" refuses it, as the user would.
-// Trust: "trusted <folder>" answers with the trusted-device record another device keeps to take this peer's
-// transfers into <folder> without asking its user (this peer's identity, incoming transfers accepted).
+// With MARROBEL_HEADLESS_PLATFORM set, the peer announces that platform instead of its own.
+// Uploading as a phone does (tools/phone_upload_double.hpp; run the peer with
+// MARROBEL_HEADLESS_PLATFORM=iOS): "upload <id> [pack] [pace=<ms>] <folder>" offers the folder's files and
+// PUTs them to the receiver once it accepts (small files in packs with "pack"; "pace" pauses before each
+// request and inside pack bodies); it answers at once. "upload-again [pack] [pace=<ms>]" offers the same task
+// again; "upload-state" tells how the uploads went. Trust: "trusted <folder>" answers with the trusted-device
+// record another device keeps to take this peer's transfers into <folder> without asking its user (this
+// peer's identity, incoming transfers accepted).
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -62,6 +68,7 @@
 #include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
 #include "tools/headless_receiving_side.hpp"
+#include "tools/phone_upload_double.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
@@ -276,6 +283,59 @@ const char* statusName(SignalingStatus status) {
   return "unknown";
 }
 
+// The phone double's commands; false for a command that is not one of them. Options come before the folder,
+// which is the rest of the line (it may hold spaces).
+bool handlePhoneCommand(const std::string& line, boost::asio::io_context& io, Clock& clock,
+                        SignalingClient& client, std::unique_ptr<harness::PhoneUploadDouble>& phone) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command != "upload" && command != "upload-again" && command != "upload-state") return false;
+  boost::json::object out;
+  if (command == "upload-state") {
+    if (phone) {
+      out = phone->state();
+    } else {
+      out["phase"] = "idle";
+    }
+    answer(out);
+    return true;
+  }
+  std::string receiver;
+  if (command == "upload") words >> receiver;
+  harness::PhoneUploadOptions options;
+  std::string rest;
+  for (;;) {
+    std::getline(words >> std::ws, rest);
+    const std::string word = rest.substr(0, rest.find(' '));
+    if (word == "pack") {
+      options.packs = true;
+    } else if (word.starts_with("pace=")) {
+      options.pace = std::chrono::milliseconds(std::atoll(word.c_str() + 5));
+    } else {
+      break;
+    }
+    words.clear();
+    words.str(rest.substr(word.size()));
+  }
+  if (command == "upload") {
+    if (receiver.empty() || rest.empty() || !std::filesystem::is_directory(rest)) {
+      out["error"] = "no such folder";
+    } else {
+      if (!phone) phone = std::make_unique<harness::PhoneUploadDouble>(io.get_executor(), clock, client);
+      spawnLogged(io.get_executor(), phone->upload(receiver, rest, options), "Phone upload");
+      out["uploading"] = true;
+    }
+  } else if (!phone) {
+    out["error"] = "nothing uploaded";
+  } else {
+    spawnLogged(io.get_executor(), phone->offerAgain(options), "Phone offer again");
+    out["offering"] = true;
+  }
+  answer(out);
+  return true;
+}
+
 // A fresh identity per run; with MARROBEL_HOME set, the one kept there, so that a peer started anew is the
 // same device to the others.
 Bytes identitySeed() {
@@ -301,6 +361,10 @@ int run(const std::string& id, const std::string& name) {
   SystemClock clock(io.get_executor());
   auto seed = identitySeed();
   SignalingClient client(io.get_executor(), clock, name, DeviceIdentityService::fromSeed(seed), id);
+  // A peer that stands in for a phone announces the phone's platform from its first message on.
+  if (const char* platform = std::getenv("MARROBEL_HEADLESS_PLATFORM");
+      platform != nullptr && *platform != '\0')
+    SignalingClientTestAccess::setPlatform(client, platform);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 
   boost::json::object eventCounts;
@@ -321,6 +385,7 @@ int run(const std::string& id, const std::string& name) {
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
+  std::unique_ptr<harness::PhoneUploadDouble> phone;
   // Runs an operation of the receiving side and answers with what it gives, or with the error that ended it.
   auto answerWith = [&io](std::function<boost::asio::awaitable<boost::json::object>()> operation,
                           const char* what) {
@@ -338,6 +403,7 @@ int run(const std::string& id, const std::string& name) {
   };
 
   auto handle = [&](const std::string& line) {
+    if (handlePhoneCommand(line, io, clock, client, phone)) return;
     std::istringstream words(line);
     std::string command;
     std::string argument;
@@ -508,6 +574,7 @@ int run(const std::string& id, const std::string& name) {
         out["trustedDevice"] = device.toJson();
       }
     } else if (command == "quit") {
+      phone.reset();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
