@@ -66,7 +66,6 @@ trap 'exit 130' INT TERM
 trap '' PIPE
 fail() {
   say "FAIL: $*"
-  [ -n "${UPKILL_KEEP:-}" ] && cp "$work"/*.log /tmp/upkill_logs/ 2>/dev/null
   for log in "$work"/*.log; do
     echo "----- $(basename "$log") (last 40 lines) -----"
     tail -40 "$log"
@@ -278,5 +277,5 @@ say "A's store: $stored"
 [ "$(field "$state" allCompleteAck)" = true ] || [ "$(field "$state" receipts)" -gt 0 ] ||
   fail "B was not told that the task is complete: $state"
 say "uploads: $file_count files in $upload_ms ms, answers $(field "$state" statuses), \
-offers $(field "$state" offers), A's start-ups $(grep -c 'Peer authenticated: .*('"$id_b"')' "$work/a.log")"
+offers $(field "$state" offers), B authenticated at A $(auths_of_b) times"
 say "PASS"

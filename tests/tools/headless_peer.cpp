@@ -305,9 +305,10 @@ bool handlePhoneCommand(const std::string& line, boost::asio::io_context& io, Cl
   if (command == "upload") words >> receiver;
   harness::PhoneUploadOptions options;
   std::string rest;
+  std::getline(words >> std::ws, rest);
   for (;;) {
-    std::getline(words >> std::ws, rest);
-    const std::string word = rest.substr(0, rest.find(' '));
+    const std::size_t space = rest.find(' ');
+    const std::string word = rest.substr(0, space);
     if (word == "pack") {
       options.packs = true;
     } else if (word.starts_with("pace=")) {
@@ -315,8 +316,8 @@ bool handlePhoneCommand(const std::string& line, boost::asio::io_context& io, Cl
     } else {
       break;
     }
-    words.clear();
-    words.str(rest.substr(word.size()));
+    const std::size_t next = rest.find_first_not_of(' ', space);
+    rest = next == std::string::npos ? std::string() : rest.substr(next);
   }
   if (command == "upload") {
     if (receiver.empty() || rest.empty() || !std::filesystem::is_directory(rest)) {
