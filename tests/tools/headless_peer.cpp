@@ -36,6 +36,12 @@
 // thread's wait for a CPU, and the one-minute load average beside them.
 // "sendfiles <id> <folder>" sends as "send" does, the folder's direct regular files picked one by one (files
 // without a folder path).
+// With MARROBEL_HEADLESS_PLATFORM set, the peer announces that platform instead of its own.
+// Uploading as a phone does (tools/phone_upload_double.hpp; run the peer with
+// MARROBEL_HEADLESS_PLATFORM=iOS): "upload <id> [pack] [pace=<ms>] <folder>" offers the folder's files and
+// PUTs them to the receiver once it accepts (small files in packs with "pack"; "pace" pauses before each
+// request and inside pack bodies); it answers at once. "upload-again [pack] [pace=<ms>]" offers the same task
+// again; "upload-state" tells how the uploads went.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -80,6 +86,7 @@
 #include "app/utils/heap.hpp"
 #include "bench/core_loop_lateness.hpp"
 #include "tools/headless_receiving_side.hpp"
+#include "tools/phone_upload_double.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
@@ -390,6 +397,60 @@ const char* statusName(SignalingStatus status) {
   return "unknown";
 }
 
+// The phone double's commands; false for a command that is not one of them. Options come before the folder,
+// which is the rest of the line (it may hold spaces).
+bool handlePhoneCommand(const std::string& line, boost::asio::io_context& io, Clock& clock,
+                        SignalingClient& client, std::unique_ptr<harness::PhoneUploadDouble>& phone) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command != "upload" && command != "upload-again" && command != "upload-state") return false;
+  boost::json::object out;
+  if (command == "upload-state") {
+    if (phone) {
+      out = phone->state();
+    } else {
+      out["phase"] = "idle";
+    }
+    answer(out);
+    return true;
+  }
+  std::string receiver;
+  if (command == "upload") words >> receiver;
+  harness::PhoneUploadOptions options;
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  for (;;) {
+    const std::size_t space = rest.find(' ');
+    const std::string word = rest.substr(0, space);
+    if (word == "pack") {
+      options.packs = true;
+    } else if (word.starts_with("pace=")) {
+      options.pace = std::chrono::milliseconds(std::atoll(word.c_str() + 5));
+    } else {
+      break;
+    }
+    const std::size_t next = rest.find_first_not_of(' ', space);
+    rest = next == std::string::npos ? std::string() : rest.substr(next);
+  }
+  if (command == "upload") {
+    if (receiver.empty() || rest.empty() || !std::filesystem::is_directory(rest)) {
+      out["error"] = "no such folder";
+    } else {
+      if (!phone) phone = std::make_unique<harness::PhoneUploadDouble>(io.get_executor(), clock, client);
+      spawnLogged(io.get_executor(), phone->upload(receiver, rest, options), "Phone upload");
+      out["uploading"] = true;
+    }
+  } else if (!phone) {
+    out["error"] = "nothing uploaded";
+  } else {
+    spawnLogged(io.get_executor(), phone->offerAgain(options), "Phone offer again");
+    out["offering"] = true;
+  }
+  answer(out);
+  return true;
+}
+
 // A fresh identity per run; with MARROBEL_HOME set, the one kept there, so that a peer started anew is the
 // same device to the others.
 Bytes identitySeed() {
@@ -415,6 +476,10 @@ int run(const std::string& id, const std::string& name) {
   SystemClock clock(io.get_executor());
   auto seed = identitySeed();
   SignalingClient client(io.get_executor(), clock, name, DeviceIdentityService::fromSeed(seed), id);
+  // A peer that stands in for a phone announces the phone's platform from its first message on.
+  if (const char* platform = std::getenv("MARROBEL_HEADLESS_PLATFORM");
+      platform != nullptr && *platform != '\0')
+    SignalingClientTestAccess::setPlatform(client, platform);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 
   boost::json::object eventCounts;
@@ -453,6 +518,7 @@ int run(const std::string& id, const std::string& name) {
       pairingAnswers.push_back(boost::json::object{{"answer", "rejected"}, {"from", rejected->fromClientId}});
     }
   });
+  std::unique_ptr<harness::PhoneUploadDouble> phone;
   // Runs an operation of the receiving side and answers with what it gives, or with the error that ended it.
   auto answerWith = [&io](std::function<boost::asio::awaitable<boost::json::object>()> operation,
                           const char* what) {
@@ -470,6 +536,7 @@ int run(const std::string& id, const std::string& name) {
   };
 
   auto handle = [&](const std::string& line) {
+    if (handlePhoneCommand(line, io, clock, client, phone)) return;
     std::istringstream words(line);
     std::string command;
     std::string argument;
@@ -704,6 +771,7 @@ int run(const std::string& id, const std::string& name) {
       pairingSubscription.cancel();
       coordinatingSide.reset();
       lateness.stop();
+      phone.reset();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();
