@@ -329,7 +329,7 @@ stop_perf() {
     perf report -i "$perf_out/$1-$side.data" --stdio --no-children --percent-limit 0.7 --sort dso,symbol \
       -g none 2>/dev/null | grep -v '^#' | grep -v '^$' >"$perf_out/$1-$side.txt"
     say "perf $1 $side (self time, top items):"
-    head -12 "$perf_out/$1-$side.txt" | sed 's/^/      /'
+    head -12 "$perf_out/$1-$side.txt" | sed -E 's/ +/ /g; s/ - - $//; s/^/     /' | cut -c1-160
   done
 }
 receiver_status() {
