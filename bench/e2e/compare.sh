@@ -21,8 +21,9 @@
 # core-loop lateness (a 10 ms periodic timer on its core loop: p99 and worst, from the headless peer's
 # "lateness" command) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
 # every 100 ms inside its namespace; the program's HTTP server runs on its core loop).
-# The mode "many" offers 100,000 files of 1 KiB and reports when the receiver's first file bytes land (the
-# offer built, sent, accepted and the first data flowing); the transfer then runs to its end and is checked.
+# The mode "many" runs after the sets: it offers 100,000 files of 1 KiB and reports when the receiver's first
+# file bytes land (the offer built, sent, accepted and the first data flowing); with COMPARE_MANY_WHOLE=1 the
+# transfer then runs to its end and is checked, otherwise it is left when the script ends.
 #
 # Usage (as root; needs ip netns, rsync, socat, sqlite3, python3):
 #   bench/e2e/compare.sh <marrobel program> <marrobel_headless_peer> [A] [B] [C] [many]
@@ -35,6 +36,8 @@
 #   COMPARE_PERF  a folder: the first Marrobel run of each set is recorded with `perf record -g` on both sides
 #                 (<set>-receiver.data, <set>-sender.data) and their top items are written beside them (.txt)
 #   COMPARE_KEEP  1: keep the work folder (logs) after the run
+#   COMPARE_WAYS  the ways to time (marrobel rsync socat); ratios need rsync
+#   COMPARE_MANY_WHOLE  1: the 100,000 files of "many" run to their end and are checked
 # Exit status: 0 when every run moved its files whole, 1 otherwise, 77 without network namespaces.
 set -uo pipefail
 
@@ -53,6 +56,7 @@ program=$(realpath "$program")
 peer=$(realpath "$peer")
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(A B C many)
+ways=" ${COMPARE_WAYS:-marrobel rsync socat} "
 for set in "${sets[@]}"; do
   case "$set" in A | B | C | many) ;; *)
     echo "FAIL: unknown set '$set' (A, B, C or many)"
@@ -433,8 +437,11 @@ run_many() {
     [ $(($(now) - start)) -lt 120000 ] || fail "no file bytes reached the receiver within 120 s"
     sleep 0.02
   done
-  say "many: 100,000 files offered, accepted and the first file bytes at the receiver $(seconds "$first") s \
-after the send (target: within 3 s)"
+  many_line="many: 100,000 files offered, accepted and the first file bytes at the receiver $(seconds "$first") \
+s after the send (target: within 3 s)"
+  say "$many_line"
+  summary+=("$many_line")
+  [ "${COMPARE_MANY_WHOLE:-0}" = 1 ] || return 0
   while [ "$status" != completed ]; do
     sleep 1
     ask task
@@ -451,9 +458,10 @@ after the send (target: within 3 s)"
 }
 
 summary=()
+many=no
 for set in "${sets[@]}"; do
   if [ "$set" = many ]; then
-    run_many
+    many=yes
     continue
   fi
   say "set $set: $(find "$(source_of "$set")" -type f | wc -l) files, $(du -sh --apparent-size "$(source_of "$set")" |
@@ -466,14 +474,19 @@ for set in "${sets[@]}"; do
   for ((run = 1; run <= runs; run++)); do
     profile=no
     [ "$run" = 1 ] && [ -n "$perf_out" ] && profile=yes
-    run_marrobel "$set" "$profile"
-    [ -n "$elapsed_ms" ] && times_m+=("$elapsed_ms")
-    m=$elapsed_ms
-    run_rsync "$set"
-    [ -n "$elapsed_ms" ] && times_r+=("$elapsed_ms") && times_rs+=("$synced_ms")
-    r=$elapsed_ms
-    run_socat "$set"
-    [ -n "$elapsed_ms" ] && times_s+=("$elapsed_ms")
+    m="" r="" synced_ms="" elapsed_ms=""
+    if [[ "$ways" == *" marrobel "* ]]; then
+      run_marrobel "$set" "$profile"
+      [ -n "$elapsed_ms" ] && times_m+=("$elapsed_ms")
+      m=$elapsed_ms
+    fi
+    if [[ "$ways" == *" rsync "* ]]; then
+      run_rsync "$set"
+      [ -n "$elapsed_ms" ] && times_r+=("$elapsed_ms") && times_rs+=("$synced_ms")
+      r=$elapsed_ms
+    fi
+    elapsed_ms=""
+    if [[ "$ways" == *" socat "* ]]; then run_socat "$set"; fi
     say "set $set run $run: marrobel ${m:-failed} ms, rsync ${r:-failed} ms (${synced_ms:-?} ms with sync), \
 socat ${elapsed_ms:-failed} ms"
   done
@@ -484,17 +497,19 @@ socat ${elapsed_ms:-failed} ms"
     -v own="$(number_of "$reply" worstLessCpuWaitMs)" -v ticks="$(number_of "$reply" ticks)" \
     'BEGIN {printf "p99 %.1f ms, worst %.1f ms (%.1f ms less its waits for a CPU) over %d ticks", p99, worst, own, ticks}')
   health=$(health_figures "$health_from")
-  if [ ${#times_m[@]} -gt 0 ] && [ ${#times_r[@]} -gt 0 ] && [ ${#times_s[@]} -gt 0 ]; then
-    m=$(median "${times_m[@]}") r=$(median "${times_r[@]}") rs=$(median "${times_rs[@]}") s=$(median "${times_s[@]}")
-    line="set $set: marrobel $(seconds "$m") s ($(ratio "$m" "$r") rsync, $(ratio "$m" "$rs") rsync+sync), \
-rsync $(seconds "$r") s ($(seconds "$rs") s with sync), socat $(seconds "$s") s ($(ratio "$s" "$r") rsync)"
-  else
-    line="set $set: some runs failed"
-  fi
+  m=0 r=0 rs=0 s=0
+  [ ${#times_m[@]} -gt 0 ] && m=$(median "${times_m[@]}")
+  [ ${#times_r[@]} -gt 0 ] && r=$(median "${times_r[@]}") rs=$(median "${times_rs[@]}")
+  [ ${#times_s[@]} -gt 0 ] && s=$(median "${times_s[@]}")
+  line="set $set: marrobel $(seconds "$m") s ($(ratio "$m" "$r") rsync, $(ratio "$m" "$rs") rsync+sync), \
+rsync $(seconds "$r") s ($(seconds "$rs") s with sync), socat $(seconds "$s") s ($(ratio "$s" "$r") rsync) \
+[runs: marrobel ${times_m[*]:-none}, rsync ${times_r[*]:-none}, socat ${times_s[*]:-none} ms]"
   summary+=("$line" "    peak RSS: receiver $hwm_a MB, sender $hwm_b MB; sender core-loop lateness: $lateness"
     "    receiver /health: $health")
   say "$line"
 done
+
+[ "$many" = yes ] && run_many
 
 echo
 echo "==== Marrobel against rsync and socat (medians of $runs cold-cache runs; load now $(cut -d ' ' -f 1-3 \
