@@ -349,14 +349,21 @@ run_marrobel() {
   rm -rf "${work:?}/inbox-a/"* "$work"/inbox-a/.marrobel-* 2>/dev/null
   cold_cache
   [ "$profile" = yes ] && start_perf "$set"
+  # The task of the run before answers until this run's task is stored: its id is left aside.
+  ask task
+  local previous
+  previous=$(text_of "$reply" taskId)
   start=$(now)
   ask "send $id_a $source"
   has "$reply" '"sending":true' || fail "the sender did not start sending: $reply"
   while [ -z "$sender_done" ] || [ -z "$receiver_done" ]; do
     ask task
     has "$reply" '"error":' && fail "the sender could not send: $reply"
-    [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
-    status=$(text_of "$reply" status)
+    status=""
+    if [ "$(text_of "$reply" taskId)" != "$previous" ]; then
+      [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
+      status=$(text_of "$reply" status)
+    fi
     case "$status" in
       completed) [ -n "$sender_done" ] || sender_done=$(now) ;;
       incomplete | paused | failed | canceled) fail "the sender's task $task_id ended $status: $reply" ;;
@@ -426,6 +433,9 @@ run_many() {
   source=$(source_of many)
   rm -rf "${work:?}/inbox-a/"* 2>/dev/null
   cold_cache
+  ask task
+  local previous
+  previous=$(text_of "$reply" taskId)
   start=$(now)
   ask "send $id_a $source"
   has "$reply" '"sending":true' || fail "the sender did not start sending: $reply"
@@ -444,13 +454,14 @@ s after the send (target: within 3 s)"
   [ "${COMPARE_MANY_WHOLE:-0}" = 1 ] || return 0
   while [ "$status" != completed ]; do
     sleep 1
+    [ $(($(now) - start)) -lt 1800000 ] || fail "the 100,000 files did not complete within 30 minutes"
     ask task
+    [ "$(text_of "$reply" taskId)" = "$previous" ] && continue
     [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
     status=$(text_of "$reply" status)
     case "$status" in
       incomplete | paused | failed | canceled) fail "the sender's task $task_id ended $status: $reply" ;;
     esac
-    [ $(($(now) - start)) -lt 1800000 ] || fail "the 100,000 files did not complete within 30 minutes"
   done
   say "many: all 100,000 files completed $(seconds $(($(now) - start))) s after the send"
   check_received many "$work/inbox-a" marrobel && say "many: every file's SHA-256 checked"
