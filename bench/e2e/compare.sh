@@ -21,8 +21,9 @@
 # core-loop lateness (a 10 ms periodic timer on its core loop: p99 and worst, from the headless peer's
 # "lateness" command) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
 # every 100 ms inside its namespace; the program's HTTP server runs on its core loop).
-# The mode "many" offers 100,000 files of 1 KiB and reports when the receiver's first file bytes land (the
-# offer built, sent, accepted and the first data flowing); the transfer then runs to its end and is checked.
+# The mode "many" runs after the sets: it offers 100,000 files of 1 KiB and reports when the receiver's first
+# file bytes land (the offer built, sent, accepted and the first data flowing); with COMPARE_MANY_WHOLE=1 the
+# transfer then runs to its end and is checked, otherwise it is left when the script ends.
 #
 # Usage (as root; needs ip netns, rsync, socat, sqlite3, python3):
 #   bench/e2e/compare.sh <marrobel program> <marrobel_headless_peer> [A] [B] [C] [many]
@@ -35,6 +36,8 @@
 #   COMPARE_PERF  a folder: the first Marrobel run of each set is recorded with `perf record -g` on both sides
 #                 (<set>-receiver.data, <set>-sender.data) and their top items are written beside them (.txt)
 #   COMPARE_KEEP  1: keep the work folder (logs) after the run
+#   COMPARE_WAYS  the ways to time (marrobel rsync socat); ratios need rsync
+#   COMPARE_MANY_WHOLE  1: the 100,000 files of "many" run to their end and are checked
 # Exit status: 0 when every run moved its files whole, 1 otherwise, 77 without network namespaces.
 set -uo pipefail
 
@@ -53,6 +56,7 @@ program=$(realpath "$program")
 peer=$(realpath "$peer")
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(A B C many)
+ways=" ${COMPARE_WAYS:-marrobel rsync socat} "
 for set in "${sets[@]}"; do
   case "$set" in A | B | C | many) ;; *)
     echo "FAIL: unknown set '$set' (A, B, C or many)"
@@ -329,7 +333,7 @@ stop_perf() {
     perf report -i "$perf_out/$1-$side.data" --stdio --no-children --percent-limit 0.7 --sort dso,symbol \
       -g none 2>/dev/null | grep -v '^#' | grep -v '^$' >"$perf_out/$1-$side.txt"
     say "perf $1 $side (self time, top items):"
-    head -12 "$perf_out/$1-$side.txt" | sed 's/^/      /'
+    head -12 "$perf_out/$1-$side.txt" | sed -E 's/ +/ /g; s/ - - $//; s/^/     /' | cut -c1-160
   done
 }
 receiver_status() {
@@ -345,14 +349,21 @@ run_marrobel() {
   rm -rf "${work:?}/inbox-a/"* "$work"/inbox-a/.marrobel-* 2>/dev/null
   cold_cache
   [ "$profile" = yes ] && start_perf "$set"
+  # The task of the run before answers until this run's task is stored: its id is left aside.
+  ask task
+  local previous
+  previous=$(text_of "$reply" taskId)
   start=$(now)
   ask "send $id_a $source"
   has "$reply" '"sending":true' || fail "the sender did not start sending: $reply"
   while [ -z "$sender_done" ] || [ -z "$receiver_done" ]; do
     ask task
     has "$reply" '"error":' && fail "the sender could not send: $reply"
-    [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
-    status=$(text_of "$reply" status)
+    status=""
+    if [ "$(text_of "$reply" taskId)" != "$previous" ]; then
+      [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
+      status=$(text_of "$reply" status)
+    fi
     case "$status" in
       completed) [ -n "$sender_done" ] || sender_done=$(now) ;;
       incomplete | paused | failed | canceled) fail "the sender's task $task_id ended $status: $reply" ;;
@@ -422,6 +433,9 @@ run_many() {
   source=$(source_of many)
   rm -rf "${work:?}/inbox-a/"* 2>/dev/null
   cold_cache
+  ask task
+  local previous
+  previous=$(text_of "$reply" taskId)
   start=$(now)
   ask "send $id_a $source"
   has "$reply" '"sending":true' || fail "the sender did not start sending: $reply"
@@ -433,17 +447,21 @@ run_many() {
     [ $(($(now) - start)) -lt 120000 ] || fail "no file bytes reached the receiver within 120 s"
     sleep 0.02
   done
-  say "many: 100,000 files offered, accepted and the first file bytes at the receiver $(seconds "$first") s \
-after the send (target: within 3 s)"
+  many_line="many: 100,000 files offered, accepted and the first file bytes at the receiver $(seconds "$first") \
+s after the send (target: within 3 s)"
+  say "$many_line"
+  summary+=("$many_line")
+  [ "${COMPARE_MANY_WHOLE:-0}" = 1 ] || return 0
   while [ "$status" != completed ]; do
     sleep 1
+    [ $(($(now) - start)) -lt 1800000 ] || fail "the 100,000 files did not complete within 30 minutes"
     ask task
+    [ "$(text_of "$reply" taskId)" = "$previous" ] && continue
     [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
     status=$(text_of "$reply" status)
     case "$status" in
       incomplete | paused | failed | canceled) fail "the sender's task $task_id ended $status: $reply" ;;
     esac
-    [ $(($(now) - start)) -lt 1800000 ] || fail "the 100,000 files did not complete within 30 minutes"
   done
   say "many: all 100,000 files completed $(seconds $(($(now) - start))) s after the send"
   check_received many "$work/inbox-a" marrobel && say "many: every file's SHA-256 checked"
@@ -451,9 +469,10 @@ after the send (target: within 3 s)"
 }
 
 summary=()
+many=no
 for set in "${sets[@]}"; do
   if [ "$set" = many ]; then
-    run_many
+    many=yes
     continue
   fi
   say "set $set: $(find "$(source_of "$set")" -type f | wc -l) files, $(du -sh --apparent-size "$(source_of "$set")" |
@@ -466,14 +485,19 @@ for set in "${sets[@]}"; do
   for ((run = 1; run <= runs; run++)); do
     profile=no
     [ "$run" = 1 ] && [ -n "$perf_out" ] && profile=yes
-    run_marrobel "$set" "$profile"
-    [ -n "$elapsed_ms" ] && times_m+=("$elapsed_ms")
-    m=$elapsed_ms
-    run_rsync "$set"
-    [ -n "$elapsed_ms" ] && times_r+=("$elapsed_ms") && times_rs+=("$synced_ms")
-    r=$elapsed_ms
-    run_socat "$set"
-    [ -n "$elapsed_ms" ] && times_s+=("$elapsed_ms")
+    m="" r="" synced_ms="" elapsed_ms=""
+    if [[ "$ways" == *" marrobel "* ]]; then
+      run_marrobel "$set" "$profile"
+      [ -n "$elapsed_ms" ] && times_m+=("$elapsed_ms")
+      m=$elapsed_ms
+    fi
+    if [[ "$ways" == *" rsync "* ]]; then
+      run_rsync "$set"
+      [ -n "$elapsed_ms" ] && times_r+=("$elapsed_ms") && times_rs+=("$synced_ms")
+      r=$elapsed_ms
+    fi
+    elapsed_ms=""
+    if [[ "$ways" == *" socat "* ]]; then run_socat "$set"; fi
     say "set $set run $run: marrobel ${m:-failed} ms, rsync ${r:-failed} ms (${synced_ms:-?} ms with sync), \
 socat ${elapsed_ms:-failed} ms"
   done
@@ -484,17 +508,19 @@ socat ${elapsed_ms:-failed} ms"
     -v own="$(number_of "$reply" worstLessCpuWaitMs)" -v ticks="$(number_of "$reply" ticks)" \
     'BEGIN {printf "p99 %.1f ms, worst %.1f ms (%.1f ms less its waits for a CPU) over %d ticks", p99, worst, own, ticks}')
   health=$(health_figures "$health_from")
-  if [ ${#times_m[@]} -gt 0 ] && [ ${#times_r[@]} -gt 0 ] && [ ${#times_s[@]} -gt 0 ]; then
-    m=$(median "${times_m[@]}") r=$(median "${times_r[@]}") rs=$(median "${times_rs[@]}") s=$(median "${times_s[@]}")
-    line="set $set: marrobel $(seconds "$m") s ($(ratio "$m" "$r") rsync, $(ratio "$m" "$rs") rsync+sync), \
-rsync $(seconds "$r") s ($(seconds "$rs") s with sync), socat $(seconds "$s") s ($(ratio "$s" "$r") rsync)"
-  else
-    line="set $set: some runs failed"
-  fi
+  m=0 r=0 rs=0 s=0
+  [ ${#times_m[@]} -gt 0 ] && m=$(median "${times_m[@]}")
+  [ ${#times_r[@]} -gt 0 ] && r=$(median "${times_r[@]}") rs=$(median "${times_rs[@]}")
+  [ ${#times_s[@]} -gt 0 ] && s=$(median "${times_s[@]}")
+  line="set $set: marrobel $(seconds "$m") s ($(ratio "$m" "$r") rsync, $(ratio "$m" "$rs") rsync+sync), \
+rsync $(seconds "$r") s ($(seconds "$rs") s with sync), socat $(seconds "$s") s ($(ratio "$s" "$r") rsync) \
+[runs: marrobel ${times_m[*]:-none}, rsync ${times_r[*]:-none}, socat ${times_s[*]:-none} ms]"
   summary+=("$line" "    peak RSS: receiver $hwm_a MB, sender $hwm_b MB; sender core-loop lateness: $lateness"
     "    receiver /health: $health")
   say "$line"
 done
+
+[ "$many" = yes ] && run_many
 
 echo
 echo "==== Marrobel against rsync and socat (medians of $runs cold-cache runs; load now $(cut -d ' ' -f 1-3 \

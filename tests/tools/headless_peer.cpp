@@ -64,6 +64,7 @@
 #include "app/models/transfer_task.hpp"
 #include "app/models/trusted_device.hpp"
 #include "app/platform/background_lan_transfer.hpp"
+#include "app/platform/file_io.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/preference_store.hpp"
 #include "app/services/deferred_transfer_coordinator.hpp"
@@ -148,7 +149,8 @@ class SendingSide {
         co_await store_->load();
         loaded_ = true;
       }
-      auto sources = selectionOf(path, asFiles);
+      // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
+      auto sources = co_await platform::runOnFileIo([path, asFiles] { return selectionOf(path, asFiles); });
       auto preparing =
           preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
                                            std::nullopt, std::nullopt, std::move(sources));
