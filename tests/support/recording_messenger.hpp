@@ -59,6 +59,11 @@ class RecordingMessenger final : public PeerMessenger {
   bool hasOpenConnectionFor(const std::string& instanceId) const override {
     return openConnections.contains(instanceId);
   }
+  // A peer in `openConnections` has been connected since the clock's start.
+  std::optional<SteadyTime> openConnectionSince(const std::string& instanceId) const override {
+    if (!openConnections.contains(instanceId)) return std::nullopt;
+    return SteadyTime{};
+  }
   std::optional<int> httpPort() const override { return port; }
   bool isAdvertised(const std::string& instanceId) const override { return advertised.contains(instanceId); }
   BackgroundHttpHandlerId addBackgroundHttpHandler(BackgroundHttpRequestHandler handler) override {

@@ -327,5 +327,30 @@ TEST_F(SenderPairTest, ASilentButConnectedReceiverIsWaitedForTenMinutesAfterItsL
   EXPECT_TRUE(receiver.answers().empty());
 }
 
+TEST_F(SenderPairTest, AReceiverThatReconnectedSinceItLastSpokeIsNotWaitedForBeyondTheResponseTime) {
+  ReceiverScript script;
+  script.answer = Answer::silent;
+  receiver.setDefaultScript(script);
+  const TransferTask task = taskTo("pair-reconnected", 3);
+  storeAndStart(task);
+  ASSERT_TRUE(pair.runUntil([&] { return receiver.requests().size() == 1; }));
+  const auto lastHeard = pair.clock.steadyNow();
+
+  // The receiver's connections end and a new one is made, as when its program restarts: a program started
+  // anew knows nothing of the offer, so waiting ten minutes for its answer would only stall the task.
+  pair.advance(1s);
+  spawnLogged(pair.io.get_executor(), pair.receiver().refreshForNetworkChange(), "Receiver refresh");
+  ASSERT_TRUE(pair.runUntil([&] { return !pair.sender().hasOpenConnectionFor(LoopbackPair::kReceiverId); }));
+  ASSERT_TRUE(pair.runUntil([&] { return pair.receiver().discoveryPort().has_value(); }));
+  pair.sender().requestReceivers("127.0.0.1", *pair.receiver().discoveryPort());
+  ASSERT_TRUE(pair.runUntil([&] { return pair.sender().hasOpenConnectionFor(LoopbackPair::kReceiverId); }));
+  EXPECT_EQ(status(), Status::waitingReceiver);
+
+  ASSERT_TRUE(pair.advanceUntil([&] { return status() == Status::waitingConnection; }, 5s, 15min));
+  EXPECT_LE(pair.clock.steadyNow() - lastHeard, 2 * TransferSender::kResponseTimeout);
+  ASSERT_TRUE(pair.runUntil([&] { return stored(task.taskId).status == Status::waitingConnection; }));
+  EXPECT_EQ(stored(task.taskId).errorMessage, kWaiting);
+}
+
 }  // namespace
 }  // namespace marrobel::testing

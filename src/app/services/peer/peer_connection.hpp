@@ -51,6 +51,8 @@ class PeerConnection {
   int protocolVersion = 0;  // fixed once non-zero
   std::optional<int> webSocketPort;
   bool authenticated = false;
+  // When the hello or hello_ack proved the peer's keys (set once).
+  SteadyTime authenticatedAt{};
   boost::json::object capabilities;
   // The name the peer table gave a dialled peer before its hello_ack; for log lines only.
   std::string logName;

@@ -79,6 +79,19 @@ PeerConnectionSet::ConnectionPtr PeerConnectionSet::readyOpenConnectionFor(
   return nullptr;
 }
 
+std::optional<SteadyTime> PeerConnectionSet::openConnectionSince(const std::string& instanceId) const {
+  auto found = connectionsByPeer_.find(instanceId);
+  if (found == connectionsByPeer_.end()) return std::nullopt;
+  std::optional<SteadyTime> since;
+  for (const ConnectionPtr& connection : found->second) {
+    if (!connection->authenticated || !isOpenInCurrentRuntime(*connection) ||
+        !matchesRecordedKeys(*connection))
+      continue;
+    if (!since || connection->authenticatedAt < *since) since = connection->authenticatedAt;
+  }
+  return since;
+}
+
 PeerConnectionSet::ConnectionPtr PeerConnectionSet::newestAuthenticatedConnectionFor(
     const std::string& instanceId) const {
   auto found = connectionsByPeer_.find(instanceId);
@@ -573,7 +586,10 @@ void PeerConnectionSet::handlePeerHello(const ConnectionPtr& connection, const C
   registerConnection(connection);
   const bool wasAuthenticated = connection->authenticated;
   connection->authenticated = true;
-  if (!wasAuthenticated) logInfo("Peer authenticated: " + describePeer(*connection));
+  if (!wasAuthenticated) {
+    connection->authenticatedAt = clock_.steadyNow();
+    logInfo("Peer authenticated: " + describePeer(*connection));
+  }
   notePeerNews(instanceId);
   host_.cancelPrewarm(instanceId);
   if (isHello) sendRaw(connection, host_.identityPayload("hello_ack", connection->protocolVersion));

@@ -145,6 +145,8 @@ class PeerConnectionSet {
   bool hasOpenConnectionFor(const std::string& instanceId) const {
     return readyOpenConnectionFor(instanceId) != nullptr;
   }
+  // The earliest authentication among the connections readyOpenConnectionFor could give; none without one.
+  std::optional<SteadyTime> openConnectionSince(const std::string& instanceId) const;
   bool hasPendingDial(const std::string& instanceId) const { return pendingDials_.contains(instanceId); }
   // Dials started with startConnectToPeer that have not ended yet.
   std::size_t backgroundDialCount() const { return backgroundDials_; }

@@ -63,6 +63,10 @@ class PeerMessenger {
   virtual std::optional<std::string> authenticatedPeerAddress(const std::string& instanceId) const = 0;
   // An authenticated open connection whose keys are the ones recorded for the peer.
   virtual bool hasOpenConnectionFor(const std::string& instanceId) const = 0;
+  // Since when the peer has been reachable without a break: the moment the oldest of those connections
+  // authenticated; none without one. A connection made after some moment means the earlier ones all ended
+  // (the peer restarted or lost its network) since then.
+  virtual std::optional<SteadyTime> openConnectionSince(const std::string& instanceId) const = 0;
   // The bound port of the local HTTP server; none while no server runs.
   virtual std::optional<int> httpPort() const = 0;
   // Whether the published receivers (discovery) hold one with this instance identifier.

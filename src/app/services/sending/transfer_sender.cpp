@@ -172,8 +172,12 @@ void TransferSender::armReceiverResponseTimeout(const std::string& taskId) {
 void TransferSender::onReceiverResponseTimeout(std::uint64_t session, const std::string& taskId) {
   if (!isCurrent(session) || !activeTask || activeTask->taskId != taskId) return;
   if (activeTask->status != TransferTaskStatus::waitingReceiver && !awaitingReceiverResponse) return;
-  // A receiver that is connected and spoke lately is still deciding (or hashing for its de-duplication).
-  if (signaling.hasOpenConnectionFor(activeTask->destinationInstanceId) &&
+  // A receiver that spoke lately and has stayed connected since is still deciding (or hashing for its
+  // de-duplication). One that reconnected since it last spoke may have restarted and forgotten the offer:
+  // waiting on it would only stall the task, so it goes to waiting for the device, from where it is offered
+  // again.
+  const auto connectedSince = signaling.openConnectionSince(activeTask->destinationInstanceId);
+  if (connectedSince && *connectedSince <= lastReceiverMessageAt &&
       clock.steadyNow() - lastReceiverMessageAt < kResponsePatience) {
     armReceiverResponseTimeout(taskId);
     return;

@@ -136,6 +136,7 @@ class SignalingClient final : public PeerMessenger {
                            const std::string& identityPublicKey) const;
   // An authenticated open connection whose keys are the ones recorded for the peer.
   bool hasOpenConnectionFor(const std::string& instanceId) const override;
+  std::optional<SteadyTime> openConnectionSince(const std::string& instanceId) const override;
   bool isAdvertised(const std::string& instanceId) const override;
 
   // ---- PeerMessenger: the send operations, on the connections of the current runtime.

@@ -183,6 +183,10 @@ bool SignalingClient::hasOpenConnectionFor(const std::string& instanceId) const 
   return connections_.hasOpenConnectionFor(instanceId);
 }
 
+std::optional<SteadyTime> SignalingClient::openConnectionSince(const std::string& instanceId) const {
+  return connections_.openConnectionSince(instanceId);
+}
+
 bool SignalingClient::isAdvertised(const std::string& instanceId) const {
   return std::ranges::any_of(
       receivers_, [&](const ReceiverInstance& receiver) { return receiver.instanceId == instanceId; });
