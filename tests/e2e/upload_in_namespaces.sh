@@ -9,7 +9,8 @@
 #   whole  the uploads go straight through.
 #   kill   A is killed (-9) while a pack is on the way; A starts again on the same home, B offers the task again
 #          and uploads what A's plans still ask for.
-#   kill-repeat (long, MARROBEL_E2E_LONG=1): the same, six times, each kill at a random moment of the uploads.
+#   kill-repeat (long, MARROBEL_E2E_LONG=1): the same, up to six times, each kill at a random moment of the
+#          uploads, every other round at full speed.
 # Ends, in both: the SHA-256 of every file equal on both sides, no part file and no second copy (" (1)") in
 # A's inbox, the task `completed` in A's store, and B told by A that the task is complete.
 #
@@ -241,7 +242,8 @@ elif [ "$mode" = kill-repeat ]; then
     done
     [ "$phase" = completed ] && break
     sleep "$((RANDOM % 20 / 10)).$((RANDOM % 10))"
-    kill_and_restart "(kill $round) at a random moment" "pace=40"
+    # Every other round at full speed, so that kills also land while A writes and publishes a pack's files.
+    kill_and_restart "(kill $round) at a random moment" "$([ $((round % 2)) = 1 ] && echo "" || echo pace=40)"
   done
 fi
 
