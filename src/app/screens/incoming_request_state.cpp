@@ -183,11 +183,11 @@ boost::asio::awaitable<void> IncomingRequestState::accept(std::uint64_t dialogId
     }
     if (alive.expired() || !isOpen(dialogId)) co_return;
   }
-  // Another request may be pending by now (this one withdrawn, a new one offered): the receiver accepts
-  // whatever is pending, so it is called only while this dialog's request still is.
+  // Another request may be pending by now (this one withdrawn, a new one offered): the receiver is asked
+  // for this dialog's request only, and only while it still is pending.
   if (stillPending(taskId)) {
     try {
-      co_await services.receiver.acceptPending(*folder, trusted);
+      co_await services.receiver.acceptPending(*folder, trusted, taskId);
     } catch (...) {
       failure = std::current_exception();
     }

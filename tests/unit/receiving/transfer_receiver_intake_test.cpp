@@ -322,6 +322,38 @@ TEST(TransferReceiverAcceptance, AcceptancePlansTheFirstWindowThenTheRestAndAnsw
   EXPECT_EQ(f.messenger.sentOf("transfer_plan_update").size(), 2u);
 }
 
+// The dialog asks for the request it shows; the receiver may meanwhile hold another one (that one withdrawn,
+// a new one offered) before the acceptance reads it. The newer request is never accepted in its place.
+TEST(TransferReceiverAcceptance, AnAcceptanceForOneRequestNeverAcceptsAnotherThatBecamePendingMeanwhile) {
+  ReceiverFixture f;
+  f.emit(transferRequest(kSender, manifestHeader("t1", hexDigest('a'), 2)));
+  ASSERT_TRUE(f.receiver->pendingRequest.has_value());
+  const IncomingTransferRequest first = *f.receiver->pendingRequest;
+  f.receiver->pendingRequest.reset();
+  f.emit(transferRequest(kOther, manifestHeader("t2", hexDigest('b'), 2)));
+  ASSERT_TRUE(f.receiver->pendingRequest.has_value());
+  const IncomingTransferRequest second = *f.receiver->pendingRequest;
+
+  f.receiver->pendingRequest = first;
+  auto accepting =
+      marrobel::testing::start(f.io, f.receiver->acceptPending((f.dir / "in").string(), true, "t1"));
+  f.receiver->pendingRequest = second;
+  f.waitUntil([&] { return accepting->done; });
+  EXPECT_FALSE(accepting->error);
+  EXPECT_TRUE(f.responses().empty());
+  EXPECT_FALSE(f.receiver->activeTask.has_value());
+  ASSERT_TRUE(f.receiver->pendingRequest.has_value());
+  EXPECT_EQ(f.receiver->pendingRequest->task.taskId, "t2");
+  EXPECT_TRUE(f.trusted.devices().empty());
+
+  // Asked for the request that is pending, it is accepted as before.
+  f.call(f.receiver->acceptPending((f.dir / "in").string(), false, "t2"));
+  ASSERT_EQ(f.responses().size(), 1u);
+  EXPECT_TRUE(f.responses()[0].at("accepted").as_bool());
+  ASSERT_TRUE(f.receiver->activeTask.has_value());
+  EXPECT_EQ(f.receiver->activeTask->taskId, "t2");
+}
+
 TEST(TransferReceiverAcceptance, TheSendersPlatformAndAddressChooseTheTransport) {
   {
     SCOPED_TRACE("a phone gets a background-HTTP offer");

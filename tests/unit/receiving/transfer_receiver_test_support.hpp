@@ -344,6 +344,7 @@ class TransferReceiverWriteAccess {
   }
   // Control messages then travel over signaling, where the recording messenger sees them.
   static void useSignalingControl(TransferReceiver& receiver) { receiver.signalingControl_ = true; }
+  static bool sessionClosed(const TransferReceiver& receiver) { return receiver.sessionClosed_; }
   static bool shouldCheckpoint(std::int64_t acknowledged, std::int64_t size, Duration since,
                                std::int64_t offset) {
     return TransferReceiver::shouldPersistReceiveCheckpoint(acknowledged, size, since, offset);

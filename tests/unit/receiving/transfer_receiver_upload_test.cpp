@@ -192,7 +192,9 @@ TEST_F(ReceiverUploadTest, PackProgressIsRecordedAtMostEvery200MillisecondsAndAt
   waitUntil([&] { return request->closed; });
   EXPECT_EQ(request->status, 200);
   const auto progress = progressMessages();
-  ASSERT_EQ(progress.size(), 6u);  // five records, then the clearing once the pack is in
+  // Five records; the pack completed the task, whose session ended with its acknowledgement, so no clearing
+  // follows.
+  ASSERT_EQ(progress.size(), 5u);
   EXPECT_EQ(progress[0].at("receivedBytes").as_int64(), 0);  // only frame and entry headers so far
   EXPECT_EQ(progress[4].at("receivedBytes").as_int64(), 30);
   EXPECT_EQ(progress[4].at("manifestDigest").as_string(), hexDigest('a'));

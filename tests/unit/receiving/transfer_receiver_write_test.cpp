@@ -203,8 +203,14 @@ TEST_F(ReceiverWriteTest, TheTaskFinishesOnlyAfterTheDirectTcpSessionEndedAndIts
   EXPECT_NE(receiver->activeTask->status, Status::completed);
 
   call(Access::tcpEnd(*receiver));
+  EXPECT_FALSE(Access::sessionClosed(*receiver));
   call(Access::completeTask(*receiver));
   EXPECT_EQ(store->find("w4")->status, Status::completed);
+  EXPECT_EQ(controls("all_complete_ack").size(), 1u);
+  // Control over signaling leaves no connection for the sender to close: once the acknowledgement went out,
+  // the session ends and a late message of the finished task finds nothing to act on.
+  EXPECT_TRUE(Access::sessionClosed(*receiver));
+  call(Access::controlPayload(*receiver, {{"type", "all_complete"}, {"taskId", "w4"}}));
   EXPECT_EQ(controls("all_complete_ack").size(), 1u);
   // Direct-TCP files are confirmed by the server's receipts, never by control messages.
   EXPECT_TRUE(controls("file_complete_ack").empty());

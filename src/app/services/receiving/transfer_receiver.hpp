@@ -168,8 +168,11 @@ class TransferReceiver : public ChangeNotifier {
   std::optional<TransferTask> activeTask;
 
   // Accepts the pending request into `directoryPath`. One acceptance at a time: calls while one runs get its
-  // result, whatever their arguments. ArgumentError for an empty path (the request stays pending).
-  boost::asio::awaitable<void> acceptPending(std::string directoryPath, bool trustSender = false);
+  // result, whatever their arguments. ArgumentError for an empty path (the request stays pending). With
+  // `taskId`, only a pending request of that task is accepted: one that took its place while the call waited
+  // stays pending for its own answer.
+  boost::asio::awaitable<void> acceptPending(std::string directoryPath, bool trustSender = false,
+                                             std::optional<std::string> taskId = std::nullopt);
   // Refuses the pending request ("user_rejected") and cancels its stored task.
   boost::asio::awaitable<void> rejectPending();
   bool canResumeLiveTask(std::string_view taskId) const;
@@ -229,7 +232,8 @@ class TransferReceiver : public ChangeNotifier {
               std::optional<std::string> reason);
 
   // ---- Acceptance and refusal (transfer_receiver_accept.cpp).
-  boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender);
+  boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender,
+                                                 std::optional<std::string> taskId);
   void resetTaskState();
   void reserveSettledNames(const std::vector<TransferFile>& files);
   // Plans the window after the first ones while reception runs; a failure of the session's own planning goes

@@ -55,10 +55,11 @@ std::string lowerAscii(std::string text) {
 
 }  // namespace
 
-boost::asio::awaitable<void> TransferReceiver::acceptPending(std::string directoryPath, bool trustSender) {
+boost::asio::awaitable<void> TransferReceiver::acceptPending(std::string directoryPath, bool trustSender,
+                                                             std::optional<std::string> taskId) {
   co_await waitForCancellation();
-  auto body = [this, directoryPath = std::move(directoryPath), trustSender]() {
-    return acceptPendingBody(directoryPath, trustSender);
+  auto body = [this, directoryPath = std::move(directoryPath), trustSender, taskId = std::move(taskId)]() {
+    return acceptPendingBody(directoryPath, trustSender, taskId);
   };
   co_await accepting_.run(std::move(body));
 }
@@ -101,12 +102,17 @@ void TransferReceiver::resetTaskState() {
   notifyPreparedWindow();
 }
 
-boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string directoryPath,
-                                                                 bool trustSender) {
+boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string directoryPath, bool trustSender,
+                                                                 std::optional<std::string> expectedTaskId) {
   if (!pendingRequest) co_return;
   const std::string directory = requireReceiveDirectoryPath(directoryPath);
   const IncomingTransferRequest request = *pendingRequest;
   const std::string taskId = request.task.taskId;
+  if (expectedTaskId && *expectedTaskId != taskId) {
+    logInfo("Transfer request " + *expectedTaskId + " is no longer pending: " + taskId +
+            " waits for its own answer");
+    co_return;
+  }
   const std::optional<std::string> previousSaveDirectory = request.task.saveDirectory;
 
   if (otherTaskOwnsReceiver(taskId)) {

@@ -488,6 +488,7 @@ boost::asio::awaitable<void> TransferReceiver::completeTask() {
   }
   ensureAlive(alive);
   const bool overControlChannel = !signalingControl_ && controlChannel_ != nullptr;
+  const std::uint64_t epoch = sessionEpoch_;
   try {
     boost::json::object acknowledgement;
     acknowledgement["type"] = "all_complete_ack";
@@ -504,7 +505,14 @@ boost::asio::awaitable<void> TransferReceiver::completeTask() {
     if (!backgroundOffer_) throw;
   }
   ensureAlive(alive);
-  if (overControlChannel) co_await awaitSenderFarewell();
+  if (overControlChannel) {
+    co_await awaitSenderFarewell();
+  } else if (epoch == sessionEpoch_) {
+    // Over signaling the acknowledgement has been handed over by now and no connection of the sender's is
+    // left to wait for: the session ends here, as it does once a data-channel sender has closed.
+    co_await closePeer(true);
+    ensureAlive(alive);
+  }
   notifyChange();
 }
 

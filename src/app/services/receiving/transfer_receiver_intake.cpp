@@ -267,7 +267,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptTrustedRequestIfPossible() 
   if (request.hasPreviousSaveDirectory) {
     std::optional<std::string> folder =
         co_await reusableReceiveDirectoryPath(task.saveDirectory, "interrupted-resume-" + task.taskId);
-    if (folder) co_await acceptPending(std::move(*folder));
+    if (folder) co_await acceptPending(std::move(*folder), false, task.taskId);
     co_return;
   }
   const std::optional<TrustedDevice> trusted = trustedDevices_.matchIncoming(
@@ -276,7 +276,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptTrustedRequestIfPossible() 
   std::optional<std::string> folder =
       co_await reusableReceiveDirectoryPath(task.saveDirectory, "trusted-resume-" + task.taskId);
   if (folder) {
-    co_await acceptPending(std::move(*folder));
+    co_await acceptPending(std::move(*folder), false, task.taskId);
     co_return;
   }
   try {
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptTrustedRequestIfPossible() 
     // The folder must exist (and take a write): a trusted sender never makes the receiver create folders.
     std::optional<std::string> usable =
         co_await reusableReceiveDirectoryPath(*local->path, "trusted-folder-" + task.taskId);
-    if (usable) co_await acceptPending(std::move(*usable));
+    if (usable) co_await acceptPending(std::move(*usable), false, task.taskId);
   } catch (const std::exception& error) {
     logDebug(std::string("Trusted folder not used: ") + errorText(error));
   }
