@@ -9,10 +9,12 @@
 #   whole  the uploads go straight through.
 #   kill   A is killed (-9) while a pack is on the way; A starts again on the same home, B offers the task again
 #          and uploads what A's plans still ask for.
+#   kill-repeat (long, MARROBEL_E2E_LONG=1): the same, up to six times, each kill at a random moment of the
+#          uploads, every other round at full speed.
 # Ends, in both: the SHA-256 of every file equal on both sides, no part file and no second copy (" (1)") in
 # A's inbox, the task `completed` in A's store, and B told by A that the task is complete.
 #
-# Usage: upload_in_namespaces.sh <whole|kill> <marrobel program> <marrobel_headless_peer>. Exit status 77
+# Usage: upload_in_namespaces.sh <whole|kill|kill-repeat> <marrobel program> <marrobel_headless_peer>. Exit status 77
 # (skipped) without network namespaces.
 set -uo pipefail
 
@@ -21,6 +23,12 @@ program="${2:-}"
 peer="${3:-}"
 case "$mode" in
   whole | kill) ;;
+  kill-repeat)
+    if [ "${MARROBEL_E2E_LONG:-}" != 1 ]; then
+      echo "SKIP: the repeated kills run only with MARROBEL_E2E_LONG=1"
+      exit 77
+    fi
+    ;;
   *)
     echo "FAIL: unknown mode '$mode'"
     exit 1
@@ -181,11 +189,34 @@ read_state() {
 upload_started=$(now)
 if [ "$mode" = whole ]; then
   ask "upload $id_a pack $folder"
+elif [ "$mode" = kill-repeat ]; then
+  ask "upload $id_a pack pace=40 $folder"
 else
   # Paced, so that A can be stopped while a pack is on the way.
   ask "upload $id_a pack pace=150 $folder"
 fi
 has "$reply" '"uploading":true' || fail "B did not start uploading: $reply"
+
+# kill_and_restart <what>: kills A (-9), waits until B's uploads stop, starts A again on its home and lets B
+# offer the task again.
+kill_and_restart() {
+  kill -9 "$pid_a"
+  wait "$pid_a" 2>/dev/null
+  say "A killed $1: $state"
+  local deadline=$(($(now) + 20000))
+  until read_state && [ "$phase" != uploading ]; do
+    [ "$(now)" -lt "$deadline" ] || fail "B did not see its upload interrupted: $state"
+    sleep 0.1
+  done
+  local parts auths_before
+  parts=$(find "$work/inbox-a" -name '*.part' | wc -l)
+  auths_before=$(auths_of_b)
+  start_a
+  wait_connected "$auths_before"
+  say "A started again on its home ($parts part files were left by the kill); B offers the task again"
+  ask "upload-again pack $2"
+  has "$reply" '"offering":true' || fail "B did not offer its task again: $reply"
+}
 
 if [ "$mode" = kill ]; then
   deadline=$(($(now) + 60000))
@@ -200,21 +231,20 @@ if [ "$mode" = kill ]; then
     [ "$(now)" -lt "$deadline" ] || fail "B sent no third pack within 60 s: $state"
     sleep 0.05
   done
-  kill -9 "$pid_a"
-  wait "$pid_a" 2>/dev/null
-  say "A killed while a pack was on the way: $state"
-  deadline=$(($(now) + 20000))
-  until read_state && [ "$phase" = interrupted ]; do
-    [ "$(now)" -lt "$deadline" ] || fail "B did not see its upload interrupted: $state"
-    sleep 0.1
+  kill_and_restart "while a pack was on the way" ""
+elif [ "$mode" = kill-repeat ]; then
+  for round in 1 2 3 4 5 6; do
+    deadline=$(($(now) + 60000))
+    until read_state && [ "$phase" = uploading ] || [ "$phase" = completed ]; do
+      case "$phase" in refused | failed) fail "B's upload ended $phase: $state" ;; esac
+      [ "$(now)" -lt "$deadline" ] || fail "B did not upload again within 60 s: $state"
+      sleep 0.05
+    done
+    [ "$phase" = completed ] && break
+    sleep "$((RANDOM % 20 / 10)).$((RANDOM % 10))"
+    # Every other round at full speed, so that kills also land while A writes and publishes a pack's files.
+    kill_and_restart "(kill $round) at a random moment" "$([ $((round % 2)) = 1 ] && echo "" || echo pace=40)"
   done
-  parts_after_kill=$(find "$work/inbox-a" -name '*.part' | wc -l)
-  auths_before=$(auths_of_b)
-  start_a
-  wait_connected "$auths_before"
-  say "A started again on its home ($parts_after_kill part files were left by the kill); B offers the task again"
-  ask "upload-again pack"
-  has "$reply" '"offering":true' || fail "B did not offer its task again: $reply"
 fi
 
 # Followed until A tells B the task is complete; an offer interrupted by A's start-up is made again.

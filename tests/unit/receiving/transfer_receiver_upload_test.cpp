@@ -259,6 +259,31 @@ TEST_F(ReceiverUploadTest, ACompletionCheckQueuedBehindARunningUploadCompletesTh
   EXPECT_EQ(readText(dir / "inbox" / "file69.txt"), "69........");
 }
 
+// The acceptance answers the phone before it starts planning the later windows: an upload past the first
+// window that arrives in between waits for that planning instead of failing the task.
+TEST_F(ReceiverUploadTest, AnUploadPastTheFirstWindowArrivingWithTheAnswerWaitsForThePlanning) {
+  constexpr int kFiles = 70;
+  taskId = "t1";
+  messenger.addresses[phone.instanceId] = "127.0.0.1";
+  messenger.port = 8787;
+  emit(transferRequest(phone, manifestHeader(taskId, hexDigest('a'), kFiles), "iOS"));
+  ASSERT_TRUE(receiver->pendingRequest.has_value());
+  auto accepting = marrobel::testing::start(io, receiver->acceptPending((dir / "inbox").string()));
+  while (responses().empty() && !accepting->done) {
+    io.restart();
+    io.run_one();
+  }
+  ASSERT_FALSE(responses().empty());
+  token = std::string(responses().back().at("backgroundHttpV1").at("token").as_string());
+  auto late = upload(64, toBytes("sixty-four"));
+  deliver(late);
+  waitUntil([&] { return accepting->done && late->closed; });
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(receiver->activeTask->fileList()[64].disposition, TransferFileDisposition::completed);
+  EXPECT_NE(receiver->activeTask->status, TransferTaskStatus::waitingConnection);
+  EXPECT_EQ(readText(dir / "inbox" / "file64.txt"), "sixty-four");
+}
+
 TEST_F(ReceiverUploadTest, RequestsAreDeclinedOrRefusedBeforeAnyUploadRuns) {
   acceptFromPhone(3);
   struct Case {

@@ -381,6 +381,18 @@ boost::asio::awaitable<void> TransferReceiver::waitForPreparedFile(std::int64_t 
       throw StateError("Preparing the receive folder was interrupted");
     }
     if (fileIndex < preparedThrough_) co_return;
+    if (!remainingWindows_ && accepting_.isRunning()) {
+      // The acceptance answers the sender before it starts planning the later windows: an upload that arrives
+      // in between waits for the acceptance, then for the planning it started.
+      auto acceptance = []() -> boost::asio::awaitable<void> { co_return; };
+      try {
+        co_await accepting_.run(std::move(acceptance));
+      } catch (...) {
+        // A failed acceptance is seen at the checks above.
+      }
+      ensureAlive(alive);
+      continue;
+    }
     if (!remainingWindows_) throw StateError("The receive folder is not ready");
     if (!preparedWindowWaiter_) preparedWindowWaiter_.emplace();
     const Completer<void> waiter = *preparedWindowWaiter_;
