@@ -434,10 +434,11 @@ void BM_UploadOneGiBFile(benchmark::State& state) {
   state.counters["receiver_MiB_per_s"] = mib / received;
   state.counters["openssl_MiB_per_s"] = mib / openssl;
   state.counters["ratio_to_openssl"] = openssl / received;
+  state.counters["plain_MiB_per_s"] = mib / plain;
   std::printf(
       "upload of a 1 GiB file in one PUT: %.0f MiB/s; openssl dgst -sha256: %.0f MiB/s; ratio %.2f "
-      "(target 0.5)\n",
-      mib / received, mib / openssl, openssl / received);
+      "(target 0.5); plain write with fsync: %.0f MiB/s\n",
+      mib / received, mib / openssl, openssl / received, mib / plain);
 }
 
 void BM_UploadSmallFilePacks(benchmark::State& state) {
@@ -456,10 +457,11 @@ void BM_UploadSmallFilePacks(benchmark::State& state) {
   state.counters["receiver_files_per_s"] = files / received;
   state.counters["openssl_files_per_s"] = files / openssl;
   state.counters["ratio_to_openssl"] = openssl / received;
+  state.counters["plain_files_per_s"] = files / plain;
   std::printf(
       "upload of 10,000 x 4 KiB in packs: %.0f files/s; openssl dgst -sha256 of the same files: %.0f "
-      "files/s; ratio %.2f (target 0.25)\n",
-      files / received, files / openssl, openssl / received);
+      "files/s; ratio %.2f (target 0.25); plain loop with the same durability: %.0f files/s\n",
+      files / received, files / openssl, openssl / received, files / plain);
 }
 
 }  // namespace
