@@ -67,6 +67,14 @@ class CoreLoopLateness {
     timer_.cancel();
   }
 
+  // Forgets the ticks so far; the figures then cover the time from here. On the core loop's thread.
+  void reset() {
+    lateMs_.clear();
+    ownMs_.clear();
+    cpuWaitMs_ = 0;
+    lastWait_ = threadRunQueueWait();
+  }
+
   struct Figures {
     long ticks = 0;
     double meanMs = 0;

@@ -23,6 +23,25 @@
 // user_rejected" refuses it, as the user would.
 // Trust: "trusted <folder>" answers with the trusted-device record another device keeps to take this peer's
 // transfers into <folder> without asking its user (this peer's identity, incoming transfers accepted).
+// Delivery without a click: "coordinate <id>" trusts the online device <id> and builds, over the sending
+// side's services, the program's deferred delivery coordinator (with the receiving service it watches), as
+// the program builds it: from then on a sent task that waits for <id> starts again by itself when <id> is
+// back, with no "resume". Its receiving service answers requests, so it goes without the double and the
+// receiving side.
+// Pairing: "pair <id>" asks the online device <id> to trust this peer (a trust pairing request) and answers
+// whether it went out and the pairing code this peer shows for <id>; "pairing" tells the answers that came
+// back: each "trust_granted" (sender, keys, folders) and "trust_pairing_rejected" (sender), in order.
+// Responsiveness: "lateness" tells how late a 10 ms periodic timer on the core loop has fired since start (or
+// since the last "lateness reset"): ticks, mean, p99 and worst in milliseconds, the worst less the core
+// thread's wait for a CPU, and the one-minute load average beside them.
+// "sendfiles <id> <folder>" sends as "send" does, the folder's direct regular files picked one by one (files
+// without a folder path).
+// With MARROBEL_HEADLESS_PLATFORM set, the peer announces that platform instead of its own.
+// Uploading as a phone does (tools/phone_upload_double.hpp; run the peer with
+// MARROBEL_HEADLESS_PLATFORM=iOS): "upload <id> [pack] [pace=<ms>] <folder>" offers the folder's files and
+// PUTs them to the receiver once it accepts (small files in packs with "pack"; "pace" pauses before each
+// request and inside pack bodies); it answers at once. "upload-again [pack] [pace=<ms>]" offers the same task
+// again; "upload-state" tells how the uploads went.
 
 #include <stdlib.h>
 #include <boost/asio/io_context.hpp>
@@ -45,12 +64,17 @@
 #include "app/models/transfer_task.hpp"
 #include "app/models/trusted_device.hpp"
 #include "app/platform/background_lan_transfer.hpp"
+#include "app/platform/file_io.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/preference_store.hpp"
+#include "app/services/deferred_transfer_coordinator.hpp"
 #include "app/services/file_preparation_service.hpp"
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
+#include "app/services/identity/trusted_device_repository.hpp"
+#include "app/services/receiving/receive_storage_service.hpp"
+#include "app/services/receiving/transfer_receiver.hpp"
 #include "app/services/sending/signature_responder.hpp"
 #include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/signaling_client.hpp"
@@ -61,7 +85,9 @@
 #include "app/utils/clock.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/heap.hpp"
+#include "bench/core_loop_lateness.hpp"
 #include "tools/headless_receiving_side.hpp"
+#include "tools/phone_upload_double.hpp"
 #include "tools/receiver_double.hpp"
 #include "unit/peer/peer_test_support.hpp"
 #include "unit/signaling/signaling_client_test_access.hpp"
@@ -108,19 +134,23 @@ class SendingSide {
     sender_->dispose();
     store_->dispose();
     channels_->setHostHandler("marrobel/source_documents", {});
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    if (homeFolder().empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
   }
 
   // Builds the task of `path` for `receiver` and starts it; a failure is kept for "task".
-  boost::asio::awaitable<void> send(ReceiverInstance receiver, std::filesystem::path path) {
+  boost::asio::awaitable<void> send(ReceiverInstance receiver, std::filesystem::path path,
+                                    bool asFiles = false) {
     error_.reset();
     try {
       if (!loaded_) {
         co_await store_->load();
         loaded_ = true;
       }
-      auto sources = selectionOf(path);
+      // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
+      auto sources = co_await platform::runOnFileIo([path, asFiles] { return selectionOf(path, asFiles); });
       auto preparing =
           preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
                                            std::nullopt, std::nullopt, std::move(sources));
@@ -136,10 +166,16 @@ class SendingSide {
   }
 
   // Offers the last task again as it is stored, as the program does when a waiting task's receiver is back:
-  // the receiver's plan tells what it already holds. A failure is kept for "task".
+  // the receiver's plan tells what it already holds. A peer started anew on its home takes the newest
+  // outgoing task of its store. A failure is kept for "task".
   boost::asio::awaitable<void> resume() {
     error_.reset();
     try {
+      if (!loaded_) {
+        co_await store_->load();
+        loaded_ = true;
+      }
+      if (!taskId_) taskId_ = newestOutgoingTask();
       std::optional<models::TransferTask> task = taskId_ ? store_->find(*taskId_) : std::nullopt;
       if (!task) throw StateError("no task to resume");
       auto starting = sender_->startOrResume(std::move(*task));
@@ -175,15 +211,36 @@ class SendingSide {
   }
 
  private:
+  // $MARROBEL_HOME/sending when MARROBEL_HOME is set (kept: a peer started anew finds its tasks there).
+  static std::filesystem::path homeFolder() {
+    const char* home = std::getenv("MARROBEL_HOME");
+    if (home == nullptr || *home == '\0') return {};
+    return std::filesystem::path(home) / "sending";
+  }
+
+  std::optional<std::string> newestOutgoingTask() const {
+    for (const auto& task : store_->tasks()) {  // newest update first
+      if (task.direction == models::TransferDirection::outgoing) return task.taskId;
+    }
+    return std::nullopt;
+  }
+
+  friend class CoordinatingSide;
+
   static std::filesystem::path makeFolder() {
+    if (std::filesystem::path home = homeFolder(); !home.empty()) {
+      std::filesystem::create_directories(home);
+      return home;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "marrobel-headless-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
   }
 
-  // A file as picked; a folder as its regular files, each with its path from the folder's own name, in name
-  // order so that the task's file order does not depend on the file system.
-  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path) {
+  // A file as picked; a folder as its regular files, each with its path from the folder's own name (or, for
+  // `asFiles`, its direct regular files as picked one by one), in name order so that the task's file order
+  // does not depend on the file system.
+  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path, bool asFiles) {
     std::vector<models::SelectedSource> sources;
     if (!std::filesystem::is_directory(path)) {
       sources.push_back(models::SelectedSource::fromXFile({path.string(), path.filename().string(), {}}));
@@ -193,6 +250,15 @@ class SendingSide {
     if (!folder.has_filename()) folder = folder.parent_path();  // "album/" names the folder "album"
     const std::filesystem::path root = folder.parent_path();
     std::vector<std::filesystem::path> files;
+    if (asFiles) {
+      for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& file : files)
+        sources.push_back(models::SelectedSource::fromXFile({file.string(), file.filename().string(), {}}));
+      return sources;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
       if (entry.is_regular_file()) files.push_back(entry.path());
     }
@@ -218,6 +284,63 @@ class SendingSide {
   bool loaded_ = false;
   std::optional<std::string> taskId_;
   std::optional<std::string> error_;
+};
+
+// ---- Delivery without a click: the deferred delivery coordinator over the sending side's services, with
+// the trusted devices and the receiving service it watches, built as the program builds them.
+class CoordinatingSide {
+ public:
+  CoordinatingSide(boost::asio::any_io_executor executor, Clock& clock, SignalingClient& client,
+                   SendingSide& sending)
+      : executor_(executor), clock_(clock), client_(client), sending_(sending) {
+    sending_.channels_->setHostHandler(kReceiveStorage, [](const std::string&, const platform::MethodValue&) {
+      return platform::MethodResult::notImplemented();
+    });
+    trustedDevices_ = std::make_unique<identity::TrustedDeviceRepository>(*sending_.preferences_);
+    trustedDevices_->load();
+    storage_ = std::make_unique<receiving::ReceiveStorageService>(
+        platform::MethodChannel(sending_.channels_, kReceiveStorage), sending_.sha256_);
+  }
+  CoordinatingSide(const CoordinatingSide&) = delete;
+  CoordinatingSide& operator=(const CoordinatingSide&) = delete;
+  ~CoordinatingSide() {
+    if (coordinator_) coordinator_->dispose();
+    coordinator_.reset();
+    if (receiver_) receiver_->dispose();
+    receiver_.reset();
+    sending_.channels_->setHostHandler(kReceiveStorage, {});
+  }
+
+  // Trusts `device` and, the first time, loads the task store and builds the receiver and the coordinator.
+  boost::asio::awaitable<boost::json::object> start(ReceiverInstance device) {
+    trustedDevices_->trustIncomingPeer(device.deviceKey, device.identityPublicKey, device.instanceId,
+                                       device.name, device.platform);
+    if (!sending_.loaded_) {
+      co_await sending_.store_->load();
+      sending_.loaded_ = true;
+    }
+    if (!coordinator_) {
+      receiver_ = std::make_unique<receiving::TransferReceiver>(
+          executor_, clock_, sending_.background_, *sending_.fingerprints_, *sending_.preferences_,
+          *sending_.store_, client_, sending_.sourceFiles_, *storage_, *trustedDevices_);
+      coordinator_ = std::make_unique<services::DeferredTransferCoordinator>(
+          executor_, clock_, *sending_.store_, *trustedDevices_, client_, *sending_.sender_, *receiver_,
+          platform::MethodChannel(sending_.channels_, std::string(services::kDeferredTasksChannel)));
+    }
+    co_return boost::json::object{{"coordinating", true}, {"trusted", device.instanceId}};
+  }
+
+ private:
+  static constexpr const char* kReceiveStorage = "marrobel/receive_storage";
+
+  boost::asio::any_io_executor executor_;
+  Clock& clock_;
+  SignalingClient& client_;
+  SendingSide& sending_;
+  std::unique_ptr<identity::TrustedDeviceRepository> trustedDevices_;
+  std::unique_ptr<receiving::ReceiveStorageService> storage_;
+  std::unique_ptr<receiving::TransferReceiver> receiver_;
+  std::unique_ptr<services::DeferredTransferCoordinator> coordinator_;
 };
 
 // What "double <answer> [<reason>]" asks, or none for an unknown answer.
@@ -276,6 +399,60 @@ const char* statusName(SignalingStatus status) {
   return "unknown";
 }
 
+// The phone double's commands; false for a command that is not one of them. Options come before the folder,
+// which is the rest of the line (it may hold spaces).
+bool handlePhoneCommand(const std::string& line, boost::asio::io_context& io, Clock& clock,
+                        SignalingClient& client, std::unique_ptr<harness::PhoneUploadDouble>& phone) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command != "upload" && command != "upload-again" && command != "upload-state") return false;
+  boost::json::object out;
+  if (command == "upload-state") {
+    if (phone) {
+      out = phone->state();
+    } else {
+      out["phase"] = "idle";
+    }
+    answer(out);
+    return true;
+  }
+  std::string receiver;
+  if (command == "upload") words >> receiver;
+  harness::PhoneUploadOptions options;
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  for (;;) {
+    const std::size_t space = rest.find(' ');
+    const std::string word = rest.substr(0, space);
+    if (word == "pack") {
+      options.packs = true;
+    } else if (word.starts_with("pace=")) {
+      options.pace = std::chrono::milliseconds(std::atoll(word.c_str() + 5));
+    } else {
+      break;
+    }
+    const std::size_t next = rest.find_first_not_of(' ', space);
+    rest = next == std::string::npos ? std::string() : rest.substr(next);
+  }
+  if (command == "upload") {
+    if (receiver.empty() || rest.empty() || !std::filesystem::is_directory(rest)) {
+      out["error"] = "no such folder";
+    } else {
+      if (!phone) phone = std::make_unique<harness::PhoneUploadDouble>(io.get_executor(), clock, client);
+      spawnLogged(io.get_executor(), phone->upload(receiver, rest, options), "Phone upload");
+      out["uploading"] = true;
+    }
+  } else if (!phone) {
+    out["error"] = "nothing uploaded";
+  } else {
+    spawnLogged(io.get_executor(), phone->offerAgain(options), "Phone offer again");
+    out["offering"] = true;
+  }
+  answer(out);
+  return true;
+}
+
 // A fresh identity per run; with MARROBEL_HOME set, the one kept there, so that a peer started anew is the
 // same device to the others.
 Bytes identitySeed() {
@@ -301,6 +478,10 @@ int run(const std::string& id, const std::string& name) {
   SystemClock clock(io.get_executor());
   auto seed = identitySeed();
   SignalingClient client(io.get_executor(), clock, name, DeviceIdentityService::fromSeed(seed), id);
+  // A peer that stands in for a phone announces the phone's platform from its first message on.
+  if (const char* platform = std::getenv("MARROBEL_HEADLESS_PLATFORM");
+      platform != nullptr && *platform != '\0')
+    SignalingClientTestAccess::setPlatform(client, platform);
   spawnLogged(io.get_executor(), client.connect(), "connect");
 
   boost::json::object eventCounts;
@@ -318,9 +499,28 @@ int run(const std::string& id, const std::string& name) {
     }
   });
 
+  // Armed once the loop runs, so that its first tick is not late by the start-up before it.
+  bench::CoreLoopLateness lateness(io, std::chrono::milliseconds(10));
+  boost::asio::post(io, [&lateness] { lateness.start(); });
+
   std::unique_ptr<SendingSide> sendingSide;
   std::unique_ptr<harness::ReceiverDouble> receiverDouble;
   std::unique_ptr<harness::HeadlessReceivingSide> receivingSide;
+  std::unique_ptr<CoordinatingSide> coordinatingSide;
+  // ---- Pairing: the peers' answers to this peer's pairing requests, in order.
+  boost::json::array pairingAnswers;
+  auto pairingSubscription = client.messages().subscribe([&pairingAnswers](const PeerEvent& event) {
+    if (const auto* granted = std::get_if<TrustGranted>(&event)) {
+      pairingAnswers.push_back(boost::json::object{{"answer", "granted"},
+                                                   {"from", granted->fromClientId},
+                                                   {"deviceKey", granted->deviceKey},
+                                                   {"identityPublicKey", granted->identityPublicKey},
+                                                   {"folders", granted->folders}});
+    } else if (const auto* rejected = std::get_if<TrustPairingRejected>(&event)) {
+      pairingAnswers.push_back(boost::json::object{{"answer", "rejected"}, {"from", rejected->fromClientId}});
+    }
+  });
+  std::unique_ptr<harness::PhoneUploadDouble> phone;
   // Runs an operation of the receiving side and answers with what it gives, or with the error that ended it.
   auto answerWith = [&io](std::function<boost::asio::awaitable<boost::json::object>()> operation,
                           const char* what) {
@@ -338,6 +538,7 @@ int run(const std::string& id, const std::string& name) {
   };
 
   auto handle = [&](const std::string& line) {
+    if (handlePhoneCommand(line, io, clock, client, phone)) return;
     std::istringstream words(line);
     std::string command;
     std::string argument;
@@ -386,7 +587,7 @@ int run(const std::string& id, const std::string& name) {
       out["counts"] = eventCounts;
       out["lastRequest"] = lastRequest;
       out["offerRequestedAtMs"] = offerRequestedAtMs;
-    } else if (command == "send") {
+    } else if (command == "send" || command == "sendfiles") {
       std::string path;
       std::getline(words >> std::ws, path);
       const auto& receivers = client.receivers();
@@ -399,7 +600,7 @@ int run(const std::string& id, const std::string& name) {
       } else {
         try {
           if (!sendingSide) sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
-          auto sending = sendingSide->send(*receiver, path);
+          auto sending = sendingSide->send(*receiver, path, command == "sendfiles");
           spawnLogged(io.get_executor(), std::move(sending), "Headless send");
           out["sending"] = true;
         } catch (const std::exception& error) {
@@ -408,11 +609,19 @@ int run(const std::string& id, const std::string& name) {
         }
       }
     } else if (command == "resume") {
-      if (!sendingSide) {
-        out["error"] = "nothing sent";
-      } else {
-        spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
-        out["resuming"] = true;
+      try {
+        // A peer started anew on its home offers what its task store holds.
+        const char* home = std::getenv("MARROBEL_HOME");
+        if (!sendingSide && home != nullptr && *home != '\0')
+          sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+        if (!sendingSide) {
+          out["error"] = "nothing sent";
+        } else {
+          spawnLogged(io.get_executor(), sendingSide->resume(), "Headless resume");
+          out["resuming"] = true;
+        }
+      } catch (const std::exception& error) {
+        out["error"] = errorText(error);
       }
     } else if (command == "task") {
       if (!sendingSide) {
@@ -507,7 +716,64 @@ int run(const std::string& id, const std::string& name) {
         device.localFolders.push_back({.id = "headless-trusted", .name = "Receive files", .path = folder});
         out["trustedDevice"] = device.toJson();
       }
+    } else if (command == "coordinate") {
+      const auto& receivers = client.receivers();
+      const auto device = std::find_if(receivers.begin(), receivers.end(),
+                                       [&](const ReceiverInstance& r) { return r.instanceId == argument; });
+      if (device == receivers.end()) {
+        out["error"] = "unknown receiver";
+      } else if (receiverDouble || receivingSide) {
+        out["error"] = "another side answers requests";
+      } else {
+        try {
+          if (!sendingSide) sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+          if (!coordinatingSide)
+            coordinatingSide =
+                std::make_unique<CoordinatingSide>(io.get_executor(), clock, client, *sendingSide);
+          answerWith([&side = *coordinatingSide, device = *device] { return side.start(device); },
+                     "Headless coordinate");
+          return;
+        } catch (const std::exception& error) {
+          out["error"] = errorText(error);
+        }
+      }
+    } else if (command == "pair") {
+      const auto& receivers = client.receivers();
+      const auto device = std::find_if(receivers.begin(), receivers.end(),
+                                       [&](const ReceiverInstance& r) { return r.instanceId == argument; });
+      if (device == receivers.end()) {
+        out["error"] = "unknown receiver";
+      } else {
+        answerWith(
+            [&client, device = *device]() -> boost::asio::awaitable<boost::json::object> {
+              auto requesting = client.requestTrustPairing(device.instanceId);
+              const bool sent = co_await std::move(requesting);
+              co_return boost::json::object{
+                  {"sent", sent}, {"code", client.identity().pairingCode(device.identityPublicKey)}};
+            },
+            "Headless pair");
+        return;
+      }
+    } else if (command == "pairing") {
+      out["answers"] = pairingAnswers;
+    } else if (command == "lateness") {
+      if (argument == "reset") {
+        lateness.reset();
+        out["reset"] = true;
+      } else {
+        const auto figures = lateness.figures();
+        out["ticks"] = figures.ticks;
+        out["meanMs"] = figures.meanMs;
+        out["p99Ms"] = figures.p99Ms;
+        out["worstMs"] = figures.worstMs;
+        out["worstLessCpuWaitMs"] = figures.worstLessCpuWaitMs;
+        out["loadAverage"] = bench::loadAverage();
+      }
     } else if (command == "quit") {
+      pairingSubscription.cancel();
+      coordinatingSide.reset();
+      lateness.stop();
+      phone.reset();
       receivingSide.reset();
       receiverDouble.reset();
       sendingSide.reset();

@@ -171,6 +171,48 @@ TEST_F(ReceivePublisherTest, BatchPublishesEachFileAndReportsEachFailure) {
   EXPECT_FALSE(pathExists(save / "f1.txt"));
 }
 
+// A batch hands out names in its own order, also around names that are taken: an existing file of other
+// content, two files of one name in the batch, a file planted just before a move, and a file in a folder.
+TEST_F(ReceivePublisherTest, BatchNamesFollowTheBatchOrder) {
+  writeText(save / "a.txt", "other");
+  writeText(save / "same.txt", "same");
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"a.txt", "new a"},   {"a (1).txt", "named a (1)"}, {"c.txt", "first c"}, {"c.txt", "second c"},
+      {"same.txt", "same"}, {"planted.txt", "received"},  {"d.txt", "d"}};
+  std::vector<ReceivePublication> batch;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto [file, partPath] = part(static_cast<int>(i), files[i].first, files[i].second);
+    if (i == 6) file.relativePath = "album/sub/d.txt";
+    batch.push_back({file.sha256, file, file.name, partPath});
+  }
+  publisher.beforeMove = [planted = false](const std::string& target) mutable {
+    if (!planted && fs::path(target).filename() == "planted.txt") {
+      planted = true;
+      writeText(target, "planted");
+    }
+  };
+  auto outcomes = run(publisher.publishVerifiedFiles(batch, task()));
+  ASSERT_EQ(outcomes.size(), files.size());
+  std::vector<std::string> names;
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.published && !outcome.error);
+    names.push_back(outcome.published->displayName);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a (1).txt", "a (1) (1).txt", "c.txt", "c (1).txt", "same.txt",
+                                             "planted (1).txt", "d.txt"}));
+  EXPECT_EQ(readText(save / "a.txt"), "other");
+  EXPECT_EQ(readText(save / "a (1).txt"), "new a");
+  EXPECT_EQ(readText(save / "a (1) (1).txt"), "named a (1)");
+  EXPECT_EQ(readText(save / "c.txt"), "first c");
+  EXPECT_EQ(readText(save / "c (1).txt"), "second c");
+  EXPECT_EQ(readText(save / "planted.txt"), "planted");
+  EXPECT_EQ(readText(save / "planted (1).txt"), "received");
+  EXPECT_EQ(readText(save / "album" / "sub" / "d.txt"), "d");
+  // The identical file is reused and its part is left for the caller.
+  EXPECT_EQ(outcomes[4].published->source, (save / "same.txt").string());
+  EXPECT_TRUE(pathExists(batch[4].partPath));
+}
+
 TEST_F(ReceivePublisherTest, MatchingAnExistingFile) {
   writeText(save / "a.txt", "abc");
   auto file = makeFile("t-0", "a.txt", 3);

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/receiving/receive_names.hpp"
+#include "app/services/receiving/receive_part_writer.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/sha256.hpp"
 #include "unit/receiving/receiving_test_support.hpp"
@@ -49,6 +51,27 @@ TEST_F(ReceiveStorageTest, WritesHashesAndMeasuresAPart) {
   EXPECT_EQ(run(storage.hashPart(part)), Sha256::hex(asBytes("hello world!")));
   EXPECT_EQ(run(storage.partLength(part)), 12);
   EXPECT_EQ(run(storage.partLength((save() / "missing.part").string())), std::nullopt);
+}
+
+// A part written past the size at which its data is handed to the disk early, in pieces that straddle that
+// size and across a reopening, holds every byte in order.
+TEST_F(ReceiveStorageTest, LargePartKeepsEveryByteAcrossEarlyWriteback) {
+  auto part = (save() / receivePartFileName("t-0", "t")).string();
+  const std::uint64_t run1 = LocalReceivePartWriter::kWritebackBytes + 4097;
+  Bytes content(2 * LocalReceivePartWriter::kWritebackBytes + 12345);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+  auto writer = run(storage.openPartForAppend(part));
+  for (std::uint64_t at = 0; at < run1;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(run1 - at, 3 * 1024 * 1024 + 7);
+    run(writeReceiveBytesAndHash(ByteSpan(content.data() + at, piece), nullptr, *writer));
+    at += piece;
+  }
+  run(writer->close());
+  auto again = run(storage.openPartForAppend(part));
+  run(writeReceiveBytesAndHash(ByteSpan(content.data() + run1, content.size() - run1), nullptr, *again));
+  run(again->close());
+  EXPECT_EQ(run(storage.partLength(part)), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(run(storage.hashPart(part)), Sha256::hex(content));
 }
 
 // A link planted at a part's name is never written, read or measured through; preparing the part replaces

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/models/small_file_batch_frame.hpp"
@@ -87,9 +88,10 @@ class ScriptedRequest final : public signaling::LocalHttpRequest {
 class ReceiverUploadTest : public ::testing::Test, public ReceiverFixture {
  protected:
   void acceptFromPhone(int count) {
+    taskId = "t1";
     messenger.addresses[phone.instanceId] = "127.0.0.1";
     messenger.port = 8787;
-    offerAndAccept(phone, "t1", count, "iOS");
+    offerAndAccept(phone, taskId, count, "iOS");
     const boost::json::object offer = responses().back().at("backgroundHttpV1").as_object();
     token = std::string(offer.at("token").as_string());
     ASSERT_FALSE(token.empty());
@@ -97,7 +99,7 @@ class ReceiverUploadTest : public ::testing::Test, public ReceiverFixture {
 
   std::shared_ptr<ScriptedRequest> upload(std::int64_t index, const Bytes& body, std::string query = "") {
     auto request = std::make_shared<ScriptedRequest>();
-    request->target_ = "/background-lan/v1/t1/" + std::to_string(index) + query;
+    request->target_ = "/background-lan/v1/" + taskId + "/" + std::to_string(index) + query;
     request->headers = {{"authorization", "Bearer " + token}, {"x-marrobel-sha256", Sha256::hex(body)}};
     request->length = body.size();
     request->chunks.push_back(body);
@@ -121,6 +123,7 @@ class ReceiverUploadTest : public ::testing::Test, public ReceiverFixture {
   }
 
   TestPeer phone = TestPeer::make("phone", 7);
+  std::string taskId;
   std::string token;
 };
 
@@ -200,6 +203,60 @@ TEST_F(ReceiverUploadTest, PackProgressIsRecordedAtMostEvery200MillisecondsAndAt
   }
   // Every file arrived over uploads and every window is planned: the task ended without "all_complete".
   EXPECT_EQ(receiver->activeTask->status, TransferTaskStatus::completed);
+}
+
+// An upload that arrives as soon as the task is accepted, while the later windows are still planned: the
+// completion check queued behind it when the last window is planned runs (and ends) cleanly, and the last
+// upload then completes the task by itself.
+TEST_F(ReceiverUploadTest, ACompletionCheckQueuedBehindARunningUploadCompletesTheTaskLater) {
+  constexpr int kFiles = 70;  // past the first window
+  // An identifier as long as the program's own, kept on the heap by every copy of it.
+  taskId = "hp5jt7mymm-194j2xf-upload";
+  messenger.addresses[phone.instanceId] = "127.0.0.1";
+  messenger.port = 8787;
+  emit(transferRequest(phone, manifestHeader(taskId, hexDigest('a'), kFiles), "iOS"));
+  ASSERT_TRUE(receiver->pendingRequest.has_value());
+  auto accepting = marrobel::testing::start(io, receiver->acceptPending((dir / "inbox").string()));
+  // One handler at a time, so that the upload arrives right after the answer, before anything else runs.
+  while (responses().empty() && !accepting->done) {
+    io.restart();
+    io.run_one();
+  }
+  ASSERT_FALSE(responses().empty());
+  token = std::string(responses().back().at("backgroundHttpV1").at("token").as_string());
+  auto first = upload(0, toBytes("0000000000"));
+  first->gate.emplace();
+  deliver(first);
+  // The later window is planned while the first upload holds the chain: the check waits behind it (so the
+  // receiver cannot settle yet).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto plans = messenger.sentOf("transfer_plan_update");
+    if (accepting->done && !plans.empty() &&
+        plans.back().message.at("plan").at("preparedThrough").to_number<std::int64_t>() == kFiles) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the later window was not planned";
+    io.restart();
+    if (io.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  first->gate->complete();
+  waitUntil([&] { return first->closed; });
+  EXPECT_EQ(first->status, 200);
+  settle();
+  EXPECT_NE(receiver->activeTask->status, TransferTaskStatus::completed);  // 69 files still to come
+
+  std::vector<std::shared_ptr<ScriptedRequest>> rest;
+  for (int i = 1; i < kFiles; ++i) {
+    std::string body = std::to_string(i);
+    body.resize(10, '.');
+    rest.push_back(upload(i, toBytes(body)));
+    deliver(rest.back());
+  }
+  waitUntil([&] { return rest.back()->closed; });
+  for (const auto& request : rest) EXPECT_EQ(request->status, 200) << request->target();
+  EXPECT_EQ(receiver->activeTask->status, TransferTaskStatus::completed);
+  EXPECT_EQ(readText(dir / "inbox" / "file69.txt"), "69........");
 }
 
 TEST_F(ReceiverUploadTest, RequestsAreDeclinedOrRefusedBeforeAnyUploadRuns) {

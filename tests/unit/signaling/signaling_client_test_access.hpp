@@ -27,6 +27,10 @@ class SignalingClientTestAccess {
   static void setDialHook(SignalingClient& client, std::function<void(const std::string&)> hook) {
     client.dialHook_ = std::move(hook);
   }
+  // The platform the client announces, for test tools that stand in for a device of another platform.
+  static void setPlatform(SignalingClient& client, std::string platform) {
+    client.platform_ = std::move(platform);
+  }
   static std::uint64_t generation(const SignalingClient& client) { return client.runtimeGeneration_; }
   static PeerConnectionSet& connections(SignalingClient& client) { return client.connections_; }
   // The local server's request handling, as a server started in runtime `generation` runs it.

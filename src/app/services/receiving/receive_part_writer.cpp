@@ -2,12 +2,24 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/utils/errors.hpp"
 
 #include "app/services/receiving/imports.hpp"
 
 namespace marrobel::receiving {
+namespace {
+
+// Starts the writeback of [from, to) without waiting for it. Only a hint: the sync before publication is what
+// makes the data durable, so a failure here changes nothing.
+void startWriteback(int fd, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  ::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::shared_ptr<LocalReceivePartWriter>> LocalReceivePartWriter::open(
     std::string path) {
@@ -25,7 +37,10 @@ boost::asio::awaitable<std::shared_ptr<LocalReceivePartWriter>> LocalReceivePart
 }
 
 LocalReceivePartWriter::LocalReceivePartWriter(FileDescriptor file, std::string path, std::uint64_t length)
-    : file_(std::make_shared<FileDescriptor>(std::move(file))), path_(std::move(path)), length_(length) {}
+    : file_(std::make_shared<FileDescriptor>(std::move(file))),
+      path_(std::move(path)),
+      length_(length),
+      writebackFrom_(length) {}
 
 LocalReceivePartWriter::~LocalReceivePartWriter() = default;
 
@@ -39,9 +54,16 @@ boost::asio::awaitable<void> LocalReceivePartWriter::writeFrom(ByteSpan bytes) {
   auto file = file_;
   std::uint64_t offset = length_;
   std::string path = path_;
-  auto work = [file, bytes, offset, path]() { pwriteFull(file->get(), bytes, offset, path); };
+  const std::uint64_t end = offset + bytes.size();
+  const std::uint64_t writebackFrom = writebackFrom_;
+  const bool writeback = end - std::min(writebackFrom, end) >= kWritebackBytes;
+  auto work = [file, bytes, offset, path, writeback, writebackFrom, end]() {
+    pwriteFull(file->get(), bytes, offset, path);
+    if (writeback) startWriteback(file->get(), writebackFrom, end);
+  };
   co_await runOnFileIo(std::move(work));
-  length_ = offset + bytes.size();
+  length_ = end;
+  if (writeback) writebackFrom_ = end;
 }
 
 boost::asio::awaitable<void> LocalReceivePartWriter::flush() {
@@ -56,7 +78,10 @@ boost::asio::awaitable<void> LocalReceivePartWriter::close() {
   if (!file_) co_return;
   auto file = std::move(file_);
   file_.reset();
-  auto work = [file]() { file->reset(); };
+  auto work = [file, from = writebackFrom_, to = length_]() {
+    if (file->valid()) startWriteback(file->get(), from, to);
+    file->reset();
+  };
   co_await runOnFileIo(std::move(work));
 }
 

@@ -43,12 +43,18 @@ class LocalReceivePartWriter final : public ReceivePartWriter {
   const std::string& path() const { return path_; }
   std::uint64_t length() const { return length_; }
 
+  // Written data is handed to the disk in runs of this size as it arrives (and the rest at close), so that
+  // the sync before publication finds little left to write instead of the whole file.
+  static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+
  private:
   void requireOpen() const;
 
   std::shared_ptr<FileDescriptor> file_;
   std::string path_;
   std::uint64_t length_ = 0;
+  // Where the data not yet handed to the disk begins.
+  std::uint64_t writebackFrom_ = 0;
 };
 
 // Writes `bytes` through `writer` and, with a session, feeds the same bytes to it; fails when either fails.

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "app/platform/file_io.hpp"
 #include "app/services/hashing/file_fingerprint_service.hpp"
@@ -66,6 +70,63 @@ bool isNameTaken(const std::exception_ptr& error) {
   }
 }
 
+// A publication of a batch for the quick path: its place in the batch, the folder and normal name it goes to.
+struct QuickPlacement {
+  std::size_t index = 0;
+  std::string outputDirectory;
+  std::string name;
+  std::string partPath;
+  std::int64_t modifiedAt = 0;
+};
+
+struct QuickPlacementResult {
+  std::vector<std::pair<std::size_t, PublishedReceiveFile>> published;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> failed;
+  // The first publication whose name was taken; the ones after it were not tried.
+  std::optional<std::size_t> taken;
+};
+
+// On an I/O worker: moves each synced part to its free name, in order, until one finds its name taken.
+QuickPlacementResult placeWhileFree(const std::string& saveDirectory, std::vector<QuickPlacement> placements,
+                                    const std::function<void(const std::string&)>& beforeMove) {
+  QuickPlacementResult result;
+  std::set<std::string> ensured;
+  for (QuickPlacement& placement : placements) {
+    const std::string target = (std::filesystem::path(placement.outputDirectory) / placement.name).string();
+    try {
+      if (!ensured.contains(placement.outputDirectory)) {
+        ensureReceiveDirectoryNow(saveDirectory, placement.outputDirectory);
+        ensured.insert(placement.outputDirectory);
+      }
+      if (statIfExists(target)) {
+        result.taken = placement.index;
+        return result;
+      }
+      if (beforeMove) beforeMove(target);
+      try {
+        renameNoReplace(placement.partPath, target);
+      } catch (const FileSystemError& error) {
+        if (error.errnoValue() != EEXIST) throw;
+        result.taken = placement.index;
+        return result;
+      }
+    } catch (...) {
+      result.failed.emplace_back(placement.index, std::current_exception());
+      continue;
+    }
+    if (placement.modifiedAt > 0) {
+      try {
+        setModifiedTime(target, placement.modifiedAt);
+      } catch (const FileSystemError&) {
+        // The file keeps the time of its arrival.
+      }
+    }
+    result.published.emplace_back(placement.index,
+                                  PublishedReceiveFile{target, placement.name, placement.outputDirectory});
+  }
+  return result;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::string> availableReceiveOutputName(std::string name, std::string folder) {
@@ -85,38 +146,86 @@ boost::asio::awaitable<PublishedReceiveFile> ReceivePublisher::publishVerifiedFi
 
 boost::asio::awaitable<std::vector<ReceivePublicationOutcome>> ReceivePublisher::publishVerifiedFiles(
     std::vector<ReceivePublication> publications, TransferTask task) {
-  std::vector<std::string> parts;
-  for (const auto& publication : publications) parts.push_back(publication.partPath);
-  auto synced = co_await mapWithConcurrency(
-      std::move(parts), kSyncConcurrency,
-      [](const std::string& part, std::size_t) -> boost::asio::awaitable<std::exception_ptr> {
-        auto work = [part]() -> std::exception_ptr {
-          try {
-            syncPart(part);
-          } catch (...) {
-            return std::current_exception();
-          }
-          return nullptr;
-        };
-        co_return co_await runOnFileIo(std::move(work));
-      });
   std::vector<ReceivePublicationOutcome> outcomes(publications.size());
-  std::set<std::string> folders;
-  for (std::size_t i = 0; i < publications.size(); ++i) {
-    if (synced[i]) {
-      outcomes[i].error = synced[i];
-      continue;
-    }
-    try {
-      auto published = co_await place(publications[i], task, false);
-      folders.insert(published.storageLabel);
-      outcomes[i].published = std::move(published);
-    } catch (...) {
-      outcomes[i].error = std::current_exception();
-    }
+  if (publications.empty()) co_return outcomes;
+  if (!task.saveDirectory) {
+    for (auto& outcome : outcomes)
+      outcome.error = std::make_exception_ptr(StateError("The receive task has no save folder"));
+    co_return outcomes;
   }
-  for (const auto& folder : folders) {
-    auto work = [folder]() { syncFolder(folder); };
+
+  // The parts are synced in a few contiguous runs, one I/O job each: a job per part would cost every part a
+  // round trip through the core loop, which is most of a small file's time on a busy machine.
+  const std::size_t runs =
+      std::min<std::size_t>(static_cast<std::size_t>(kSyncConcurrency), publications.size());
+  const std::size_t perRun = (publications.size() + runs - 1) / runs;
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> syncRuns;
+  for (std::size_t first = 0; first < publications.size(); first += perRun) {
+    std::vector<std::string> parts;
+    for (std::size_t i = first; i < std::min(publications.size(), first + perRun); ++i)
+      parts.push_back(publications[i].partPath);
+    syncRuns.emplace_back(first, std::move(parts));
+  }
+  auto syncedRuns =
+      co_await mapWithConcurrency(std::move(syncRuns), kSyncConcurrency,
+                                  [](const std::pair<std::size_t, std::vector<std::string>>& run,
+                                     std::size_t) -> boost::asio::awaitable<std::vector<std::exception_ptr>> {
+                                    auto work = [parts = run.second]() {
+                                      std::vector<std::exception_ptr> failures(parts.size());
+                                      for (std::size_t i = 0; i < parts.size(); ++i) {
+                                        try {
+                                          syncPart(parts[i]);
+                                        } catch (...) {
+                                          failures[i] = std::current_exception();
+                                        }
+                                      }
+                                      return failures;
+                                    };
+                                    co_return co_await runOnFileIo(std::move(work));
+                                  });
+  for (std::size_t r = 0; r < syncedRuns.size(); ++r) {
+    for (std::size_t i = 0; i < syncedRuns[r].size(); ++i) outcomes[r * perRun + i].error = syncedRuns[r][i];
+  }
+
+  // Then the moves, in order, in one I/O job for as long as each target name is free; a taken name (where the
+  // existing file may be the same content, or a free name must be found) goes through the single-file path,
+  // and the job resumes after it, so names are handed out exactly in the batch's order.
+  std::set<std::string> folders;
+  std::size_t next = 0;
+  while (next < publications.size()) {
+    std::vector<QuickPlacement> quick;
+    for (std::size_t i = next; i < publications.size(); ++i) {
+      if (outcomes[i].error) continue;
+      const TransferFile& file = publications[i].file;
+      quick.push_back({i, receiveOutputDirectoryPath(file.relativePath, *task.saveDirectory),
+                       normalizeReceiveFileName(publications[i].outputName), publications[i].partPath,
+                       file.modifiedAt});
+    }
+    if (quick.empty()) break;
+    auto work = [save = *task.saveDirectory, quick = std::move(quick), hook = beforeMove]() mutable {
+      return placeWhileFree(save, std::move(quick), hook);
+    };
+    QuickPlacementResult placed = co_await runOnFileIo(std::move(work));
+    for (auto& [index, published] : placed.published) {
+      folders.insert(published.storageLabel);
+      outcomes[index].published = std::move(published);
+    }
+    for (auto& [index, error] : placed.failed) outcomes[index].error = error;
+    if (!placed.taken) break;
+    const std::size_t taken = *placed.taken;
+    try {
+      auto published = co_await place(publications[taken], task, false);
+      folders.insert(published.storageLabel);
+      outcomes[taken].published = std::move(published);
+    } catch (...) {
+      outcomes[taken].error = std::current_exception();
+    }
+    next = taken + 1;
+  }
+  if (!folders.empty()) {
+    auto work = [folders = std::move(folders)]() {
+      for (const auto& folder : folders) syncFolder(folder);
+    };
     co_await runOnFileIo(std::move(work));
   }
   co_return outcomes;

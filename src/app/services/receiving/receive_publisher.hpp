@@ -60,8 +60,9 @@ class ReceivePublisher {
   boost::asio::awaitable<PublishedReceiveFile> publishVerifiedFile(std::string sha256, TransferFile file,
                                                                    std::string outputName,
                                                                    std::string partPath, TransferTask task);
-  // Publishes a batch: the parts are synced in parallel on the I/O workers, moved one after another, and each
-  // folder is synced once. One outcome per publication, in order; a failure does not stop the others.
+  // Publishes a batch: the parts are synced in a few parallel runs on the I/O workers, moved one after
+  // another in as few I/O jobs as their names allow, and each folder is synced once. One outcome per
+  // publication, in order; a failure does not stop the others.
   boost::asio::awaitable<std::vector<ReceivePublicationOutcome>> publishVerifiedFiles(
       std::vector<ReceivePublication> publications, TransferTask task);
   // Whether the regular file at `path` holds the content of `file`: its size, then its SHA-256 (`sha256`

@@ -200,16 +200,20 @@ boost::asio::awaitable<bool> deletePreviousReceivePart(std::string fileId, std::
   co_return false;
 }
 
-boost::asio::awaitable<void> ensureReceiveDirectory(std::string saveDirectory, std::string outputDirectory) {
+void ensureReceiveDirectoryNow(const std::string& saveDirectory, const std::string& outputDirectory) {
   std::string save = normalizedAbsolutePath(saveDirectory);
   std::string output = normalizedAbsolutePath(outputDirectory);
   auto relative = std::filesystem::path(output).lexically_relative(save);
   if (relative.empty() || *relative.begin() == "..") throw FormatError("relative_path_escape");
   if (relative == ".") relative.clear();
-  auto work = [save, relative]() {
-    // The save folder usually exists: only a missing one costs the walk from the root.
-    if (!statIfExists(save)) createDirectories(save, 0755);
-    createDirectoriesBelow(save, relative, 0755);
+  // The save folder usually exists: only a missing one costs the walk from the root.
+  if (!statIfExists(save)) createDirectories(save, 0755);
+  createDirectoriesBelow(save, relative, 0755);
+}
+
+boost::asio::awaitable<void> ensureReceiveDirectory(std::string saveDirectory, std::string outputDirectory) {
+  auto work = [save = std::move(saveDirectory), output = std::move(outputDirectory)]() {
+    ensureReceiveDirectoryNow(save, output);
   };
   co_await runOnFileIo(std::move(work));
 }

@@ -63,6 +63,8 @@ boost::asio::awaitable<bool> deletePreviousReceivePart(std::string fileId, std::
 // real folder: a link or file in the way fails (ENOTDIR), so nothing is ever written through a link a
 // relative path would lead into. `outputDirectory` must be the save folder or lie inside it.
 boost::asio::awaitable<void> ensureReceiveDirectory(std::string saveDirectory, std::string outputDirectory);
+// The same on the calling thread (an I/O worker), for work that already runs there.
+void ensureReceiveDirectoryNow(const std::string& saveDirectory, const std::string& outputDirectory);
 
 // Creates ".marrobel-write-probe-<tag>.tmp" exclusively in `directory`, writes one byte and deletes it; fails
 // with the creation or write error (after removing the probe).

@@ -457,7 +457,10 @@ boost::asio::awaitable<void> TransferReceiver::finishBackgroundUploadIfReady(std
 void TransferReceiver::queueBackgroundUploadCompletionCheck(const std::string& taskId) {
   if (!backgroundUploadStarted_ || !backgroundOffer_) return;
   auto check = [this, taskId]() -> boost::asio::awaitable<void> {
-    co_await serializeBackgroundUpload([this, taskId]() { return finishBackgroundUploadIfReady(taskId); });
+    // Named before it is awaited: g++ 12 destroys a capturing lambda written inside a co_await twice (see
+    // app/utils/async.hpp).
+    auto step = [this, taskId]() { return finishBackgroundUploadIfReady(taskId); };
+    co_await serializeBackgroundUpload(std::move(step));
   };
   spawn(std::move(check), "Upload completion check");
 }

@@ -219,6 +219,8 @@ boost::asio::awaitable<void> SignatureResponder::respond(TransferTask task, peer
     co_return;
   }
   Request& r = *parsed;
+  logDebug("Answering signature request " + r.requestId + " (" + r.kind + ", " +
+           std::to_string(r.items.size()) + " files)");
   std::vector<std::size_t> work;
   for (std::size_t k = 0; k < r.items.size(); ++k) {
     if (r.items[k].needsWork) work.push_back(k);

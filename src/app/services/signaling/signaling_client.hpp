@@ -309,6 +309,8 @@ class SignalingClient final : public PeerMessenger {
   DeviceIdentityService identity_;
   std::string instanceId_;
   std::string deviceKey_;
+  // The platform this device announces in its discovery and hello messages.
+  std::string platform_ = "Linux";
 
   std::shared_ptr<LocalHttpServer> server_;
   std::optional<int> httpPort_;

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kPlatform = "Linux";
 constexpr auto kFreshFor = 6s;
 constexpr auto kProbeFor = 3s;
 constexpr auto kExpireAfter = 12s;
@@ -55,7 +54,7 @@ json::object SignalingClient::identityPayload(const std::string& type, int versi
   payload["deviceKey"] = deviceKey_;
   payload["identityPublicKey"] = identity_.publicKey();
   payload["name"] = deviceName_;
-  payload["platform"] = kPlatform;
+  payload["platform"] = platform_;
   payload["browser"] = "";
   payload["webSocketPort"] = httpPort_.value_or(8787);
   payload["onlineSince"] = onlineSince_ ? json::value(formatIsoUtc(*onlineSince_)) : json::value(nullptr);

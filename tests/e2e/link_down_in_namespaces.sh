@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# The link goes down for 10 s in the middle of a transfer, and the transfer finishes by itself once it is back.
+# The real program, A, and a headless peer, B, each in a network namespace of its own joined by a veth pair,
+# trust each other: A takes B's transfers into its inbox without asking, and B runs the program's deferred
+# delivery coordinator over its own services. B sends A a folder; once part of it is in A's inbox, the link
+# goes down.
+#   (default)  B's network stack drops its connections to A with the link, as a device's does when it leaves
+#              the network. B's task must then wait for A (waiting_connection); 10 s later the link comes back,
+#              and with no command from this script B's coordinator starts the task again and it completes.
+#   ride_out   the connections stay: TCP rides out the outage, B's task stays transferring while the link is
+#              down and goes on to complete once it is back, on the same session.
+#
+# Checks: the SHA-256 of every file A took equals B's, no part file is left, nothing was published twice (A's
+# inbox holds exactly the files sent), and the task is completed in both stores.
+#
+# Usage: link_down_in_namespaces.sh <marrobel program> <marrobel_headless_peer> [ride_out]. Exit status 77
+# (skipped) without network namespaces.
+set -uo pipefail
+
+program="${1:-}"
+peer="${2:-}"
+mode="${3:-drop}"
+case "$mode" in
+  drop | ride_out) ;;
+  *)
+    echo "FAIL: unknown mode '$mode'"
+    exit 1
+    ;;
+esac
+if [ -z "$program" ] || [ ! -x "$program" ]; then
+  echo "FAIL: no program at '$program'"
+  exit 1
+fi
+if [ -z "$peer" ] || [ ! -x "$peer" ]; then
+  echo "FAIL: no headless peer at '$peer'"
+  exit 1
+fi
+here="$(dirname "${BASH_SOURCE[0]}")"
+# shellcheck source-path=SCRIPTDIR source=lib/namespaces.sh
+source "$here/lib/namespaces.sh"
+python=/usr/bin/python3
+
+readonly address_a=10.245.0.1 address_b=10.245.0.2 id_b=e2e-linkdown-b
+readonly down_ms=10000 cut_after=250
+tag="$$"
+ns_a="mbld${tag}a"
+ns_b="mbld${tag}b"
+veth_a="mblda${tag}"
+veth_b="mbldb${tag}"
+work=$(mktemp -d)
+started_at=$(now)
+pids=()
+
+say() {
+  local ms=$(($(now) - started_at))
+  printf '[%d.%d s] %s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$*"
+}
+cleanup() {
+  exec 4>&- 2>/dev/null
+  kill_and_reap "${pids[@]}"
+  netns_delete_all
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# A peer that died must fail the run with the logs, not end this shell when a command goes to its FIFO.
+trap '' PIPE
+fail() {
+  say "FAIL: $*"
+  for log in "$work"/*.log "$work"/b.out; do
+    [ -f "$log" ] || continue
+    echo "----- $(basename "$log") (last 60 lines) -----"
+    tail -60 "$log"
+  done
+  exit 1
+}
+
+netns_pair "$ns_a" "$ns_b" "$veth_a" "$veth_b" "$address_a" "$address_b"
+netns_default_route "$ns_a" "$veth_a" "$address_b"
+netns_default_route "$ns_b" "$veth_b" "$address_a"
+
+mkdir -p "$work/home-a" "$work/inbox-a"
+
+# --- B: the headless peer, read line by line from a FIFO this shell holds open on descriptor 4; its answers
+# ("@@ <json>" lines) go to b.out, everything else it writes to b.log.
+mkfifo "$work/b.in" || fail "mkfifo"
+nsenter --net="/run/netns/$ns_b" env MARROBEL_LOG=info TMPDIR="$work" "$peer" "$id_b" \
+  <"$work/b.in" >"$work/b.out" 2>"$work/b.log" &
+pid_b=$!
+pids+=("$pid_b")
+exec 4>"$work/b.in"
+
+answer_count() {
+  local count
+  count=$(grep -c '^@@ ' "$work/b.out" 2>/dev/null)
+  echo "${count:-0}"
+}
+# ask <command>: sends the command to B and sets `reply` to its answer (the JSON), waiting at most 10 s.
+reply=""
+ask() {
+  local before deadline
+  before=$(answer_count)
+  echo "$1" >&4
+  deadline=$(($(now) + 10000))
+  until [ "$(answer_count)" -gt "$before" ]; do
+    running "$pid_b" || fail "B is gone while answering '$1'"
+    [ "$(now)" -lt "$deadline" ] || fail "no answer of B to '$1' within 10 s"
+    sleep 0.05
+  done
+  reply=$(grep '^@@ ' "$work/b.out" | sed -n "$((before + 1))p" | cut -c4-)
+}
+has() { [[ "$1" == *"$2"* ]]; }
+text_of() { grep -o "\"$2\":\"[^\"]*\"" <<<"$1" | head -n 1 | cut -d '"' -f 4; }
+
+# A trusts B with its inbox before it starts: B's transfers go there without a prompt.
+ask "trusted $work/inbox-a"
+has "$reply" '"trustedDevice":{' || fail "B gave no trusted-device record: $reply"
+"$python" - "$work/home-a/preferences.json" "$reply" <<'PY' || fail "cannot write A's preferences"
+import json, sys
+record = json.loads(sys.argv[2])["trustedDevice"]
+with open(sys.argv[1], "w") as out:
+    json.dump({"marrobel.trusted_devices.v1": json.dumps([record])}, out)
+PY
+
+nsenter --net="/run/netns/$ns_a" env MARROBEL_HOME="$work/home-a" QT_QPA_PLATFORM=offscreen MARROBEL_LOG=info \
+  "$program" >"$work/a.log" 2>&1 </dev/null &
+pid_a=$!
+pids+=("$pid_a")
+
+instance_id_of() {
+  sed -n 's/.*"marrobel\.instance_id": *"\([^"]*\)".*/\1/p' "$1/preferences.json" 2>/dev/null | head -1
+}
+# poll <seconds> <what> <command...>: runs the command every 0.2 s until it succeeds; fails the run after that
+# many seconds, or when A or B is gone.
+poll() {
+  local seconds="$1" what="$2"
+  shift 2
+  local deadline=$(($(now) + seconds * 1000))
+  until "$@"; do
+    running "$pid_a" || fail "A is gone while waiting for $what"
+    [ "$(now)" -lt "$deadline" ] || fail "no $what within $seconds s (last answer: $reply)"
+    sleep 0.2
+  done
+}
+a_started() { [ -n "$(instance_id_of "$work/home-a")" ]; }
+poll 30 "instance identifier of A" a_started
+id_a=$(instance_id_of "$work/home-a")
+lists_a() {
+  ask receivers
+  has "$reply" "\"$id_a\""
+}
+poll 30 "A ($id_a) among B's receivers" lists_a
+connected_a() {
+  ask "connected $id_a"
+  [ "$reply" = '{"connected":true}' ]
+}
+poll 30 "authenticated connection from B to A" connected_a
+# B trusts A and runs the coordinator from here on.
+ask "coordinate $id_a"
+has "$reply" '"coordinating":true' || fail "B does not run the coordinator: $reply"
+
+# --- The folder B sends: small files in a few folders (they go first, by name), a large file, an empty one.
+folder="$work/outbox/Link down 断线"
+mkdir -p "$folder"
+head -c $((6 * 150 * 4096)) /dev/urandom >"$work/blocks"
+for f in 0 1 2 3 4 5; do
+  mkdir -p "$folder/folder $f"
+  dd if="$work/blocks" bs=4096 skip=$((f * 150)) count=150 status=none |
+    split -b 4096 -a 3 -d --additional-suffix=".dat" - "$folder/folder $f/small " ||
+    fail "cannot write the small files"
+done
+rm -f "$work/blocks"
+head -c $((24 * 1024 * 1024)) /dev/urandom >"$folder/large file.bin"
+: >"$folder/zero.dat"
+file_count=$(find "$folder" -type f | wc -l)
+say "A ($id_a) and B ($id_b) are connected; B sends $file_count files ($(du -sh "$folder" | cut -f1))"
+
+# status_is <status>: B's task, as its stored row holds it, has that status (sets `status`, `task_id`).
+status=""
+task_id=""
+status_is() {
+  ask task
+  has "$reply" '"error":' && fail "B could not send: $reply"
+  [ -n "$task_id" ] || task_id=$(text_of "$reply" taskId)
+  status=$(text_of "$reply" status)
+  [ "$status" = "$1" ]
+}
+inbox_files() { find "$work/inbox-a" -type f | wc -l; }
+published_at_least() { [ "$(inbox_files)" -ge "$1" ]; }
+
+sent_at=$(now)
+ask "send $id_a $folder"
+has "$reply" '"sending":true' || fail "B did not start sending: $reply"
+poll 60 "$cut_after files in A's inbox" published_at_least "$cut_after"
+status_is transferring || fail "B's task is not transferring when the link goes down: $reply"
+ip -n "$ns_a" link set "$veth_a" down || fail "cannot take the link down"
+down_at=$(now)
+say "link down after $(inbox_files) of $file_count files in A's inbox"
+if [ "$mode" = ride_out ]; then
+  # The session outlives the outage: B's task neither ends nor waits, and A's inbox does not grow once A has
+  # published what reached it before.
+  sleep 1
+  inbox_down=$(inbox_files)
+  while [ $(($(now) - down_at)) -lt "$down_ms" ]; do
+    status_is transferring || fail "B's task is $status with the link down: $reply"
+    sleep 0.5
+  done
+  [ "$(inbox_files)" = "$inbox_down" ] || fail "A's inbox grew with the link down"
+  say "with the link down B's task stayed transferring"
+else
+  # B's network stack drops its connections to A with the link, as a device's does when it leaves the
+  # network: without that, TCP rides out a short outage and the session never ends (the ride_out mode).
+  ip netns exec "$ns_b" ss -K -t dst "$address_a" >/dev/null || fail "cannot drop B's connections to A"
+  if ip netns exec "$ns_b" ss -H -t state established dst "$address_a" | grep -q .; then
+    # A kernel without socket destruction (CONFIG_INET_DIAG_DESTROY) keeps them.
+    say "SKIP: B's connections cannot be dropped here"
+    exit 77
+  fi
+  # B's task waits for A while the link is down. The coordinator may offer it again meanwhile (B still lists
+  # A for a while); such an offer finds no connection and the task goes back to waiting.
+  poll $((down_ms / 1000)) "waiting_connection of B's task with the link down" status_is waiting_connection
+  waiting_ms=$(($(now) - down_at))
+  say "B's task $task_id waits for A after $waiting_ms ms"
+  seen_down=" waiting_connection"
+  inbox_down=$(inbox_files)
+  while [ $(($(now) - down_at)) -lt "$down_ms" ]; do
+    status_is x
+    case "$status" in
+      waiting_connection | waiting_receiver) ;;
+      *) fail "B's task is $status with the link down: $reply" ;;
+    esac
+    [[ "$seen_down" == *" $status"* ]] || seen_down="$seen_down $status"
+    sleep 0.3
+  done
+  [ "$(inbox_files)" = "$inbox_down" ] || fail "A's inbox grew with the link down"
+  say "with the link down B's task was:$seen_down"
+fi
+
+ip -n "$ns_a" link set "$veth_a" up || fail "cannot bring the link up"
+netns_wait_running "$ns_a" "$veth_a"
+netns_default_route "$ns_a" "$veth_a" "$address_b"
+up_at=$(now)
+say "link up after $((up_at - down_at)) ms down; no command from here on"
+
+# No "resume": the coordinator offers the task again once A is back, and A takes it from its trusted device.
+restarted=""
+left_waiting() {
+  status_is waiting_connection && return 1
+  [ -n "$restarted" ] || restarted=$(($(now) - up_at))
+  case "$status" in
+    completed) return 0 ;;
+    incomplete | paused | failed | canceled) fail "B's task $task_id ended $status after the link came back: $reply" ;;
+  esac
+  return 1
+}
+poll 40 "completion of B's task after the link came back" left_waiting
+if [ "$mode" = ride_out ]; then
+  say "B's task $task_id completed $(($(now) - up_at)) ms after the link came up"
+  grep -qF "interrupted" "$work/b.log" && fail "B's session was interrupted: $(grep -F interrupted "$work/b.log")"
+else
+  say "B's task $task_id was offered again ${restarted} ms after the link came up; completed $(($(now) - up_at)) ms after"
+fi
+grep -qF '"resuming":' "$work/b.out" && fail "B was told to resume"
+
+# --- A's store and inbox.
+stored_at_a() {
+  "$python" - "$work/home-a/marrobel.sqlite" "$task_id" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=5)
+row = db.execute("SELECT status FROM tasks WHERE task_id = ? AND direction = 'incoming'", (sys.argv[2],)).fetchone()
+print(row[0] if row else "")
+PY
+}
+completed_at_a() { [ "$(stored_at_a)" = completed ]; }
+poll 20 "completion of $task_id in A's store" completed_at_a
+
+received="$work/inbox-a/$(basename "$folder")"
+[ -d "$received" ] || fail "A has no folder $received: $(ls -la "$work/inbox-a")"
+(cd "$folder" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/sent.sha256"
+(cd "$received" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/received.sha256"
+if ! cmp -s "$work/sent.sha256" "$work/received.sha256"; then
+  diff "$work/sent.sha256" "$work/received.sha256" | head -20
+  fail "the files A took differ from B's"
+fi
+# Exactly the files sent: a part file, or a file published twice under another name, would add one.
+left=$(find "$work/inbox-a" -type f | wc -l)
+[ "$left" = "$file_count" ] ||
+  fail "A's inbox holds $left files, expected the $file_count sent: $(find "$work/inbox-a" -type f | sort | diff - <(cd "$work/inbox-a" && find "$(basename "$folder")" -type f | sed "s|^|$work/inbox-a/|" | sort) | head)"
+status_is completed || fail "B's task is no longer completed: $reply"
+path=data_channel
+grep -qF "Direct TCP session configured" "$work/b.log" && path=direct_tcp
+say "SHA-256 of all $file_count files equal, no part file, $task_id completed at A and B (over $path, \
+$(($(now) - sent_at)) ms in all)"
+
+ask quit
+wait "$pid_b" || fail "B ended with status $?"
+running "$pid_a" || fail "A is gone at the end"
+say "PASS"
