@@ -382,6 +382,37 @@ double receive(const std::vector<fs::path>& paths, const std::vector<std::string
   return seconds;
 }
 
+// The plain loop: the same files written with the same durability (a part, its fsync, the rename into place,
+// the folder's fsync), no network and no hashing. On a shared machine the disk, not the hashing, is often
+// what bounds the upload, and this shows it.
+double plainWrite(const std::vector<fs::path>& paths, int run) {
+  const fs::path inbox = DataSet::get().dir / ("plain-" + std::to_string(run));
+  std::error_code ignored;
+  fs::remove_all(inbox, ignored);
+  fs::create_directories(inbox);
+  Bytes buffer(kSendBytes);
+  const auto start = std::chrono::steady_clock::now();
+  for (const fs::path& path : paths) {
+    FileDescriptor in = openFile(path, O_RDONLY);
+    const fs::path part = inbox / (".part-" + path.filename().string());
+    FileDescriptor out = openFile(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::uint64_t at = 0;
+    for (;;) {
+      const std::size_t n = preadFull(in.get(), buffer, at);
+      if (n == 0) break;
+      pwriteFull(out.get(), ByteSpan(buffer.data(), n), at, part.string());
+      at += n;
+    }
+    fsyncFile(out.get(), part.string());
+    out.reset();
+    fs::rename(part, inbox / path.filename());
+    fsyncDirectory(inbox.string());
+  }
+  const double seconds = secondsSince(start);
+  fs::remove_all(inbox, ignored);
+  return seconds;
+}
+
 double timedCommand(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) return 0;
@@ -390,10 +421,11 @@ double timedCommand(const std::string& command) {
 
 void BM_UploadOneGiBFile(benchmark::State& state) {
   const DataSet& data = DataSet::get();
-  double received = 1e9, openssl = 1e9;
+  double received = 1e9, openssl = 1e9, plain = 1e9;
   int run = 0;
   for (auto _ : state) {
     openssl = std::min(openssl, timedCommand("openssl dgst -sha256 " + data.big.string() + " >/dev/null"));
+    plain = std::min(plain, plainWrite({data.big}, run));
     const double seconds = receive({data.big}, {data.bigDigest}, run++);
     received = std::min(received, seconds);
     state.SetIterationTime(seconds);
@@ -402,17 +434,19 @@ void BM_UploadOneGiBFile(benchmark::State& state) {
   state.counters["receiver_MiB_per_s"] = mib / received;
   state.counters["openssl_MiB_per_s"] = mib / openssl;
   state.counters["ratio_to_openssl"] = openssl / received;
+  state.counters["plain_MiB_per_s"] = mib / plain;
   std::printf(
       "upload of a 1 GiB file in one PUT: %.0f MiB/s; openssl dgst -sha256: %.0f MiB/s; ratio %.2f "
-      "(target 0.5)\n",
-      mib / received, mib / openssl, openssl / received);
+      "(target 0.5); plain write with fsync: %.0f MiB/s\n",
+      mib / received, mib / openssl, openssl / received, mib / plain);
 }
 
 void BM_UploadSmallFilePacks(benchmark::State& state) {
   const DataSet& data = DataSet::get();
-  double received = 1e9, openssl = 1e9;
+  double received = 1e9, openssl = 1e9, plain = 1e9;
   int run = 100;
   for (auto _ : state) {
+    plain = std::min(plain, plainWrite(data.small, run));
     openssl = std::min(openssl, timedCommand("cd " + (data.dir / "small").string() +
                                              " && ls | xargs openssl dgst -sha256 >/dev/null"));
     const double seconds = receive(data.small, data.smallDigests, run++);
@@ -423,10 +457,11 @@ void BM_UploadSmallFilePacks(benchmark::State& state) {
   state.counters["receiver_files_per_s"] = files / received;
   state.counters["openssl_files_per_s"] = files / openssl;
   state.counters["ratio_to_openssl"] = openssl / received;
+  state.counters["plain_files_per_s"] = files / plain;
   std::printf(
       "upload of 10,000 x 4 KiB in packs: %.0f files/s; openssl dgst -sha256 of the same files: %.0f "
-      "files/s; ratio %.2f (target 0.25)\n",
-      files / received, files / openssl, openssl / received);
+      "files/s; ratio %.2f (target 0.25); plain loop with the same durability: %.0f files/s\n",
+      files / received, files / openssl, openssl / received, files / plain);
 }
 
 }  // namespace

@@ -315,30 +315,48 @@ boost::asio::awaitable<void> TransferReceiver::receiveBackgroundPackUpload(
         decodeBackgroundPack(body, activeTask->fileList(), fileIndex, mixed, indices);
     co_await waitForPreparedFile(entries.back().fileIndex, taskId);
     ensureAlive(alive);
-    for (const SmallFilePackEntry& entry : entries) {
-      requireBackgroundUploadTask(taskId);
-      const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(entry.fileIndex)];
-      if (isFinished(file)) {
-        if (entry.sha256 != file.sha256) {
-          throw StateError("The new copy of " + file.name + " does not match the received file");
+    // The pack's verified files are published together at its end, as a direct-TCP pack's are: their parts
+    // synced side by side and the folder once, instead of a part and a folder sync for every file.
+    std::exception_ptr entryFailure;
+    packing_ = true;
+    try {
+      for (const SmallFilePackEntry& entry : entries) {
+        requireBackgroundUploadTask(taskId);
+        const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(entry.fileIndex)];
+        if (isFinished(file)) {
+          if (entry.sha256 != file.sha256) {
+            throw StateError("The new copy of " + file.name + " does not match the received file");
+          }
+          continue;
         }
-        continue;
-      }
-      co_await resetBackgroundReceivePart(entry.fileIndex, taskId);
-      ensureAlive(alive);
-      requireBackgroundUploadTask(taskId);
-      if (!entry.bytes.empty()) {
-        co_await processFilePayload(entry.fileIndex, 0, entry.bytes, entry.sha256);
+        co_await resetBackgroundReceivePart(entry.fileIndex, taskId);
+        ensureAlive(alive);
+        requireBackgroundUploadTask(taskId);
+        if (!entry.bytes.empty()) {
+          co_await processFilePayload(entry.fileIndex, 0, entry.bytes, entry.sha256);
+          ensureAlive(alive);
+        }
+        requireBackgroundUploadTask(taskId);
+        co_await completeFile(entry.fileIndex, file.id, entry.sha256,
+                              {.batched = true,
+                               .deferPublication = false,
+                               .reportVerificationStatus = false,
+                               .sendAcknowledgement = false});
         ensureAlive(alive);
       }
-      requireBackgroundUploadTask(taskId);
-      co_await completeFile(entry.fileIndex, file.id, entry.sha256,
-                            {.batched = true,
-                             .deferPublication = false,
-                             .reportVerificationStatus = false,
-                             .sendAcknowledgement = false});
-      ensureAlive(alive);
+    } catch (...) {
+      entryFailure = std::current_exception();
     }
+    ensureAlive(alive);
+    packing_ = false;
+    // The entries before a fault stay applied: their files are published all the same.
+    try {
+      co_await publishPackFiles();
+    } catch (...) {
+      if (!entryFailure) entryFailure = std::current_exception();
+    }
+    ensureAlive(alive);
+    if (entryFailure) std::rethrow_exception(entryFailure);
     requireBackgroundUploadTask(taskId);
     co_await flushCompletedFileBatch(false);
     ensureAlive(alive);
