@@ -123,10 +123,10 @@ finish_and_check() {
   # The files went the way the mode says (in the logs of every run of the peer: after a restart, a session
   # that finds every file at B already sends nothing).
   if [ "$mode" = data_channel ]; then
-    cat "$work"/b.log* | grep -q "No direct-TCP listener for the receive" || fail "B offered direct TCP"
-    cat "$work"/a.log* | grep -q "Direct TCP session configured" && fail "A sent over direct TCP"
+    grep -q "No direct-TCP listener for the receive" "$work"/b.log* || fail "B offered direct TCP"
+    grep -q "Direct TCP session configured" "$work"/a.log* && fail "A sent over direct TCP"
   else
-    cat "$work"/a.log* | grep -q "Direct TCP session configured" || fail "A did not send over direct TCP"
+    grep -q "Direct TCP session configured" "$work"/a.log* || fail "A did not send over direct TCP"
   fi
   say "$task_id completed on both sides over $mode ($completed_ms ms from the offer)"
 
