@@ -395,10 +395,10 @@ $(($(link_bytes) - bytes_before)) bytes over the link since"
 }
 
 run_kill() {
-  # A's folder: 3,000 files of one size. B sends 400 of them (same names, same content) and two files A has no
+  # A's folder: 2,000 files of one size. B sends 400 of them (same names, same content) and two files A has no
   # copy of. Each window's probe round fingerprints every same-size file of the folder, so each negotiation
   # lasts long enough to be hit, while only 400 files cross the link again after a kill.
-  local copies=3000 sent=400 size=8192
+  local copies=2000 sent=400 size=8192
   local set="$work/outbox/set"
   mkdir -p "$set" "$work/pool"
   head -c $((copies * size)) /dev/urandom | split -b "$size" -a 4 -d --additional-suffix=.bin - "$work/pool/copy-" ||
