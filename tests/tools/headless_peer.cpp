@@ -126,7 +126,9 @@ class SendingSide {
         loaded_ = true;
       }
       // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
-      auto sources = co_await platform::runOnFileIo([path] { return selectionOf(path); });
+      auto walking = platform::runOnFileIo([path] { return filesOf(path); });
+      const std::vector<std::filesystem::path> files = co_await std::move(walking);
+      auto sources = selectionOf(path, files);
       auto preparing =
           preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
                                            std::nullopt, std::nullopt, std::move(sources));
@@ -187,9 +189,21 @@ class SendingSide {
     return pattern;
   }
 
-  // A file as picked; a folder as its regular files, each with its path from the folder's own name, in name
-  // order so that the task's file order does not depend on the file system.
-  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path) {
+  // The regular files below a folder, in name order so that the task's file order does not depend on the file
+  // system; none for a file.
+  static std::vector<std::filesystem::path> filesOf(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> files;
+    if (!std::filesystem::is_directory(path)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // A file as picked; a folder as its regular files (`files`), each with its path from the folder's own name.
+  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path,
+                                                         const std::vector<std::filesystem::path>& files) {
     std::vector<models::SelectedSource> sources;
     if (!std::filesystem::is_directory(path)) {
       sources.push_back(models::SelectedSource::fromXFile({path.string(), path.filename().string(), {}}));
@@ -198,11 +212,6 @@ class SendingSide {
     std::filesystem::path folder = path.lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // "album/" names the folder "album"
     const std::filesystem::path root = folder.parent_path();
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       sources.push_back(models::SelectedSource::fromXFile({file.string(), file.filename().string(), {}},
                                                           file.lexically_relative(root).generic_string()));
