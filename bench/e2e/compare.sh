@@ -39,6 +39,7 @@
 #   COMPARE_WAYS  the ways to time (marrobel rsync socat); ratios need rsync
 #   COMPARE_MANY_WHOLE  1: the 100,000 files of "many" run to their end and are checked
 # Exit status: 0 when every run moved its files whole, 1 otherwise, 77 without network namespaces.
+# The machine should be quiet: other work on it shows in every figure (the load average is printed beside).
 set -uo pipefail
 
 program="${1:-}"
@@ -76,7 +77,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=../../tests/e2e/lib/namespaces.sh
+# shellcheck source=/dev/null
 source "$here/../../tests/e2e/lib/namespaces.sh"
 
 runs="${COMPARE_RUNS:-3}"
@@ -387,7 +388,7 @@ run_marrobel() {
   check_received "$set" "$work/inbox-a" marrobel || elapsed_ms=""
 }
 run_rsync() {
-  local set=$1 source start synced
+  local set=$1 source start
   source=$(source_of "$set")
   elapsed_ms="" synced_ms=""
   rm -rf "${work:?}/rsync-in/"* 2>/dev/null
@@ -410,10 +411,12 @@ run_socat() {
   elapsed_ms=""
   rm -rf "${work:?}/socat-in/"* 2>/dev/null
   cold_cache
+  # shellcheck disable=SC2016 # expanded by the inner shell
   nsenter --net="/run/netns/$ns_a" bash -c 'socat -u TCP-LISTEN:'"$socat_port"',bind='"$address_a"',reuseaddr STDOUT |
     tar -x -C "$0"' "$work/socat-in" 2>"$work/socat-a.log" &
   listener=$!
   start=$(now)
+  # shellcheck disable=SC2016 # expanded by the inner shell
   if ! nsenter --net="/run/netns/$ns_b" bash -c 'tar -c -C "$0" "$1" | socat -u STDIN \
     TCP:'"$address_a:$socat_port"',retry=100,interval=0.02' "$(dirname "$source")" "$(basename "$source")" \
     2>"$work/socat-b.log"; then
@@ -478,7 +481,9 @@ for set in "${sets[@]}"; do
   say "set $set: $(find "$(source_of "$set")" -type f | wc -l) files, $(du -sh --apparent-size "$(source_of "$set")" |
     cut -f1)"
   # Peaks from here: the resident high-water marks of both processes start again at their current size.
-  echo 5 >"/proc/$pid_a/clear_refs" && echo 5 >"/proc/$pid_b/clear_refs" || fail "cannot reset the RSS peaks"
+  if ! { echo 5 >"/proc/$pid_a/clear_refs" && echo 5 >"/proc/$pid_b/clear_refs"; }; then
+    fail "cannot reset the RSS peaks"
+  fi
   ask "lateness reset"
   health_from=$(($(wc -l <"$work/health") + 1))
   times_m=() times_r=() times_rs=() times_s=()
@@ -497,7 +502,10 @@ for set in "${sets[@]}"; do
       r=$elapsed_ms
     fi
     elapsed_ms=""
-    if [[ "$ways" == *" socat "* ]]; then run_socat "$set"; fi
+    if [[ "$ways" == *" socat "* ]]; then
+      run_socat "$set"
+      [ -n "$elapsed_ms" ] && times_s+=("$elapsed_ms")
+    fi
     say "set $set run $run: marrobel ${m:-failed} ms, rsync ${r:-failed} ms (${synced_ms:-?} ms with sync), \
 socat ${elapsed_ms:-failed} ms"
   done

@@ -150,7 +150,9 @@ class SendingSide {
         loaded_ = true;
       }
       // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
-      auto sources = co_await platform::runOnFileIo([path, asFiles] { return selectionOf(path, asFiles); });
+      auto walking = platform::runOnFileIo([path, asFiles] { return filesOf(path, asFiles); });
+      const std::vector<std::filesystem::path> files = co_await std::move(walking);
+      auto sources = selectionOf(path, files, asFiles);
       auto preparing =
           preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
                                            std::nullopt, std::nullopt, std::move(sources));
@@ -237,10 +239,29 @@ class SendingSide {
     return pattern;
   }
 
-  // A file as picked; a folder as its regular files, each with its path from the folder's own name (or, for
-  // `asFiles`, its direct regular files as picked one by one), in name order so that the task's file order
-  // does not depend on the file system.
-  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path, bool asFiles) {
+  // The regular files below a folder (or, for `asFiles`, its direct regular files), in name order so that the
+  // task's file order does not depend on the file system; none for a file.
+  static std::vector<std::filesystem::path> filesOf(const std::filesystem::path& path, bool asFiles) {
+    std::vector<std::filesystem::path> files;
+    if (!std::filesystem::is_directory(path)) return files;
+    if (asFiles) {
+      for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+    } else {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // A file as picked; a folder as its regular files (`files`), each with its path from the folder's own name,
+  // or for `asFiles` as picked one by one.
+  static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path,
+                                                         const std::vector<std::filesystem::path>& files,
+                                                         bool asFiles) {
     std::vector<models::SelectedSource> sources;
     if (!std::filesystem::is_directory(path)) {
       sources.push_back(models::SelectedSource::fromXFile({path.string(), path.filename().string(), {}}));
@@ -249,20 +270,11 @@ class SendingSide {
     std::filesystem::path folder = path.lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // "album/" names the folder "album"
     const std::filesystem::path root = folder.parent_path();
-    std::vector<std::filesystem::path> files;
     if (asFiles) {
-      for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
-      }
-      std::sort(files.begin(), files.end());
       for (const auto& file : files)
         sources.push_back(models::SelectedSource::fromXFile({file.string(), file.filename().string(), {}}));
       return sources;
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       sources.push_back(models::SelectedSource::fromXFile({file.string(), file.filename().string(), {}},
                                                           file.lexically_relative(root).generic_string()));
