@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/services/peer/peer_socket.hpp"
@@ -47,6 +51,7 @@ struct Server {
         sockets.push_back(co_await std::move(accepting));
         co_return;
       }
+      answered.push_back(request);
       request->setStatus(204);
       co_await request->close();
     });
@@ -57,6 +62,8 @@ struct Server {
   int handled = 0;
   std::vector<std::shared_ptr<LocalHttpRequest>> held;
   std::vector<std::shared_ptr<PeerSocket>> sockets;
+  // The requests answered at once; each is gone when its connection has been closed.
+  std::vector<std::weak_ptr<LocalHttpRequest>> answered;
 };
 
 TEST(LocalHttpServerLimitsTest, AHeadIsDueWithinTenSecondsButARunningRequestIsNotCut) {
@@ -107,6 +114,94 @@ TEST(LocalHttpServerLimitsTest, OverThePerAddressCapTheIdlestWaitingConnectionIs
   }
   EXPECT_FALSE(clients[0]->ended());
   EXPECT_EQ(server.held.size(), 1u);
+}
+
+// A blocking client on a thread of its own: it sends a head declaring `declared` body bytes, then `sent` of
+// them (as fast as the server takes them), then reads whatever comes back until the server closes or the
+// read fails. With `holdOpen` it keeps its socket open after that until `release` is set.
+struct BodyClient {
+  BodyClient(int port, std::size_t declared, std::size_t sent, bool holdOpen = false)
+      : release(!holdOpen), thread([this, port, declared, sent] { run(port, declared, sent); }) {}
+  ~BodyClient() {
+    if (thread.joinable()) thread.join();
+  }
+  void run(int port, std::size_t declared, std::size_t sent) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      done = true;
+      return;
+    }
+    const std::string head =
+        "PUT /refused HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(declared) + "\r\n\r\n";
+    bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    std::vector<char> chunk(65536, 'x');
+    for (std::size_t left = sent; ok && left > 0;) {
+      const ssize_t n = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+      if (n <= 0) {
+        bodyFailed = true;
+        break;
+      }
+      left -= static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    done = true;
+    while (!release) std::this_thread::yield();
+    ::close(fd);
+    done = true;
+  }
+  std::string received;
+  std::atomic<bool> bodyFailed = false;
+  std::atomic<bool> done = false;
+  std::atomic<bool> release;
+  std::thread thread;
+};
+
+TEST(LocalHttpServerLimitsTest, AnAnswerGivenBeforeTheBodyWasReadReachesAClientStillSendingIt) {
+  signaling::test::Loop loop;
+  Server server(loop);
+  // Far more than the socket buffers hold: without the rest being read the client could not finish sending.
+  BodyClient client(server.server->port(), 8u << 20, 8u << 20);
+  ASSERT_TRUE(loop.runUntil([&] { return client.done.load(); }));
+  client.thread.join();
+  EXPECT_FALSE(client.bodyFailed);
+  EXPECT_EQ(client.received.rfind("HTTP/1.1 204", 0), 0u) << client.received;
+}
+
+TEST(LocalHttpServerLimitsTest, AnUnreadBodyIsDroppedForAtMostTwoSecondsAndSixteenMebibytes) {
+  {
+    SCOPED_TRACE("a client that stops sending but never closes");
+    signaling::test::Loop loop;
+    Server server(loop);
+    BodyClient client(server.server->port(), 64u << 20, 1u << 20, true);
+    ASSERT_TRUE(loop.runUntil([&] { return client.done.load() && server.answered.size() == 1; }));
+    EXPECT_EQ(client.received.rfind("HTTP/1.1 204", 0), 0u) << client.received;
+    loop.clock.advance(1900ms);
+    loop.io.poll();
+    EXPECT_FALSE(server.answered[0].expired());
+    loop.clock.advance(100ms);
+    ASSERT_TRUE(loop.runUntil([&] { return server.answered[0].expired(); }));
+    client.release = true;
+  }
+  {
+    SCOPED_TRACE("an endless body");
+    signaling::test::Loop loop;
+    Server server(loop);
+    BodyClient client(server.server->port(), 1u << 30, 1u << 30);
+    ASSERT_TRUE(loop.runUntil([&] { return client.done.load(); }));
+    client.thread.join();
+    EXPECT_TRUE(client.bodyFailed);
+    EXPECT_TRUE(server.answered[0].expired());
+  }
 }
 
 // Every free descriptor of this process under a lowered soft limit, held, so that the next descriptor the

@@ -47,6 +47,10 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // The most one read of the head takes from the socket.
 constexpr std::size_t kHeadReadChunk = 65536;
+// How long, and for how many bytes, an answered request's unread body is still read and dropped before the
+// connection closes.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{16} << 20;
 
 struct Connection {
   Connection(std::uint64_t id, tcp::socket socket) : id(id), stream(std::move(socket)) {}
@@ -272,6 +276,23 @@ struct LocalHttpServer::Impl {
 
 namespace {
 
+asio::awaitable<void> dropUnreadBody(std::shared_ptr<LocalHttpServer::Impl> impl,
+                                     std::shared_ptr<Connection> connection) {
+  std::weak_ptr<Connection> weak = connection;
+  TimerHandle deadline = impl->clock.startTimer(kLingerTimeout, [weak] {
+    if (auto held = weak.lock()) held->shut();
+  });
+  std::vector<std::uint8_t> scratch(kHeadReadChunk);
+  std::size_t dropped = connection->buffer.size();
+  while (dropped < kLingerBytes) {
+    beast::error_code error;
+    dropped += co_await connection->stream.socket().async_read_some(
+        asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;  // the client has closed, or the deadline closed the socket
+  }
+  deadline.cancel();
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> impl,
                                       std::shared_ptr<Connection> connection,
                                       LocalHttpServer::RequestHandler onRequest) {
@@ -331,6 +352,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LocalHttpServer::Impl> imp
     } catch (const std::exception&) {
       // The peer went away; nothing more to tell it.
     }
+  }
+  // An answer given before the body was read (a refusal, a failed upload) would be lost to the reset that
+  // closing over unread bytes sends: the client, still writing its body, would see a broken connection
+  // instead of the answer. The rest of the body is read and dropped, within bounds, until the client closes.
+  if (impl->open && !connection->detached && !connection->parser.is_done() &&
+      connection->stream.socket().is_open()) {
+    co_await dropUnreadBody(impl, connection);
   }
   connection->shut();
 }
