@@ -47,6 +47,9 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // The most one read of the head takes from the socket.
 constexpr std::size_t kHeadReadChunk = 65536;
+// The room the read buffer keeps for a request body: the parser reads at most what fits, so the buffer the
+// head left (a few hundred bytes) would take a body in reads of that size.
+constexpr std::size_t kBodyReadBuffer = 262144;
 // How long, and for how many bytes, an answered request's unread body is still read and dropped before the
 // connection closes.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
@@ -117,6 +120,7 @@ class RequestImpl final : public LocalHttpRequest {
         co_await send(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
       }
     }
+    if (connection->buffer.capacity() < kBodyReadBuffer) connection->buffer.reserve(kBodyReadBuffer);
     while (!parser.is_done()) {
       parser.get().body().data = out.data();
       parser.get().body().size = out.size();
