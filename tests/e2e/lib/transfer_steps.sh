@@ -101,7 +101,9 @@ offer_again() {
   until task_is transferring || task_is connecting || task_is completed; do
     if pending_at_b; then
       ask b accept
-      has "$reply" '"accepted":true' || fail "B did not accept the task again: $reply"
+      # A request B resumes by itself is listed while it checks the earlier folder, then taken back.
+      has "$reply" '"accepted":true' || has "$reply" '"error":"no pending request"' ||
+        fail "B did not accept the task again: $reply"
     fi
     [ "$(now)" -lt "$deadline" ] || fail "A's task did not start again within 30 s: $reply"
     sleep 0.2
