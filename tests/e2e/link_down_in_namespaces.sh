@@ -27,100 +27,14 @@ case "$mode" in
     exit 1
     ;;
 esac
-if [ -z "$program" ] || [ ! -x "$program" ]; then
-  echo "FAIL: no program at '$program'"
-  exit 1
-fi
-if [ -z "$peer" ] || [ ! -x "$peer" ]; then
-  echo "FAIL: no headless peer at '$peer'"
-  exit 1
-fi
 here="$(dirname "${BASH_SOURCE[0]}")"
-# shellcheck source-path=SCRIPTDIR source=lib/namespaces.sh
-source "$here/lib/namespaces.sh"
-python=/usr/bin/python3
-
 readonly address_a=10.245.0.1 address_b=10.245.0.2 id_b=e2e-linkdown-b
+ns_prefix=mbld
+# shellcheck source-path=SCRIPTDIR source=lib/program_and_peer.sh
+source "$here/lib/program_and_peer.sh"
 readonly down_ms=10000 cut_after=250
-tag="$$"
-ns_a="mbld${tag}a"
-ns_b="mbld${tag}b"
-veth_a="mblda${tag}"
-veth_b="mbldb${tag}"
-work=$(mktemp -d)
-started_at=$(now)
-pids=()
 
-say() {
-  local ms=$(($(now) - started_at))
-  printf '[%d.%d s] %s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$*"
-}
-cleanup() {
-  exec 4>&- 2>/dev/null
-  kill_and_reap "${pids[@]}"
-  netns_delete_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-# A peer that died must fail the run with the logs, not end this shell when a command goes to its FIFO.
-trap '' PIPE
-fail() {
-  say "FAIL: $*"
-  for log in "$work"/*.log "$work"/b.out; do
-    [ -f "$log" ] || continue
-    echo "----- $(basename "$log") (last 60 lines) -----"
-    tail -60 "$log"
-  done
-  exit 1
-}
-
-netns_pair "$ns_a" "$ns_b" "$veth_a" "$veth_b" "$address_a" "$address_b"
-netns_default_route "$ns_a" "$veth_a" "$address_b"
-netns_default_route "$ns_b" "$veth_b" "$address_a"
-
-mkdir -p "$work/home-a" "$work/inbox-a"
-
-# --- B: the headless peer, read line by line from a FIFO this shell holds open on descriptor 4; its answers
-# ("@@ <json>" lines) go to b.out, everything else it writes to b.log.
-mkfifo "$work/b.in" || fail "mkfifo"
-nsenter --net="/run/netns/$ns_b" env MARROBEL_LOG=info TMPDIR="$work" "$peer" "$id_b" \
-  <"$work/b.in" >"$work/b.out" 2>"$work/b.log" &
-pid_b=$!
-pids+=("$pid_b")
-exec 4>"$work/b.in"
-
-answer_count() {
-  local count
-  count=$(grep -c '^@@ ' "$work/b.out" 2>/dev/null)
-  echo "${count:-0}"
-}
-# ask <command>: sends the command to B and sets `reply` to its answer (the JSON), waiting at most 10 s.
-reply=""
-ask() {
-  local before deadline
-  before=$(answer_count)
-  echo "$1" >&4
-  deadline=$(($(now) + 10000))
-  until [ "$(answer_count)" -gt "$before" ]; do
-    running "$pid_b" || fail "B is gone while answering '$1'"
-    [ "$(now)" -lt "$deadline" ] || fail "no answer of B to '$1' within 10 s"
-    sleep 0.05
-  done
-  reply=$(grep '^@@ ' "$work/b.out" | sed -n "$((before + 1))p" | cut -c4-)
-}
-has() { [[ "$1" == *"$2"* ]]; }
-text_of() { grep -o "\"$2\":\"[^\"]*\"" <<<"$1" | head -n 1 | cut -d '"' -f 4; }
-
-# A trusts B with its inbox before it starts: B's transfers go there without a prompt.
-ask "trusted $work/inbox-a"
-has "$reply" '"trustedDevice":{' || fail "B gave no trusted-device record: $reply"
-"$python" - "$work/home-a/preferences.json" "$reply" <<'PY' || fail "cannot write A's preferences"
-import json, sys
-record = json.loads(sys.argv[2])["trustedDevice"]
-with open(sys.argv[1], "w") as out:
-    json.dump({"marrobel.trusted_devices.v1": json.dumps([record])}, out)
-PY
+trust_b_with "$work/inbox-a"
 
 nsenter --net="/run/netns/$ns_a" env MARROBEL_HOME="$work/home-a" QT_QPA_PLATFORM=offscreen MARROBEL_LOG=info \
   "$program" >"$work/a.log" 2>&1 </dev/null &
