@@ -309,6 +309,37 @@ TEST_F(ReceiverWriteTest, APackOfFortyFilesIsAcknowledgedInBatchesOfThirtyTwo) {
   EXPECT_EQ(readText(inbox() / "file39.txt"), "content-9!");
 }
 
+// A pack's parts are written together, in one job: still never through a link planted at a part's name, and
+// never over bytes a part already holds. A fault fails the frame after the entries before it are applied.
+TEST_F(ReceiverWriteTest, APacksPartsAreNeverWrittenThroughALinkNorOverBytesAPartHolds) {
+  const std::string taskId = "w10";
+  accept(taskId, 4);
+  Access::setSmallFileBatching(*receiver, true);
+  std::filesystem::create_directories(inbox());
+  const std::filesystem::path outside = dir / "outside.txt";
+  writeText(outside, "outside");
+  std::filesystem::create_symlink(outside, inbox() / receivePartFileName("f1", taskId));
+  const std::filesystem::path held = inbox() / receivePartFileName("f2", taskId);
+  writeText(held, "XXXX");
+  changeFile(2, {.localPath = held.string()});
+  std::vector<Bytes> contents;
+  std::vector<SmallFilePackEntry> entries;
+  for (int i = 0; i < 4; ++i) contents.push_back(contentOf(i));
+  for (int i = 0; i < 4; ++i) {
+    entries.push_back(
+        {i, Sha256::hex(contents[static_cast<std::size_t>(i)]), contents[static_cast<std::size_t>(i)], {}});
+  }
+
+  EXPECT_THAT(failureOf(Access::batchFrame(*receiver, encodeSmallFilePackFrame(entries))),
+              HasSubstr("The resume offset for file2.txt was 0, expected 4"));
+  EXPECT_EQ(readText(inbox() / "file0.txt"), "content-0!");
+  EXPECT_EQ(readText(inbox() / "file1.txt"), "content-1!");
+  EXPECT_EQ(readText(outside), "outside");
+  EXPECT_EQ(readText(held), "XXXX");
+  EXPECT_FALSE(pathExists(inbox() / "file2.txt"));
+  EXPECT_FALSE(pathExists(inbox() / "file3.txt"));
+}
+
 TEST_F(ReceiverWriteTest, BatchFramesAndPacksOutsideTheRulesAreRefused) {
   accept("w7", 3);
   const Bytes a = contentOf(0);

@@ -264,6 +264,32 @@ boost::asio::awaitable<std::shared_ptr<ReceivePartWriter>> ReceiveStorageService
   co_return co_await LocalReceivePartWriter::open(std::move(path));
 }
 
+boost::asio::awaitable<std::vector<WholePartWritten>> ReceiveStorageService::writeWholeParts(
+    std::vector<WholePartWrite> writes) {
+  auto work = [writes = std::move(writes)]() {
+    std::vector<WholePartWritten> out(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      try {
+        const std::string& path = writes[i].path;
+        if (writes[i].fresh) prepareReceivePartFileBlocking(path, 0, false);
+        // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
+        FileDescriptor fd = openFile(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+        const FileStat st = statFd(fd.get(), path);
+        if (st.type != FileType::file) throw FileSystemError("Not a regular file", path, EINVAL);
+        out[i].lengthBefore = static_cast<std::int64_t>(st.size);
+        if (st.size != 0) continue;
+        pwriteFull(fd.get(), ByteSpan(writes[i].bytes->data(), writes[i].bytes->size()), 0, path);
+        // The data starts for the disk now; the publication's sync then finds little left to do.
+        ::sync_file_range(fd.get(), 0, static_cast<off64_t>(writes[i].bytes->size()), SYNC_FILE_RANGE_WRITE);
+      } catch (...) {
+        out[i].error = std::current_exception();
+      }
+    }
+    return out;
+  };
+  co_return co_await runOnFileIo(std::move(work));
+}
+
 boost::asio::awaitable<std::shared_ptr<SourceReader>> ReceiveStorageService::openPartForRead(
     std::string path) {
   return openRegularFileForRead(std::move(path));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "app/platform/method_channel.hpp"
 #include "app/services/receiving/receive_file_hash.hpp"
 #include "app/services/receiving/receive_part_writer.hpp"
+#include "app/utils/bytes.hpp"
 
 #include "app/services/receiving/imports.hpp"
 
@@ -23,6 +25,21 @@ class SourceReader;
 }  // namespace marrobel::hashing
 
 namespace marrobel::receiving {
+
+// One small file's whole content, to be written into its empty part; with `fresh` the part is first readied
+// as prepareReceivePartFile readies a part that nothing may be kept of (emptied, or created).
+struct WholePartWrite {
+  std::string path;
+  std::shared_ptr<const Bytes> bytes;
+  bool fresh = false;
+};
+
+// What writing a whole part came to: the part's length before the write (the bytes are written only when it
+// was empty), or why it failed.
+struct WholePartWritten {
+  std::int64_t lengthBefore = 0;
+  std::exception_ptr error;
+};
 
 // A part prepared for a background upload.
 struct PreparedReceivePart {
@@ -83,6 +100,10 @@ class ReceiveStorageService {
   ReceiveStorageService(MethodChannel channel, Sha256Service& sha256);
 
   boost::asio::awaitable<std::shared_ptr<ReceivePartWriter>> openPartForAppend(std::string path);
+  // Writes each small file into its part, all in one job on the file I/O workers: a part is opened (created
+  // when missing; never through a link, only a regular file), written only when it is empty, and closed. One
+  // answer per write, in order; a failure stops none of the others.
+  boost::asio::awaitable<std::vector<WholePartWritten>> writeWholeParts(std::vector<WholePartWrite> writes);
   // A reader over the part; never through a link, only a regular file.
   boost::asio::awaitable<std::shared_ptr<SourceReader>> openPartForRead(std::string path);
   // SHA-256 (64 lowercase hex) of the whole part, read in 1 MiB steps. Failures pass on.

@@ -344,6 +344,15 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> discardInlineHash();
   boost::asio::awaitable<void> applySmallFilePack(const std::vector<SmallFilePackEntry>& entries,
                                                   bool sendBatchAcknowledgement);
+  // Which of a pack's first entries had their bytes written into their parts by writeSmallPackParts, and the
+  // first entry whose write failed, with why.
+  struct SmallPackPartsWritten {
+    std::vector<bool> written;
+    std::optional<std::size_t> failedAt;
+    std::exception_ptr failure;
+  };
+  boost::asio::awaitable<SmallPackPartsWritten> writeSmallPackParts(
+      const std::vector<SmallFilePackEntry>& entries, std::size_t count);
   // Completion and publication (transfer_receiver_complete.cpp).
   boost::asio::awaitable<void> completeFile(std::int64_t fileIndex, std::string fileId,
                                             std::optional<std::string> expectedSha256,

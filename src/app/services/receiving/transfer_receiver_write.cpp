@@ -563,24 +563,141 @@ boost::asio::awaitable<void> TransferReceiver::processSmallFileBatchFrame(ByteSp
 
 boost::asio::awaitable<void> TransferReceiver::applySmallFilePack(
     const std::vector<SmallFilePackEntry>& entries, bool sendBatchAcknowledgement) {
+  if (!activeTask) co_return;
+  const std::weak_ptr<bool> alive = alive_;
+  const std::string taskId = activeTask->taskId;
+  // The entries before the first malformed one are applied; that one then fails the frame.
+  std::size_t valid = 0;
+  std::exception_ptr malformed;
   std::int64_t previous = -1;
   for (const SmallFilePackEntry& entry : entries) {
-    if (!activeTask) co_return;
     if (entry.fileIndex <= previous || !receivableIndex(entry.fileIndex)) {
-      throw FormatError("invalid_small_file_pack_index");
+      malformed = std::make_exception_ptr(FormatError("invalid_small_file_pack_index"));
+      break;
     }
     previous = entry.fileIndex;
-    const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(entry.fileIndex)];
+    const TransferFile& file = activeTask->fileList()[static_cast<std::size_t>(entry.fileIndex)];
     if (file.size > kWholeSmallFileBytes || file.size != static_cast<std::int64_t>(entry.bytes.size()) ||
         file.sourceUnavailable()) {
-      throw FormatError("invalid_small_file_pack_entry");
+      malformed = std::make_exception_ptr(FormatError("invalid_small_file_pack_entry"));
+      break;
     }
-    if (!isFinished(file.disposition) && !entry.bytes.empty()) {
+    ++valid;
+  }
+
+  const SmallPackPartsWritten parts = co_await writeSmallPackParts(entries, valid);
+  ensureAlive(alive);
+  for (std::size_t k = 0; k < valid; ++k) {
+    if (!activeTask || activeTask->taskId != taskId) co_return;
+    if (parts.failedAt == k) std::rethrow_exception(parts.failure);
+    const SmallFilePackEntry& entry = entries[k];
+    const TransferFile file = activeTask->fileList()[static_cast<std::size_t>(entry.fileIndex)];
+    if (!parts.written[k] && !isFinished(file.disposition) && !entry.bytes.empty()) {
       co_await processFilePayload(entry.fileIndex, 0, entry.bytes);
+      ensureAlive(alive);
     }
     co_await completeFile(entry.fileIndex, file.id, entry.sha256,
                           {.batched = true, .sendAcknowledgement = sendBatchAcknowledgement});
+    ensureAlive(alive);
   }
+  if (malformed) std::rethrow_exception(malformed);
+}
+
+boost::asio::awaitable<TransferReceiver::SmallPackPartsWritten> TransferReceiver::writeSmallPackParts(
+    const std::vector<SmallFilePackEntry>& entries, std::size_t count) {
+  SmallPackPartsWritten out;
+  out.written.assign(count, false);
+  if (!activeTask || !smallFileBatching_) co_return out;
+  const std::weak_ptr<bool> alive = alive_;
+  const std::string taskId = activeTask->taskId;
+  // A pack's small files are written all in one job instead of each opening, writing and closing its part
+  // through the part writer: those round trips to the file workers were most of a small file's time. Only
+  // new bytes for an empty local part (or one still to be made) go this way; anything else takes the general
+  // write path.
+  if (!activeTask->saveDirectory) co_return out;
+  auto eligible = [this](const SmallFilePackEntry& entry) {
+    const TransferFile& file = activeTask->fileList()[static_cast<std::size_t>(entry.fileIndex)];
+    return !isFinished(file.disposition) && file.disposition != TransferFileDisposition::received &&
+           !entry.bytes.empty() && expectedOffset(file) == 0 &&
+           file.localPath.find("://") == std::string::npos;
+  };
+  if (std::none_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), eligible)) {
+    co_return out;
+  }
+  // Bytes still pending or in flight land first and the open part is closed, so that no two writes overlap;
+  // a hash running for an earlier file's bytes is given up, as a file starting over gives it up.
+  co_await flushPendingWrite();
+  ensureAlive(alive);
+  if (!activeTask || activeTask->taskId != taskId) co_return out;
+  if (std::shared_ptr<ReceivePartWriter> writer = std::move(partWriter_)) {
+    partWriterFileId_.clear();
+    co_await writer->close();
+    ensureAlive(alive);
+    if (!activeTask || activeTask->taskId != taskId) co_return out;
+  }
+  if (inlineHashSession_) {
+    co_await discardInlineHash();
+    ensureAlive(alive);
+    if (!activeTask || activeTask->taskId != taskId) co_return out;
+  }
+
+  std::vector<std::size_t> chosen;
+  std::vector<WholePartWrite> writes;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!eligible(entries[k])) continue;
+    const TransferFile& file = activeTask->fileList()[static_cast<std::size_t>(entries[k].fileIndex)];
+    chosen.push_back(k);
+    // A file's part is made when its first bytes arrive, under the name ensureReceivePartPrepared gives it.
+    const bool fresh = file.localPath.empty();
+    writes.push_back(
+        {fresh ? (std::filesystem::path(*activeTask->saveDirectory) / receivePartFileName(file.id, taskId))
+                     .string()
+               : file.localPath,
+         std::make_shared<const Bytes>(entries[k].bytes.begin(), entries[k].bytes.end()), fresh});
+  }
+  const std::vector<WholePartWritten> results = co_await storage_.writeWholeParts(writes);
+  ensureAlive(alive);
+  if (!activeTask || activeTask->taskId != taskId || canceled_) co_return out;
+
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const std::size_t k = chosen[i];
+    const auto fileIndex = static_cast<std::size_t>(entries[k].fileIndex);
+    if (writes[i].fresh && !results[i].error && activeTask->fileList()[fileIndex].localPath.empty()) {
+      TransferFile& record = mutableFile(fileIndex);
+      record = record.copyWith({.acknowledgedBytes = 0,
+                                .disposition = TransferFileDisposition::pending,
+                                .localPath = writes[i].path,
+                                .outputName = record.outputName.value_or(record.name),
+                                .skipped = false});
+      checkpointTimes_[record.id] = clock_.steadyNow();
+    }
+    const TransferFile& file = activeTask->fileList()[fileIndex];
+    if (results[i].error || results[i].lengthBefore != 0) {
+      // The part held bytes already: the new ones would not land where the file starts.
+      out.failedAt = k;
+      out.failure =
+          results[i].error
+              ? results[i].error
+              : std::make_exception_ptr(StateError(resumeOffsetMessage(file, 0, results[i].lengthBefore)));
+      break;
+    }
+    const Bytes& bytes = *writes[i].bytes;
+    wholeFileFingerprints_.erase(file.id);
+    if (auto fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes)) {
+      wholeFileFingerprints_[file.id] = *fingerprint;
+    }
+    verifiedDigests_[file.id] = Sha256::hex(bytes);
+    receivedOffsets_[file.id] = file.size;
+    writtenOffsets_[file.id] = file.size;
+    total += file.size;
+    out.written[k] = true;
+  }
+  if (total > 0) {
+    writtenBytes_ += total;
+    updateSpeed();
+  }
+  co_return out;
 }
 
 }  // namespace marrobel::receiving
