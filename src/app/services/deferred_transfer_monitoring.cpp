@@ -118,21 +118,18 @@ asio::awaitable<void> DeferredTransferCoordinator::_syncPlatformMonitoring() {
 
   std::optional<std::string> statusLabel;
   std::int64_t progressTotal = 0;
-  std::int64_t progressCompleted = 0;
+  bool preparing = false;
   if (current) {
     auto language = languageCode_();
     statusLabel = SourceTranslations::forLanguage(language, current->statusLabel());
     progressTotal = current->transferableBytes();
-    progressCompleted = current->direction == TransferDirection::incoming
-                            ? receiver_.displayAcknowledgedBytes()
-                            : sender_.displayAcknowledgedBytes();
     auto preparation = sender_.preparationLabel();
     auto preparationTotal = sender_.preparationTotal();
     if (current->direction == TransferDirection::outgoing && currentIsSenders && preparation &&
         preparationTotal > 0) {
       statusLabel = SourceTranslations::forLanguage(language, *preparation);
       progressTotal = preparationTotal;
-      progressCompleted = std::clamp<std::int64_t>(sender_.preparationCompleted(), 0, preparationTotal);
+      preparing = true;
     }
   }
   auto count = backgroundMonitoringTaskCount(monitored, senderTask, receiverTask);
@@ -159,8 +156,20 @@ asio::awaitable<void> DeferredTransferCoordinator::_syncPlatformMonitoring() {
                           std::to_string(progressTotal);
   auto now = clock_.steadyNow();
   Duration since = _lastMonitoringSyncAt ? now - *_lastMonitoringSyncAt : Duration(std::chrono::hours(24));
+  const bool signatureChanged = signature != _lastMonitoringSignature;
+  // The completed bytes take a pass over every file of the task, and this runs on every change of a
+  // transfer: they are counted only when a sync may follow (the decision below needs them no sooner).
+  if (!signatureChanged && !shouldSyncPlatformMonitoring(active, true, since, false)) co_return;
+  std::int64_t progressCompleted = 0;
+  if (preparing) {
+    progressCompleted = std::clamp<std::int64_t>(sender_.preparationCompleted(), 0, progressTotal);
+  } else if (current) {
+    progressCompleted = current->direction == TransferDirection::incoming
+                            ? receiver_.displayAcknowledgedBytes()
+                            : sender_.displayAcknowledgedBytes();
+  }
   if (!shouldSyncPlatformMonitoring(active, progressCompleted != _lastMonitoringProgress, since,
-                                    signature != _lastMonitoringSignature)) {
+                                    signatureChanged)) {
     co_return;
   }
   _lastMonitoringSignature = signature;
