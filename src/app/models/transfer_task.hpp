@@ -156,7 +156,7 @@ struct TransferFile {
 // task of 100,000 files does not copy the other files. A list is never changed once built.
 class TransferFiles {
  public:
-  static constexpr std::size_t kChunkFiles = 256;
+  static constexpr std::size_t kChunkFiles = 64;
   using Chunk = std::vector<TransferFile>;
   using value_type = TransferFile;
   using size_type = std::size_t;
