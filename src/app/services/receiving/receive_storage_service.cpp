@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/receiving/receive_file_hash.hpp"
@@ -15,6 +16,7 @@
 #include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
+#include "app/utils/sha256.hpp"
 #include "app/utils/text.hpp"
 
 #include "app/services/receiving/imports.hpp"
@@ -281,6 +283,9 @@ boost::asio::awaitable<std::vector<WholePartWritten>> ReceiveStorageService::wri
         pwriteFull(fd.get(), ByteSpan(writes[i].bytes->data(), writes[i].bytes->size()), 0, path);
         // The data starts for the disk now; the publication's sync then finds little left to do.
         ::sync_file_range(fd.get(), 0, static_cast<off64_t>(writes[i].bytes->size()), SYNC_FILE_RANGE_WRITE);
+        const ByteSpan bytes(writes[i].bytes->data(), writes[i].bytes->size());
+        out[i].sha256 = Sha256::hex(bytes);
+        out[i].fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes);
       } catch (...) {
         out[i].error = std::current_exception();
       }

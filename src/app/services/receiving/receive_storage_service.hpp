@@ -35,10 +35,13 @@ struct WholePartWrite {
 };
 
 // What writing a whole part came to: the part's length before the write (the bytes are written only when it
-// was empty), or why it failed.
+// was empty), or why it failed. A written part also carries its content's SHA-256 and whole-file sample
+// fingerprint, taken on the worker beside the write.
 struct WholePartWritten {
   std::int64_t lengthBefore = 0;
   std::exception_ptr error;
+  std::string sha256;
+  std::optional<std::string> fingerprint;
 };
 
 // A part prepared for a background upload.

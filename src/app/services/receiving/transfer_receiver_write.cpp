@@ -682,12 +682,9 @@ boost::asio::awaitable<TransferReceiver::SmallPackPartsWritten> TransferReceiver
               : std::make_exception_ptr(StateError(resumeOffsetMessage(file, 0, results[i].lengthBefore)));
       break;
     }
-    const Bytes& bytes = *writes[i].bytes;
     wholeFileFingerprints_.erase(file.id);
-    if (auto fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes)) {
-      wholeFileFingerprints_[file.id] = *fingerprint;
-    }
-    verifiedDigests_[file.id] = Sha256::hex(bytes);
+    if (results[i].fingerprint) wholeFileFingerprints_[file.id] = *results[i].fingerprint;
+    verifiedDigests_[file.id] = results[i].sha256;
     receivedOffsets_[file.id] = file.size;
     writtenOffsets_[file.id] = file.size;
     total += file.size;
