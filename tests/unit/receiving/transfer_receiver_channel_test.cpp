@@ -561,8 +561,15 @@ TEST_F(ReceiverSenderChannelTest, FilesFromTheRealSenderArriveWholeOverTheDataCh
   ASSERT_TRUE(pair.runUntil(
       [&] { return receiver->activeTask->status == Status::transferring || ended(receiver->activeTask); },
       std::chrono::seconds(60)));
-  ASSERT_TRUE(pair.advanceUntil([&] { return ended(receiver->activeTask) && ended(sender->activeTask); },
-                                std::chrono::milliseconds(10), std::chrono::minutes(5)));
+  // Each side's store is written after its own copy changes: wait for both stores as well.
+  const auto stored = [&](DeviceServices& device) { return device.store->find("dc-1"); };
+  ASSERT_TRUE(pair.advanceUntil(
+      [&] {
+        return ended(receiver->activeTask) && ended(sender->activeTask) &&
+               stored(receiving)->status == receiver->activeTask->status &&
+               stored(sending)->status == sender->activeTask->status;
+      },
+      std::chrono::milliseconds(10), std::chrono::minutes(5)));
   const std::string receiverError = receiver->activeTask->errorMessage.value_or("");
   if (receiverError == receiver_text::kReceiveFailed) {
     // The sender's frames passed every check of the frame step (a refused frame reads "The received data is
