@@ -75,7 +75,9 @@ ask() {
   echo "$1" >&3
   deadline=$(($(now) + 10000))
   until [ "$(grep -c '^@@ ' "$work/a.out" 2>/dev/null)" -gt "${before:-0}" ]; do
-    running "$pid_a" || fail "A is gone while answering '$1'"
+    # A may answer "quit" and end before it is looked at: only an A gone without its answer fails.
+    running "$pid_a" || [ "$(grep -c '^@@ ' "$work/a.out" 2>/dev/null)" -gt "${before:-0}" ] ||
+      fail "A is gone while answering '$1'"
     [ "$(now)" -lt "$deadline" ] || fail "no answer of A to '$1' within 10 s"
     sleep 0.05
   done

@@ -74,7 +74,9 @@ ask() {
   echo "$1" >&4
   deadline=$(($(now) + 10000))
   until [ "$(grep -c '^@@ ' "$work/b.out" 2>/dev/null)" -gt "${before:-0}" ]; do
-    running "$pid_b" || fail "B is gone while answering '$1'"
+    # B may answer "quit" and end before it is looked at: only a B gone without its answer fails.
+    running "$pid_b" || [ "$(grep -c '^@@ ' "$work/b.out" 2>/dev/null)" -gt "${before:-0}" ] ||
+      fail "B is gone while answering '$1'"
     [ "$(now)" -lt "$deadline" ] || fail "no answer of B to '$1' within 10 s"
     sleep 0.05
   done

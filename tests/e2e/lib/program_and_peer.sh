@@ -86,7 +86,9 @@ ask() {
   echo "$1" >&4
   deadline=$(($(now) + wait_s * 1000))
   until [ "$(answer_count)" -gt "$before" ]; do
-    running "$pid_b" || fail "B is gone while answering '$1'"
+    # A peer that answers and then ends (quit) may be gone by the time it is looked at: only a peer that is
+    # gone without its answer fails.
+    running "$pid_b" || [ "$(answer_count)" -gt "$before" ] || fail "B is gone while answering '$1'"
     [ "$(now)" -lt "$deadline" ] || fail "no answer of B to '$1' within $wait_s s"
     sleep 0.05
   done
