@@ -505,7 +505,7 @@ int run(const std::string& id, const std::string& name) {
     auto* count = eventCounts.if_contains(type);
     eventCounts[type] = count != nullptr ? count->as_int64() + 1 : 1;
     if (const auto* request = std::get_if<TransferRequest>(&event)) {
-      lastRequest = {{"files", request->task.at("files").as_array().size()},
+      lastRequest = {{"files", request->task->at("files").as_array().size()},
                      {"senderClientId", request->fromClientId},
                      {"atMs", toEpochMillis(toDateTime(clock.systemNow()))}};
     }

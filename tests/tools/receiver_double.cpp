@@ -87,8 +87,8 @@ void ReceiverDouble::handleEvent(const PeerEvent& event) {
 
 void ReceiverDouble::takeRequest(const TransferRequest& event) {
   ++counts_.requests;
-  const std::string taskId = textOr(event.task, "taskId");
-  const std::string digest = textOr(event.task, "manifestDigest");
+  const std::string taskId = textOr(*event.task, "taskId");
+  const std::string digest = textOr(*event.task, "manifestDigest");
   if (taskId.empty() || event.fromClientId.empty()) {
     ++counts_.unreadableRequests;
     return;
@@ -110,7 +110,7 @@ void ReceiverDouble::takeRequest(const TransferRequest& event) {
 
   ReceivedRequest received;
   try {
-    received.task = TransferTask::fromIncomingManifest(event.task, event.fromClientId, event.senderName,
+    received.task = TransferTask::fromIncomingManifest(*event.task, event.fromClientId, event.senderName,
                                                        toDateTime(clock_.systemNow()), event.deviceKey,
                                                        event.identityPublicKey);
   } catch (const FormatError& error) {
@@ -121,7 +121,7 @@ void ReceiverDouble::takeRequest(const TransferRequest& event) {
   received.from = event;
   received.senderName = event.senderName;
   received.senderPlatform = event.senderPlatform;
-  for (const auto& member : event.task) {
+  for (const auto& member : *event.task) {
     if (member.key() != "files") received.header.emplace(member.key(), member.value());
   }
   received.at = clock_.steadyNow();

@@ -352,7 +352,7 @@ TEST_F(InboundManifestSessionsTest, AHundredThousandFilesBecomeOneRequest) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<TransferRequest>(events[0]).task.at("files").as_array().size(), 100000u);
+  EXPECT_EQ(std::get<TransferRequest>(events[0]).task->at("files").as_array().size(), 100000u);
   EXPECT_EQ(answers("manifest_received").size(), 1u);
   std::printf("[ info ] 100000-file manifest: 400 pages reassembled and verified in %lld ms\n",
               static_cast<long long>(elapsed.count()));

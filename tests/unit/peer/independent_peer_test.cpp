@@ -51,8 +51,8 @@ TEST(IndependentPeerTest, APythonPeerSpeaksHelloSignedMessagesAndAnOffer) {
   const auto requests = host.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].senderName, "Python peer");
-  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 300u);
-  EXPECT_EQ(requests[0].task.at("manifestDigest"), result.at("digest"));
+  EXPECT_EQ(requests[0].task->at("files").as_array().size(), 300u);
+  EXPECT_EQ(requests[0].task->at("manifestDigest"), result.at("digest"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(PeerConnectionSetTest, DialledPeersAuthenticateAndExchangeSignedMessages)
   const auto requests = b.host.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].identityPublicKey, a.identity.publicKey());
-  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 251u);
+  EXPECT_EQ(requests[0].task->at("files").as_array().size(), 251u);
   EXPECT_EQ(a.host.eventsOf<TransferRequestDelivered>()[0].taskId, task.taskId);
 
   // The peer's last connection going away is reported once.
@@ -556,7 +556,7 @@ TEST_F(PeerConnectionSetTest, AnOfferOfAHundredThousandFilesBecomesOneRequest) {
   EXPECT_TRUE(offered->value.value_or(false));
   const auto requests = b.host.eventsOf<TransferRequest>();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 100000u);
+  EXPECT_EQ(requests[0].task->at("files").as_array().size(), 100000u);
   EXPECT_TRUE(b.host.errorCodes().empty());
   std::printf(
       "[ info ] 100000-file offer over loopback: dial, hello, offer and 400 signed pages to one "

@@ -283,8 +283,8 @@ TEST_P(DeferredDeliveryPair, ADeferredTaskToATrustedDeviceArrivesWholeOnceTheDev
   std::vector<std::string> offers;
   Subscription offerWatch = pair.receiver().messages().subscribe([&](const PeerEvent& event) {
     if (const auto* request = std::get_if<TransferRequest>(&event)) {
-      const auto found = request->task.find("taskId");
-      offers.push_back(found != request->task.end() && found->value().is_string()
+      const auto found = request->task->find("taskId");
+      offers.push_back(found != request->task->end() && found->value().is_string()
                            ? std::string(found->value().as_string())
                            : std::string());
     }

@@ -71,8 +71,8 @@ TEST(IndependentClientTest, APythonPeerIsServedByTheSignalingClient) {
   const auto requests = eventsOf<TransferRequest>(events);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].senderName, "Python peer");
-  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 300u);
-  EXPECT_EQ(requests[0].task.at("manifestDigest"), result.at("digest"));
+  EXPECT_EQ(requests[0].task->at("files").as_array().size(), 300u);
+  EXPECT_EQ(requests[0].task->at("manifestDigest"), result.at("digest"));
   // Its signed hello put it in the peer table with its proved keys.
   ASSERT_FALSE(hellos.empty());
   EXPECT_EQ(hellos[0].instanceId, "py-peer");

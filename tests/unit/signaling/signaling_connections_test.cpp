@@ -146,7 +146,7 @@ TEST_F(ConnectionsTest, TwoClientsFindEachOtherAuthenticateAndExchangeSignedMess
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].fromClientId, "id-a");
   EXPECT_EQ(requests[0].identityPublicKey, a.identity.publicKey());
-  EXPECT_EQ(requests[0].task.at("files").as_array().size(), 3u);
+  EXPECT_EQ(requests[0].task->at("files").as_array().size(), 3u);
   EXPECT_TRUE(b.eventsOf<PeerErrorEvent>().empty());
   EXPECT_TRUE(a.eventsOf<PeerErrorEvent>().empty());
 }

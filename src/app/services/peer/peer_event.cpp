@@ -59,7 +59,7 @@ json::object peerEventToJson(const PeerEvent& event) {
           out["senderDeviceKey"] = origin.deviceKey;
           out["senderIdentityPublicKey"] = origin.identityPublicKey;
           out["senderPlatform"] = e.senderPlatform;
-          out["task"] = e.task;
+          out["task"] = *e.task;
           return;
         } else if constexpr (std::is_same_v<T, PeerErrorEvent>) {
           if (e.taskId) out["taskId"] = *e.taskId;

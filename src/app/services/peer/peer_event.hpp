@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,32 @@ struct TransferUnavailable : PeerEventOrigin {
   std::string message;  // why an own offer failed, when known
 };
 
+// A JSON object that copies share, never changed once made. Every listener of the peer events gets its own
+// copy of an event, and a manifest of 100,000 files is tens of megabytes of JSON.
+class SharedJsonObject {
+ public:
+  SharedJsonObject() : object_(empty()) {}
+  SharedJsonObject(boost::json::object object)  // NOLINT(google-explicit-constructor): a value as it was
+      : object_(std::make_shared<const boost::json::object>(std::move(object))) {}
+
+  const boost::json::object& operator*() const { return *object_; }
+  const boost::json::object* operator->() const { return object_.get(); }
+
+ private:
+  static const std::shared_ptr<const boost::json::object>& empty() {
+    static const auto none = std::make_shared<const boost::json::object>();
+    return none;
+  }
+  std::shared_ptr<const boost::json::object> object_;
+};
+
 // A complete, verified manifest offered by a peer. `task` is the manifest map (the offer header with
 // "files").
 struct TransferRequest : PeerEventOrigin {
   static constexpr std::string_view kType = "transfer_request";
   std::string senderName;
   std::string senderPlatform;
-  boost::json::object task;
+  SharedJsonObject task;
 };
 
 struct TransferResponse : PeerEventOrigin {

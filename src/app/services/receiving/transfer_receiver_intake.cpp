@@ -89,9 +89,9 @@ void TransferReceiver::answer(const std::string& peer, const std::string& taskId
 }
 
 boost::asio::awaitable<void> TransferReceiver::handleTransferRequest(TransferRequest event) {
-  const std::optional<std::string> taskId = textMember(event.task, "taskId");
+  const std::optional<std::string> taskId = textMember(*event.task, "taskId");
   if (!taskId || taskId->empty() || event.fromClientId.empty()) co_return;
-  const std::optional<std::string> digest = textMember(event.task, "manifestDigest");
+  const std::optional<std::string> digest = textMember(*event.task, "manifestDigest");
   if (requestLocked_) {
     if (lockedTaskId_ == taskId && lockedSenderClientId_ == event.fromClientId &&
         lockedManifestDigest_ == digest) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> TransferReceiver::handleTransferRequest(TransferReq
 }
 
 boost::asio::awaitable<void> TransferReceiver::handleTransferRequestLocked(TransferRequest event) {
-  const boost::json::object& header = event.task;
+  const boost::json::object& header = *event.task;
   const std::string taskId = *textMember(header, "taskId");
   const std::string digest = textMember(header, "manifestDigest").value_or("");
   // The sender is the peer whose connection proved its keys, whatever the manifest claims.
@@ -186,6 +186,16 @@ boost::asio::awaitable<void> TransferReceiver::handleTransferRequestLocked(Trans
   if (senderName.empty()) senderName = "Nearby devices";
   TransferTask task = TransferTask::fromIncomingManifest(header, sender, senderName, now(), event.deviceKey,
                                                          event.identityPublicKey);
+  // A file's output name is settled only when a window plans it into the chosen folder. Until then it has
+  // none, so that the acceptance, which drops every unsettled name, leaves the stored rows as they are
+  // instead of rewriting each of them.
+  {
+    TransferFileEdit files(task.files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].outputName) files.change(i).outputName.reset();
+    }
+    task.files = files.finish();
+  }
   try {
     for (const TransferFile& file : task.fileList()) normalizeReceiveRelativePath(file.relativePath);
   } catch (const FormatError& error) {
