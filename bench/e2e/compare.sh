@@ -34,10 +34,13 @@
 #   COMPARE_DATA  where the data sets are made once and kept for later runs (/var/tmp/marrobel-compare-data,
 #                 about 2.2 GiB and 111,000 files)
 #   COMPARE_PERF  a folder: the first Marrobel run of each set is recorded with `perf record -g` on both sides
+#                 (in "many": from the send to the first file bytes); COMPARE_PERF_ARGS replaces "-g" (for
+#                 example "--call-graph dwarf" to see callers without frame pointers)
 #                 (<set>-receiver.data, <set>-sender.data) and their top items are written beside them (.txt)
 #   COMPARE_KEEP  1: keep the work folder (logs) after the run
 #   COMPARE_WAYS  the ways to time (marrobel rsync socat); ratios need rsync
 #   COMPARE_MANY_WHOLE  1: the 100,000 files of "many" run to their end and are checked
+#   COMPARE_LOG   the log level of both programs (info; debug shows each step of an offer with its time)
 # Exit status: 0 when every run moved its files whole, 1 otherwise, 77 without network namespaces.
 # The machine should be quiet: other work on it shows in every figure (the load average is printed beside).
 set -uo pipefail
@@ -199,7 +202,7 @@ mkdir -p "$work/home-a" "$work/inbox-a" "$work/rsync-in" "$work/socat-in"
 
 # --- B: the headless peer, read line by line from a FIFO on descriptor 4; its answers go to b.out.
 mkfifo "$work/b.in" || fail "mkfifo"
-nsenter --net="/run/netns/$ns_b" env MARROBEL_LOG=info TMPDIR="$work" "$peer" "$id_b" \
+nsenter --net="/run/netns/$ns_b" env MARROBEL_LOG="${COMPARE_LOG:-info}" TMPDIR="$work" "$peer" "$id_b" \
   <"$work/b.in" >"$work/b.out" 2>"$work/b.log" &
 pid_b=$!
 pids+=("$pid_b")
@@ -236,7 +239,7 @@ with open(sys.argv[1], "w") as out:
 PY
 
 # --- A: the real program.
-nsenter --net="/run/netns/$ns_a" env MARROBEL_HOME="$work/home-a" QT_QPA_PLATFORM=offscreen MARROBEL_LOG=info \
+nsenter --net="/run/netns/$ns_a" env MARROBEL_HOME="$work/home-a" QT_QPA_PLATFORM=offscreen MARROBEL_LOG="${COMPARE_LOG:-info}" \
   "$program" >"$work/a.log" 2>&1 </dev/null &
 pid_a=$!
 pids+=("$pid_a")
@@ -318,9 +321,9 @@ start_perf() {
   perf_pids=()
   [ -n "$perf_out" ] || return 0
   mkdir -p "$perf_out"
-  perf record -g -o "$perf_out/$1-receiver.data" -p "$pid_a" >"$work/perf-a.log" 2>&1 &
+  perf record ${COMPARE_PERF_ARGS:--g} -o "$perf_out/$1-receiver.data" -p "$pid_a" >"$work/perf-a.log" 2>&1 &
   perf_pids+=($!)
-  perf record -g -o "$perf_out/$1-sender.data" -p "$pid_b" >"$work/perf-b.log" 2>&1 &
+  perf record ${COMPARE_PERF_ARGS:--g} -o "$perf_out/$1-sender.data" -p "$pid_b" >"$work/perf-b.log" 2>&1 &
   perf_pids+=($!)
   sleep 1
 }
@@ -439,6 +442,7 @@ run_many() {
   ask task
   local previous
   previous=$(text_of "$reply" taskId)
+  start_perf many
   start=$(now)
   ask "send $id_a $source"
   has "$reply" '"sending":true' || fail "the sender did not start sending: $reply"
@@ -450,6 +454,7 @@ run_many() {
     [ $(($(now) - start)) -lt 120000 ] || fail "no file bytes reached the receiver within 120 s"
     sleep 0.02
   done
+  stop_perf many
   many_line="many: 100,000 files offered, accepted and the first file bytes at the receiver $(seconds "$first") \
 s after the send (target: within 3 s)"
   say "$many_line"
