@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,6 +86,40 @@ TEST(TransferReceiverPlan, WindowsAreTheFirst64ThenRunsOf512) {
     }
     EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
   }
+}
+
+// A large offer is accepted in the time of its first window: the offer is stored without names (none is
+// settled yet), the acceptance does not rewrite it, each planned file's row is written once, and a window's
+// task shares with the task before it every file outside the window.
+TEST(TransferReceiverPlan, EachWindowWritesAndCopiesOnlyItsOwnFiles) {
+  PlanFixture f;
+  f.emit(transferRequest(kSender, manifestHeader("t1", hexDigest('a'), 1000)));
+  ASSERT_TRUE(f.receiver->pendingRequest.has_value());
+  for (const TransferFile& file : f.stored("t1")->fileList()) ASSERT_FALSE(file.outputName) << file.id;
+
+  std::atomic<int> fileRowWrites = 0;
+  f.call(f.store->database().run([&fileRowWrites](store::SqlConnection& c) {
+    c.setStatementObserver([&fileRowWrites](std::string_view sql) {
+      if (sql.find("task_files") != std::string_view::npos) ++fileRowWrites;
+    });
+  }));
+  f.call(f.receiver->acceptPending(f.inbox.string()));
+  f.call(f.store->database().run([](store::SqlConnection& c) { c.setStatementObserver(nullptr); }));
+  ASSERT_EQ(Access::preparedThrough(*f.receiver), 1000);
+  EXPECT_EQ(fileRowWrites.load(), 1000);
+
+  std::vector<TransferFile> files;
+  for (int i = 0; i < 1000; ++i)
+    files.push_back(makeFile("f" + std::to_string(i), "f" + std::to_string(i), 1));
+  const TransferTask before = f.task(std::move(files));
+  const TransferTask after = f.plan(before, 576, std::nullopt, 64).task;
+  const std::size_t chunk = TransferFiles::kChunkFiles;
+  for (std::size_t c = 0; c * chunk < 1000; ++c) {
+    const bool outside = (c + 1) * chunk <= 64 || c * chunk >= 576;
+    EXPECT_EQ(after.files->sharesChunk(*before.files, c), outside) << "chunk " << c;
+  }
+  EXPECT_EQ(after.fileList()[64].outputName, "f64");
+  EXPECT_EQ(after.fileList()[63].outputName, std::nullopt);
 }
 
 TEST(TransferReceiverPlan, PlanRequestsAreAnsweredOnlyForAPlannedWindowOfTheActiveSender) {

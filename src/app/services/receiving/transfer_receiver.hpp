@@ -235,7 +235,7 @@ class TransferReceiver : public ChangeNotifier {
   boost::asio::awaitable<void> acceptPendingBody(std::string directoryPath, bool trustSender,
                                                  std::optional<std::string> taskId);
   void resetTaskState();
-  void reserveSettledNames(const std::vector<TransferFile>& files);
+  void reserveSettledNames(const TransferFiles& files);
   // Plans the window after the first ones while reception runs; a failure of the session's own planning goes
   // to handleReceiveError.
   void startRemainingWindows(std::uint64_t epoch, bool resume,

@@ -201,17 +201,19 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
       planned = co_await prepareResumeDestination(*activeTask, windowEnd, previousSaveDirectory, 0);
     } else {
       // A different folder: the names of the earlier one mean nothing here.
-      std::vector<TransferFile> files = activeTask->fileList().toVector();
-      for (TransferFile& file : files) {
-        if (file.disposition == TransferFileDisposition::completed ||
+      TransferFileEdit files(activeTask->files);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const TransferFile& file = files[i];
+        if (!file.outputName || file.disposition == TransferFileDisposition::completed ||
             file.disposition == TransferFileDisposition::deduplicated ||
             file.disposition == TransferFileDisposition::received) {
           continue;
         }
-        file.outputName.reset();
+        files.change(i).outputName.reset();
       }
-      reserveSettledNames(files);
-      activeTask = activeTask->copyWith({.files = makeTransferFileList(std::move(files))}, now());
+      TransferFileList names = files.finish();
+      reserveSettledNames(*names);
+      activeTask = activeTask->copyWith({.files = std::move(names)}, now());
       // Files the folder already holds are found first; files with nothing to compare may start early.
       FingerprintNegotiationResult negotiated = co_await negotiateFingerprints(
           *activeTask, directory, windowEnd, 0, livePhotoDigest_, nullptr, nullptr, true);
@@ -276,7 +278,7 @@ boost::asio::awaitable<void> TransferReceiver::acceptPendingBody(std::string dir
   co_await fail(destinationFailureMessage(failure));
 }
 
-void TransferReceiver::reserveSettledNames(const std::vector<TransferFile>& files) {
+void TransferReceiver::reserveSettledNames(const TransferFiles& files) {
   // Every name already settled is reserved before any fresh file is named, so a fresh file never takes the
   // name of another file of the task, in whichever window that file lies.
   for (const TransferFile& file : files) {

@@ -307,9 +307,14 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
 }
 
 TransferTask TransferReceiver::ReceivePlan::applyTo(const TransferTask& onto, DateTime now) const {
-  std::vector<TransferFile> files = onto.fileList().toVector();
-  std::copy(windowFiles.begin(), windowFiles.end(), files.begin() + windowStart);
-  return onto.copyWith({.files = makeTransferFileList(std::move(files))}, now);
+  // Only the window's files change: the rest of the list stays shared, so a window of a large task costs
+  // the window, not the task.
+  TransferFileEdit files(onto.files);
+  for (std::size_t i = 0; i < windowFiles.size(); ++i) {
+    const std::size_t index = static_cast<std::size_t>(windowStart) + i;
+    if (files[index] != windowFiles[i]) files.change(index) = windowFiles[i];
+  }
+  return onto.copyWith({.files = files.finish()}, now);
 }
 
 bool TransferReceiver::planningStopped(std::uint64_t epoch, const std::string& taskId) const {
