@@ -22,8 +22,10 @@
 # "lateness" command) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
 # every 100 ms inside its namespace; the program's HTTP server runs on its core loop).
 # The mode "many" runs after the sets: it offers 100,000 files of 1 KiB and reports when the receiver's first
-# file bytes land (the offer built, sent, accepted and the first data flowing); with COMPARE_MANY_WHOLE=1 the
-# transfer then runs to its end and is checked, otherwise it is left when the script ends.
+# file bytes land after the send (the offer built, sent, accepted and the first data flowing; the folder is
+# listed before, as the Send view lists it when it is picked, and the page cache dropped after that); with
+# COMPARE_MANY_WHOLE=1 the transfer then runs to its end and is checked, otherwise it is left when the
+# script ends.
 #
 # Usage (as root; needs ip netns, rsync, socat, sqlite3, python3):
 #   bench/e2e/compare.sh <marrobel program> <marrobel_headless_peer> [A] [B] [C] [many]
@@ -438,13 +440,16 @@ run_many() {
   local source start first="" task_id="" status
   source=$(source_of many)
   rm -rf "${work:?}/inbox-a/"* 2>/dev/null
+  # The folder is listed first, as the Send view lists it when the user picks it; the time runs from the send.
+  ask "choose $source"
+  [ "$(number_of "$reply" chosen)" = 100000 ] || fail "the sender did not list the 100,000 files: $reply"
   cold_cache
   ask task
   local previous
   previous=$(text_of "$reply" taskId)
   start_perf many
   start=$(now)
-  ask "send $id_a $source"
+  ask "send $id_a"
   has "$reply" '"sending":true' || fail "the sender did not start sending: $reply"
   while [ -z "$first" ]; do
     if [ -n "$(find "$work/inbox-a" -name '.marrobel-write-probe-*' -prune -o -type f -size +0 -print -quit)" ]; then

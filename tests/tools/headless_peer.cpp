@@ -12,7 +12,9 @@
 // files (their paths below the folder's own name) with the file preparation service, in a task store in a
 // temporary folder of this peer, and starts it with the sending service; it answers at once, "task" tells how
 // it went: the task's id, status and error text as its stored row holds them (or the error that ended the
-// preparation or the start); "resume" offers the last task again as stored. Receiving with the scripted
+// preparation or the start); "resume" offers the last task again as stored. "choose <folder>" lists a folder
+// as the Send view does when the user picks it, and answers with its file count once listed; "send <id>"
+// without a path then sends that listing. Receiving with the scripted
 // receiver double: "double accept", "double refuse <reason>", "double busy" and "double silent" set how this
 // peer answers every later request; "requests" lists the requests the double took (file count, file names and
 // paths, sender) and the answers it sent. Receiving with the program's receiving service: "receive on [<tcp
@@ -140,7 +142,18 @@ class SendingSide {
     }
   }
 
-  // Builds the task of `path` for `receiver` and starts it; a failure is kept for "task".
+  bool hasChosen() const { return chosen_.has_value(); }
+
+  // Lists `path` as the Send view does when a folder is chosen, for a later "send" without a path; answers
+  // with the number of files.
+  boost::asio::awaitable<boost::json::object> choose(std::filesystem::path path) {
+    auto listing = list(std::move(path), false);
+    chosen_ = co_await std::move(listing);
+    co_return boost::json::object{{"chosen", chosen_->size()}};
+  }
+
+  // Builds the task of `path` (or, without one, of the chosen folder) for `receiver` and starts it; a failure
+  // is kept for "task".
   boost::asio::awaitable<void> send(ReceiverInstance receiver, std::filesystem::path path,
                                     bool asFiles = false) {
     error_.reset();
@@ -149,10 +162,15 @@ class SendingSide {
         co_await store_->load();
         loaded_ = true;
       }
-      // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
-      auto walking = platform::runOnFileIo([path, asFiles] { return filesOf(path, asFiles); });
-      const std::vector<std::filesystem::path> files = co_await std::move(walking);
-      auto sources = selectionOf(path, files, asFiles);
+      std::vector<models::SelectedSource> sources;
+      if (!path.empty()) {
+        auto listing = list(path, asFiles);
+        sources = co_await std::move(listing);
+      } else if (chosen_) {
+        sources = *chosen_;
+      } else {
+        throw StateError("no folder chosen");
+      }
       auto preparing =
           preparation_->createImplicitTask({}, models::TransferDeliveryMode::immediate, std::move(receiver),
                                            std::nullopt, std::nullopt, std::move(sources));
@@ -257,6 +275,14 @@ class SendingSide {
     return files;
   }
 
+  static boost::asio::awaitable<std::vector<models::SelectedSource>> list(std::filesystem::path path,
+                                                                          bool asFiles) {
+    // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
+    auto walking = platform::runOnFileIo([path, asFiles] { return filesOf(path, asFiles); });
+    const std::vector<std::filesystem::path> files = co_await std::move(walking);
+    co_return selectionOf(path, files, asFiles);
+  }
+
   // A file as picked; a folder as its regular files (`files`), each with its path from the folder's own name,
   // or for `asFiles` as picked one by one.
   static std::vector<models::SelectedSource> selectionOf(const std::filesystem::path& path,
@@ -296,6 +322,7 @@ class SendingSide {
   bool loaded_ = false;
   std::optional<std::string> taskId_;
   std::optional<std::string> error_;
+  std::optional<std::vector<models::SelectedSource>> chosen_;
 };
 
 // ---- Delivery without a click: the deferred delivery coordinator over the sending side's services, with
@@ -607,6 +634,9 @@ int run(const std::string& id, const std::string& name) {
                                          [&](const ReceiverInstance& r) { return r.instanceId == argument; });
       if (receiver == receivers.end()) {
         out["error"] = "unknown receiver";
+      } else if (command == "send" && path.empty() && sendingSide && sendingSide->hasChosen()) {
+        spawnLogged(io.get_executor(), sendingSide->send(*receiver, {}), "Headless send");
+        out["sending"] = true;
       } else if (path.empty() || !std::filesystem::exists(path)) {
         out["error"] = "no such file or folder";
       } else {
@@ -617,6 +647,19 @@ int run(const std::string& id, const std::string& name) {
           out["sending"] = true;
         } catch (const std::exception& error) {
           // Without its task store the peer cannot send, but it goes on answering.
+          out["error"] = errorText(error);
+        }
+      }
+    } else if (command == "choose") {
+      std::string path = line.substr(std::min(line.size(), command.size() + 1));
+      if (path.empty() || !std::filesystem::exists(path)) {
+        out["error"] = "no such file or folder";
+      } else {
+        try {
+          if (!sendingSide) sendingSide = std::make_unique<SendingSide>(io.get_executor(), clock, client);
+          answerWith([&side = *sendingSide, path] { return side.choose(path); }, "Headless choose");
+          return;
+        } catch (const std::exception& error) {
           out["error"] = errorText(error);
         }
       }
