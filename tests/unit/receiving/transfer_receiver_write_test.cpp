@@ -497,6 +497,22 @@ TEST_F(ReceiverWriteInFlightTest, ClosingTheSessionWaitsForTheWriteBeforeFlushin
   EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304", "written", "flush", "close"));
 }
 
+// Disposing starts the close; it runs as long as the write in flight does, and whoever destroys the receiver
+// waits for its running handlers, so the close never resumes into a receiver already gone.
+TEST_F(ReceiverWriteInFlightTest, ADisposedReceiversCloseRunsAsAHandlerUntilThePartIsClosed) {
+  startFirstWrite("wf4");
+  const std::size_t before = receiver->runningHandlers();
+  receiver->dispose();
+  for (int i = 0; i < 50; ++i) io.poll();
+  EXPECT_EQ(receiver->runningHandlers(), before + 1);
+  EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304"));
+
+  writer->gate.complete();
+  settle();
+  EXPECT_EQ(receiver->runningHandlers(), 0u);
+  EXPECT_THAT(writer->events, ::testing::ElementsAre("write 4194304", "written", "flush", "close"));
+}
+
 TEST(ReceiveCheckpointRule, StoresAtTheEndEvery128MiBOrEvery32MiBOnceFiveSecondsPassed) {
   constexpr std::int64_t MiB = 1024 * 1024;
   struct Row {

@@ -357,7 +357,9 @@ void TransferReceiver::dispose() {
   maintenanceTimer_.cancel();
   silenceWatchdog_.cancel();
   listenerWatchdog_.cancel();
-  spawnLogged(executor_, closePeer(true), "Receiver close");
+  // Counted among the running handlers like any other: whoever destroys the receiver after disposing it
+  // waits for them, and the close still touches the receiver when the part it flushes is closed.
+  spawn([this] { return closePeer(true); }, "Receiver close");
   ChangeNotifier::dispose();
 }
 
