@@ -437,7 +437,7 @@ run_socat() {
 
 # --- The 100,000-file offer: from the send to the receiver's first file bytes, then to the end.
 run_many() {
-  local source start first="" task_id="" status
+  local source start first="" task_id="" status=""
   source=$(source_of many)
   rm -rf "${work:?}/inbox-a/"* 2>/dev/null
   # The folder is listed first, as the Send view lists it when the user picks it; the time runs from the send.
