@@ -59,6 +59,7 @@ bool showsDialogs() {
 int main(int argc, char** argv) {
   using namespace marrobel;
   using namespace marrobel::host;
+  restartWithHugePageHeap(argv);
   tuneHeapForLargeMessages();
   raiseDescriptorLimit();
   // SIGTERM and SIGINT end the program the same way as closing the window. The handler is in place before

@@ -866,6 +866,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " <instance id> [<device name>]" << std::endl;
     return 2;
   }
+  marrobel::restartWithHugePageHeap(argv);
   marrobel::tuneHeapForLargeMessages();
   marrobel::raiseDescriptorLimit();
   const std::string id = argv[1];

@@ -2,6 +2,12 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 namespace marrobel {
 
@@ -12,11 +18,35 @@ constexpr int kMmapThresholdBytes = 8 * 1024 * 1024;
 // Free memory at the top of the heap kept for reuse before it is returned.
 constexpr int kTrimThresholdBytes = 128 * 1024 * 1024;
 
+constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
+constexpr std::string_view kHugePageTunable = "glibc.malloc.hugetlb";
+
+// Whether the kernel gives transparent huge pages to memory that asks for them ("always" or "madvise").
+bool hugePagesOnRequest() {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  if (!std::getline(mode, line)) return false;
+  return line.find("[always]") != std::string::npos || line.find("[madvise]") != std::string::npos;
+}
+
 }  // namespace
 
 void tuneHeapForLargeMessages() {
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+}
+
+void restartWithHugePageHeap(char** argv) {
+  const char* current = std::getenv(kTunablesVariable);
+  std::string tunables = current != nullptr ? current : "";
+  // Already set, by this restart or by whoever started the program: the allocator follows it as it is.
+  if (tunables.find(kHugePageTunable) != std::string::npos || !hugePagesOnRequest()) return;
+  if (!tunables.empty()) tunables += ':';
+  tunables.append(kHugePageTunable).append("=1");
+  if (setenv(kTunablesVariable, tunables.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Not restarted: the program goes on with the heap as it is. The variable stays, so that a program this
+  // one starts does not try again.
 }
 
 void returnFreeHeapMemory() {

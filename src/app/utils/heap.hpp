@@ -10,6 +10,14 @@ namespace marrobel {
 // in anew. Called once at program start, before other threads exist.
 void tuneHeapForLargeMessages();
 
+// Restarts the program in place (same process, same arguments) with the C allocator set to back its heap
+// with transparent huge pages, where the system hands them out on request and the setting is not already
+// in the environment. Building or reading the list of a large offer touches hundreds of megabytes of new
+// heap; on virtual machines each first touch of a 4 KiB page is a costly fault, and 2 MiB pages cut those
+// faults by a factor of 512 (a 100,000-file offer went from 5.9 s to 4.1 s). Returns only when no restart
+// took place. Called first thing in main, before other threads exist.
+void restartWithHugePageHeap(char** argv);
+
 // Hands the free memory of the C heap back to the system: after a large piece of work has ended (a manifest
 // of many thousand files), whose memory the tuning above would otherwise keep.
 void returnFreeHeapMemory();
