@@ -236,6 +236,7 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
   Session& session = *sessions_.at(key);
   json::object manifest;
   std::string digest;
+  std::shared_ptr<const TransferTask> offered;
   try {
     manifest = session.header;
     json::array files;
@@ -245,10 +246,11 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
     }
     session.pages.clear();
     manifest["files"] = std::move(files);
-    const TransferTask task = TransferTask::fromIncomingManifest(
+    auto task = std::make_shared<const TransferTask>(TransferTask::fromIncomingManifest(
         manifest, sender.peer.instanceId, sender.peer.name, toDateTime(clock_.systemNow()),
-        sender.peer.keys.deviceKey, sender.peer.keys.identityPublicKey);
-    digest = TransferManifest::digestFor(task);
+        sender.peer.keys.deviceKey, sender.peer.keys.identityPublicKey));
+    digest = TransferManifest::digestFor(*task);
+    offered = std::move(task);
   } catch (const std::exception& error) {
     logInfo("Refusing a manifest that cannot be read: " + errorText(error));
     reject(key, "invalid_manifest");
@@ -269,6 +271,7 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
   event.senderName = sender.peer.name;
   event.senderPlatform = sender.peer.platform;
   event.task = std::move(manifest);
+  event.offered = std::move(offered);
   callbacks_.emit(std::move(event));
   callbacks_.send(connectionId, PeerProtocol::manifestReceived(taskId, digest));
 }

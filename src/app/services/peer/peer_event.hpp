@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/models/transfer_task.hpp"
 #include "app/services/peer/imports.hpp"
 
 namespace marrobel::peer {
@@ -61,12 +62,14 @@ class SharedJsonObject {
 };
 
 // A complete, verified manifest offered by a peer. `task` is the manifest map (the offer header with
-// "files").
+// "files"); `offered` is that manifest as the incoming task its digest was checked on, so that nobody reads
+// 100,000 files twice (null for an event raised without a manifest check).
 struct TransferRequest : PeerEventOrigin {
   static constexpr std::string_view kType = "transfer_request";
   std::string senderName;
   std::string senderPlatform;
   SharedJsonObject task;
+  std::shared_ptr<const TransferTask> offered;
 };
 
 struct TransferResponse : PeerEventOrigin {

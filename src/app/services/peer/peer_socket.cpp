@@ -251,7 +251,12 @@ asio::awaitable<std::optional<PeerSocket::Message>> PeerSocket::read(std::size_t
       out.tooLarge = true;
       std::string().swap(out.data);
     }
-    if (!out.tooLarge) out.data += beast::buffers_to_string(buffer.data());
+    // Appended straight from the buffer: a manifest of 100,000 files is tens of megabytes, each byte
+    // otherwise copied twice.
+    if (!out.tooLarge) {
+      const asio::const_buffer piece = buffer.data();  // a flat buffer holds one piece
+      out.data.append(static_cast<const char*>(piece.data()), piece.size());
+    }
     buffer.consume(buffer.size());
   } while (!impl.ws.is_message_done());
   out.binary = impl.ws.got_binary();

@@ -184,8 +184,11 @@ boost::asio::awaitable<void> TransferReceiver::handleTransferRequestLocked(Trans
   std::string senderName = event.senderName;
   if (senderName.empty()) senderName = textMember(header, "senderName").value_or("");
   if (senderName.empty()) senderName = "Nearby devices";
-  TransferTask task = TransferTask::fromIncomingManifest(header, sender, senderName, now(), event.deviceKey,
-                                                         event.identityPublicKey);
+  TransferTask task = event.offered
+                          ? *event.offered
+                          : TransferTask::fromIncomingManifest(header, sender, senderName, now(),
+                                                               event.deviceKey, event.identityPublicKey);
+  task.destinationName = senderName;
   // A file's output name is settled only when a window plans it into the chosen folder. Until then it has
   // none, so that the acceptance, which drops every unsettled name, leaves the stored rows as they are
   // instead of rewriting each of them.
