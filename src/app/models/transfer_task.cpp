@@ -448,10 +448,18 @@ json::object TransferTask::toJson() const {
   return out;
 }
 
-TransferTask TransferTask::fromIncomingManifest(const json::object& header, std::string_view senderInstanceId,
-                                                std::string_view senderName, DateTime now,
-                                                std::string_view senderDeviceKey,
-                                                std::string_view senderIdentityPublicKey) {
+namespace {
+
+TransferFile unnamedManifestFile(const json::object& item) {
+  TransferFile file = TransferFile::fromManifestJson(item);
+  file.outputName.reset();
+  return file;
+}
+
+TransferTask incomingTask(const json::object& header, std::string_view senderInstanceId,
+                          std::string_view senderName, DateTime now, std::string_view senderDeviceKey,
+                          std::string_view senderIdentityPublicKey,
+                          TransferFile (*readFile)(const json::object&)) {
   TransferTask task;
   task.createdAt = now;
   if (auto text = jsonStringIfString(header, "createdAt")) {
@@ -460,7 +468,7 @@ TransferTask TransferTask::fromIncomingManifest(const json::object& header, std:
   task.taskId = jsonRequireString(header, "taskId");
   task.updatedAt = now;
   if (const json::array* items = jsonOptionalArray(header, "files")) {
-    task.files = makeTransferFileList(readFileObjects(*items, &TransferFile::fromManifestJson));
+    task.files = makeTransferFileList(readFileObjects(*items, readFile));
   }
   task.manifestDigest = jsonOptionalString(header, "manifestDigest").value_or("");
   task.deliveryMode = TransferDeliveryModeValue::parse(jsonOptionalString(header, "deliveryMode"));
@@ -473,6 +481,24 @@ TransferTask TransferTask::fromIncomingManifest(const json::object& header, std:
   task.status = TransferTaskStatus::waitingReceiver;
   task.direction = TransferDirection::incoming;
   return task;
+}
+
+}  // namespace
+
+TransferTask TransferTask::fromIncomingManifest(const json::object& header, std::string_view senderInstanceId,
+                                                std::string_view senderName, DateTime now,
+                                                std::string_view senderDeviceKey,
+                                                std::string_view senderIdentityPublicKey) {
+  return incomingTask(header, senderInstanceId, senderName, now, senderDeviceKey, senderIdentityPublicKey,
+                      &TransferFile::fromManifestJson);
+}
+
+TransferTask TransferTask::fromIncomingOffer(const json::object& header, std::string_view senderInstanceId,
+                                             std::string_view senderName, DateTime now,
+                                             std::string_view senderDeviceKey,
+                                             std::string_view senderIdentityPublicKey) {
+  return incomingTask(header, senderInstanceId, senderName, now, senderDeviceKey, senderIdentityPublicKey,
+                      &unnamedManifestFile);
 }
 
 std::int64_t TransferTask::totalBytes() const {

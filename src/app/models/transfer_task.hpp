@@ -337,6 +337,13 @@ struct TransferTask {
                                            std::string_view senderInstanceId, std::string_view senderName,
                                            DateTime now, std::string_view senderDeviceKey = {},
                                            std::string_view senderIdentityPublicKey = {});
+  // The receiver's task for an offer it has yet to plan: as fromIncomingManifest, but no file has an output
+  // name yet. A name is settled only when a window plans its file into the chosen folder; building the list
+  // without them spares copying every file of a large offer to drop them.
+  static TransferTask fromIncomingOffer(const boost::json::object& header, std::string_view senderInstanceId,
+                                        std::string_view senderName, DateTime now,
+                                        std::string_view senderDeviceKey = {},
+                                        std::string_view senderIdentityPublicKey = {});
 
   // Derived byte counts. Sums saturate at the 64-bit limits (inputs read from outside are checked on
   // reading).

@@ -611,6 +611,14 @@ TEST(TransferTaskIncoming, FromManifestHeader) {
   EXPECT_EQ(t.fileList()[1].disposition, TransferFileDisposition::sourceDeleted);
   EXPECT_TRUE(t.fileList()[1].skipped);
   EXPECT_EQ(t.unavailableBytes(), 4);
+  EXPECT_EQ(t.fileList()[0].outputName, "a.txt");
+
+  // As an offer not yet planned: the same task, with no output name settled.
+  const TransferTask offer = TransferTask::fromIncomingOffer(header, "inst-a", "Desk", now, "dk", "pk");
+  TransferFileEdit named(offer.files);
+  for (std::size_t i = 0; i < named.size(); ++i) named.change(i).outputName = t.fileList()[i].name;
+  EXPECT_EQ(offer.copyWith({.files = named.finish()}, now), t);
+  EXPECT_FALSE(offer.fileList()[0].outputName);
 
   // A missing or unparsable creation time gives now; missing files give none; keys default to empty.
   const TransferTask bare = TransferTask::fromIncomingManifest(

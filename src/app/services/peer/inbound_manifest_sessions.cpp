@@ -246,7 +246,7 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
     }
     session.pages.clear();
     manifest["files"] = std::move(files);
-    auto task = std::make_shared<const TransferTask>(TransferTask::fromIncomingManifest(
+    auto task = std::make_shared<const TransferTask>(TransferTask::fromIncomingOffer(
         manifest, sender.peer.instanceId, sender.peer.name, toDateTime(clock_.systemNow()),
         sender.peer.keys.deviceKey, sender.peer.keys.identityPublicKey));
     digest = TransferManifest::digestFor(*task);

@@ -62,8 +62,8 @@ class SharedJsonObject {
 };
 
 // A complete, verified manifest offered by a peer. `task` is the manifest map (the offer header with
-// "files"); `offered` is that manifest as the incoming task its digest was checked on, so that nobody reads
-// 100,000 files twice (null for an event raised without a manifest check).
+// "files"); `offered` is that manifest as the incoming offer (TransferTask::fromIncomingOffer) its digest
+// was checked on, so that nobody reads 100,000 files twice (null for an event raised without that check).
 struct TransferRequest : PeerEventOrigin {
   static constexpr std::string_view kType = "transfer_request";
   std::string senderName;

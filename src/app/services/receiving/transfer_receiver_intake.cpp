@@ -184,21 +184,14 @@ boost::asio::awaitable<void> TransferReceiver::handleTransferRequestLocked(Trans
   std::string senderName = event.senderName;
   if (senderName.empty()) senderName = textMember(header, "senderName").value_or("");
   if (senderName.empty()) senderName = "Nearby devices";
+  // No file's output name is settled until a window plans it into the chosen folder, so that the
+  // acceptance, which drops every unsettled name, leaves the stored rows as they are instead of rewriting
+  // each of them.
   TransferTask task = event.offered
                           ? *event.offered
-                          : TransferTask::fromIncomingManifest(header, sender, senderName, now(),
-                                                               event.deviceKey, event.identityPublicKey);
+                          : TransferTask::fromIncomingOffer(header, sender, senderName, now(),
+                                                            event.deviceKey, event.identityPublicKey);
   task.destinationName = senderName;
-  // A file's output name is settled only when a window plans it into the chosen folder. Until then it has
-  // none, so that the acceptance, which drops every unsettled name, leaves the stored rows as they are
-  // instead of rewriting each of them.
-  {
-    TransferFileEdit files(task.files);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (files[i].outputName) files.change(i).outputName.reset();
-    }
-    task.files = files.finish();
-  }
   try {
     for (const TransferFile& file : task.fileList()) normalizeReceiveRelativePath(file.relativePath);
   } catch (const FormatError& error) {
