@@ -175,7 +175,12 @@ run_files() {
   head -c $((1024 * 1024)) /dev/urandom >"$inbox/near.bin"
   mkdir -p "$work/outbox/near"
   cp "$inbox/near.bin" "$work/outbox/near/near.bin"
-  printf '\x5a' | dd of="$work/outbox/near/near.bin" bs=1 seek=200000 count=1 conv=notrunc status=none
+  # The byte is replaced by the next value, never by a fixed one: a random file holds any fixed value there
+  # once in 256 runs, and then the copy would not differ at all.
+  local byte
+  byte=$(od -An -tu1 -j 200000 -N 1 "$inbox/near.bin" | tr -d ' ')
+  printf "\\x$(printf '%02x' $(((byte + 1) % 256)))" |
+    dd of="$work/outbox/near/near.bin" bs=1 seek=200000 count=1 conv=notrunc status=none
   cmp -s "$inbox/near.bin" "$work/outbox/near/near.bin" && fail "the near copy is not different"
 
   # Links in the folder to files outside it whose content B offers under the same names: one a sample
