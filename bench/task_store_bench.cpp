@@ -149,5 +149,21 @@ void BM_PersistTaskStateOf100kTask(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistTaskStateOf100kTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A new task of 100,000 files stored whole: what an offer of that size costs the sender before it goes out
+// and the receiver before it answers.
+void BM_StoreNew100kTask(benchmark::State& state) {
+  BenchStore store;
+  TaskRepository& repo = store.open();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TransferTask task = makeTask("new-" + std::to_string(round++), 100000, 1781600703123);
+    state.ResumeTiming();
+    runToEnd(store.core(), repo.upsert(std::move(task)));
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_StoreNew100kTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 }  // namespace marrobel

@@ -40,11 +40,16 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 // Sizes read from outside must add up without overflow, so that every derived figure is exact.
-void checkTotalSize(const std::vector<TransferFile>& files) {
-  std::int64_t total = 0;
+// Adds the files' sizes to `total`; FormatError when the sum leaves 64 bits.
+void addTotalSize(const std::vector<TransferFile>& files, std::int64_t& total) {
   for (const TransferFile& file : files) {
     if (__builtin_add_overflow(total, file.size, &total)) throw FormatError("invalid_total_size");
   }
+}
+
+void checkTotalSize(const std::vector<TransferFile>& files) {
+  std::int64_t total = 0;
+  addTotalSize(files, total);
 }
 
 std::vector<TransferFile> readFileObjects(const json::array& items,
@@ -296,6 +301,25 @@ TransferFiles::TransferFiles(std::vector<TransferFile> files) : size_(files.size
   }
 }
 
+TransferFiles::TransferFiles(std::vector<std::vector<TransferFile>> parts) {
+  for (const auto& part : parts) size_ += part.size();
+  chunks_.reserve((size_ + kChunkFiles - 1) / kChunkFiles);
+  std::shared_ptr<Chunk> chunk;
+  std::size_t placed = 0;
+  for (auto& part : parts) {
+    for (TransferFile& file : part) {
+      if (!chunk) {
+        chunk = std::make_shared<Chunk>();
+        chunk->reserve(std::min(kChunkFiles, size_ - placed));
+      }
+      chunk->push_back(std::move(file));
+      ++placed;
+      if (chunk->size() == kChunkFiles) chunks_.push_back(std::move(chunk));
+    }
+  }
+  if (chunk) chunks_.push_back(std::move(chunk));
+}
+
 const TransferFile& TransferFiles::at(std::size_t index) const {
   if (index >= size_) {
     throw std::out_of_range("File index " + std::to_string(index) + " outside a list of " +
@@ -459,7 +483,8 @@ TransferFile unnamedManifestFile(const json::object& item) {
 TransferTask incomingTask(const json::object& header, std::string_view senderInstanceId,
                           std::string_view senderName, DateTime now, std::string_view senderDeviceKey,
                           std::string_view senderIdentityPublicKey,
-                          TransferFile (*readFile)(const json::object&)) {
+                          TransferFile (*readFile)(const json::object&),
+                          std::vector<std::vector<TransferFile>>* readAhead = nullptr) {
   TransferTask task;
   task.createdAt = now;
   if (auto text = jsonStringIfString(header, "createdAt")) {
@@ -467,7 +492,11 @@ TransferTask incomingTask(const json::object& header, std::string_view senderIns
   }
   task.taskId = jsonRequireString(header, "taskId");
   task.updatedAt = now;
-  if (const json::array* items = jsonOptionalArray(header, "files")) {
+  if (readAhead != nullptr) {
+    std::int64_t total = 0;
+    for (const auto& part : *readAhead) addTotalSize(part, total);
+    task.files = std::make_shared<const TransferFiles>(std::move(*readAhead));
+  } else if (const json::array* items = jsonOptionalArray(header, "files")) {
     task.files = makeTransferFileList(readFileObjects(*items, readFile));
   }
   task.manifestDigest = jsonOptionalString(header, "manifestDigest").value_or("");
@@ -499,6 +528,25 @@ TransferTask TransferTask::fromIncomingOffer(const json::object& header, std::st
                                              std::string_view senderIdentityPublicKey) {
   return incomingTask(header, senderInstanceId, senderName, now, senderDeviceKey, senderIdentityPublicKey,
                       &unnamedManifestFile);
+}
+
+TransferTask TransferTask::fromIncomingOffer(const json::object& header,
+                                             std::vector<std::vector<TransferFile>> files,
+                                             std::string_view senderInstanceId, std::string_view senderName,
+                                             DateTime now, std::string_view senderDeviceKey,
+                                             std::string_view senderIdentityPublicKey) {
+  return incomingTask(header, senderInstanceId, senderName, now, senderDeviceKey, senderIdentityPublicKey,
+                      &unnamedManifestFile, &files);
+}
+
+std::vector<TransferFile> TransferTask::offeredFiles(const json::array& items) {
+  std::vector<TransferFile> files;
+  files.reserve(items.size());
+  for (const json::value& item : items) {
+    if (!item.is_object()) throw FormatError("invalid_files");
+    files.push_back(unnamedManifestFile(item.get_object()));
+  }
+  return files;
 }
 
 std::int64_t TransferTask::totalBytes() const {

@@ -227,6 +227,8 @@ class TransferFiles {
 
   TransferFiles() = default;
   explicit TransferFiles(std::vector<TransferFile> files);
+  // The files of `parts` one after the other, each moved once.
+  explicit TransferFiles(std::vector<std::vector<TransferFile>> parts);
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -344,6 +346,16 @@ struct TransferTask {
                                         std::string_view senderName, DateTime now,
                                         std::string_view senderDeviceKey = {},
                                         std::string_view senderIdentityPublicKey = {});
+  // The same for a header whose items were read ahead with offeredFiles, a share at a time in list order;
+  // its "files" are not read again.
+  static TransferTask fromIncomingOffer(const boost::json::object& header,
+                                        std::vector<std::vector<TransferFile>> files,
+                                        std::string_view senderInstanceId, std::string_view senderName,
+                                        DateTime now, std::string_view senderDeviceKey = {},
+                                        std::string_view senderIdentityPublicKey = {});
+  // A share of an offer's items read as fromIncomingOffer reads them (a manifest page, read as it arrives).
+  // Raises FormatError for an item fromIncomingManifest refuses.
+  static std::vector<TransferFile> offeredFiles(const boost::json::array& items);
 
   // Derived byte counts. Sums saturate at the 64-bit limits (inputs read from outside are checked on
   // reading).

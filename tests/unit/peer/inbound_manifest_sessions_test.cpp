@@ -67,9 +67,11 @@ TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInA
   struct Case {
     int files;
     std::vector<std::int64_t> order;
+    bool readAhead = false;  // the items of each page read before it is handled, as off the loop
   };
-  for (const Case& c : {Case{250, {0}}, Case{251, {0, 1}}, Case{600, {2, 0, 1}}}) {
-    SCOPED_TRACE(c.files);
+  for (const Case& c :
+       {Case{250, {0}}, Case{251, {0, 1}}, Case{600, {2, 0, 1}}, Case{600, {2, 0, 1}, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.files << (c.readAhead ? " read ahead" : ""));
     sentMessages.clear();
     events.clear();
     const TransferTask task = taskWithFiles(c.files);
@@ -77,7 +79,13 @@ TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInA
     ASSERT_EQ(static_cast<std::int64_t>(c.order.size()), TransferManifest::pageCount(c.files));
     for (std::size_t i = 0; i < c.order.size(); ++i) {
       EXPECT_TRUE(events.empty());
-      sessions.handlePage(sender(), PeerProtocol::manifestPage(task, c.order[i]));
+      json::object page = PeerProtocol::manifestPage(task, c.order[i]);
+      std::optional<std::vector<TransferFile>> files;
+      if (c.readAhead) {
+        files = InboundManifestSessions::readPageFiles(page);
+        ASSERT_TRUE(files.has_value());
+      }
+      sessions.handlePage(sender(), std::move(page), 0, std::move(files));
     }
     ASSERT_EQ(events.size(), 1u);
     const auto* request = std::get_if<TransferRequest>(&events[0]);
@@ -98,6 +106,12 @@ TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInA
     const TransferTask received =
         TransferTask::fromIncomingManifest(manifest, "peer-a", "Alice", toDateTime(clock.systemNow()));
     EXPECT_EQ(TransferManifest::digestFor(received), task.manifestDigest);
+    // The task the event carries is that manifest's, in list order whatever order the pages came in.
+    ASSERT_NE(request->offered, nullptr);
+    EXPECT_EQ(request->offered->fileList(),
+              TransferTask::fromIncomingOffer(manifest, "peer-a", "Alice", toDateTime(clock.systemNow()))
+                  .fileList());
+    EXPECT_EQ(TransferManifest::digestFor(*request->offered), task.manifestDigest);
     ASSERT_EQ(sentMessages.size(), 1u);
     EXPECT_EQ(json::serialize(sentMessages[0].message), R"({"type":"manifest_received","taskId":")" +
                                                             task.taskId + R"(","manifestDigest":")" +

@@ -190,6 +190,44 @@ TEST_F(PeerConnectionSetTest, RepliesSurviveOversizedMessagesAndReplaysAreRefuse
   EXPECT_EQ(b.host.errorCodes().back(), "replayed_signaling_message");
 }
 
+TEST_F(PeerConnectionSetTest, LargeMessagesAreCheckedAheadYetEveryMessageActsInArrivalOrder) {
+  Endpoint b(io, clock, "peer-b", 2);
+  auto raw = helloPeer(b, "peer-x", 9);
+  RawPeer forger(io, "peer-x", identityFor(10, clock));
+  const std::string pad(PeerConnectionSet::kCheckOffLoopBytes * 4, 'p');
+  auto ping = [&](int sentAt, bool large) {
+    json::object message{{"type", "ping"}, {"sentAt", sentAt}};
+    if (large) message["pad"] = pad;
+    return message;
+  };
+  // Large and small, valid and refused, more than are read ahead at once: the answers and the refusals
+  // come in the order the messages were sent.
+  const std::string first = raw->sendSigned(ping(1, true));
+  raw->sendSigned(ping(2, false));
+  raw->sendText(forger.signedText(ping(3, true)));
+  raw->sendSigned(ping(4, false));
+  for (int i = 5; i < 5 + static_cast<int>(PeerConnectionSet::kMessagesReadAhead) * 2; ++i) {
+    raw->sendSigned(ping(i, true));
+  }
+  raw->sendText(first);
+  const int last = 5 + static_cast<int>(PeerConnectionSet::kMessagesReadAhead) * 2;
+  raw->sendSigned(ping(last, false));
+  ASSERT_TRUE(runIo([&] {
+    auto pong = raw->lastOfType("pong");
+    return pong && pong->at("sentAt").as_int64() == last;
+  }));
+  std::vector<std::int64_t> answered;
+  for (const auto& message : raw->received()) {
+    if (message.at("type").as_string() == "pong") answered.push_back(message.at("sentAt").as_int64());
+  }
+  std::vector<std::int64_t> expected{1, 2, 4};
+  for (int i = 5; i <= last; ++i) expected.push_back(i);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(b.host.errorCodes(),
+            (std::vector<std::string>{"invalid_signaling_signature", "replayed_signaling_message"}));
+  EXPECT_FALSE(raw->ended());
+}
+
 TEST_F(PeerConnectionSetTest, APingWithLoneSurrogatesIsAnsweredWithThemEscaped) {
   Endpoint b(io, clock, "peer-b", 2);
   auto raw = helloPeer(b, "peer-x", 9);

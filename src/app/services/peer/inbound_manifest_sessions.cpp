@@ -154,12 +154,24 @@ void InboundManifestSessions::remove(std::map<std::string, std::unique_ptr<Sessi
     if (own->second.files <= 0 && own->second.bytes == 0) usedByIdentity_.erase(own);
   }
   sessions_.erase(found);
-  // The pages of a large manifest were many small blocks; without this the heap keeps them.
-  if (large) returnFreeHeapMemory();
+  // The pages of a large manifest were many small blocks; without this the heap keeps them. Handed back a
+  // little later, once the completed offer has been taken in, not on its way.
+  if (large) heapTrim_ = clock_.startTimer(kHeapTrimDelay, [] { returnFreeHeapMemory(); });
+}
+
+std::optional<std::vector<TransferFile>> InboundManifestSessions::readPageFiles(const json::object& message) {
+  const json::value* items = message.if_contains("items");
+  if (items == nullptr || !items->is_array()) return std::nullopt;
+  try {
+    return TransferTask::offeredFiles(items->get_array());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void InboundManifestSessions::handlePage(const ManifestSender& sender, json::object message,
-                                         std::size_t wireBytes) {
+                                         std::size_t wireBytes,
+                                         std::optional<std::vector<TransferFile>> files) {
   const json::value* taskIdValue = message.if_contains("taskId");
   if (taskIdValue == nullptr || !taskIdValue->is_string() || taskIdValue->get_string().empty()) {
     throw PeerMessageError("invalid_manifest_task", "The manifest page names no task");
@@ -223,10 +235,20 @@ void InboundManifestSessions::handlePage(const ManifestSender& sender, json::obj
     reject(key, kInterruptedReason);
     return;
   }
+  if (!files || files->size() != items->size()) {
+    try {
+      files = TransferTask::offeredFiles(*items);
+    } catch (const std::exception& error) {
+      logInfo("Refusing a manifest that cannot be read: " + errorText(error));
+      reject(key, "invalid_manifest");
+      return;
+    }
+  }
   session.bytes += wireBytes;
   used_.bytes += wireBytes;
   usedByIdentity_[session.identity].bytes += wireBytes;
   session.pages.emplace(*pageIndex, std::move(*items));
+  session.pageFiles.emplace(*pageIndex, std::move(*files));
   resetExpiry(key, session);
 
   if (static_cast<std::int64_t>(session.pages.size()) == session.pageCount) complete(key, sender);
@@ -246,9 +268,13 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
     }
     session.pages.clear();
     manifest["files"] = std::move(files);
+    std::vector<std::vector<TransferFile>> offeredFiles;
+    offeredFiles.reserve(session.pageFiles.size());
+    for (auto& [index, page] : session.pageFiles) offeredFiles.push_back(std::move(page));
+    session.pageFiles.clear();
     auto task = std::make_shared<const TransferTask>(TransferTask::fromIncomingOffer(
-        manifest, sender.peer.instanceId, sender.peer.name, toDateTime(clock_.systemNow()),
-        sender.peer.keys.deviceKey, sender.peer.keys.identityPublicKey));
+        session.header, std::move(offeredFiles), sender.peer.instanceId, sender.peer.name,
+        toDateTime(clock_.systemNow()), sender.peer.keys.deviceKey, sender.peer.keys.identityPublicKey));
     digest = TransferManifest::digestFor(*task);
     offered = std::move(task);
   } catch (const std::exception& error) {

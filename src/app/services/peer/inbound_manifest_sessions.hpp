@@ -9,9 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/utils/clock.hpp"
 #include "app/utils/time.hpp"
@@ -35,6 +38,8 @@ struct ManifestSender {
 // offers and bytes of the pages received. Lives on the core loop.
 class InboundManifestSessions {
  public:
+  // How long after a large session ends its memory is handed back to the system.
+  static constexpr auto kHeapTrimDelay = std::chrono::seconds(2);
   static constexpr auto kExpiry = std::chrono::seconds(30);
   // The whole time of a session: the base, and this much more for each page it announces.
   static constexpr auto kSessionTimeBase = std::chrono::seconds(60);
@@ -78,7 +83,13 @@ class InboundManifestSessions {
   // A `manifest_page` of `wireBytes` bytes as received. Throws PeerMessageError: "invalid_manifest_task",
   // "manifest_session_not_found" (no answer, an open session stays) and "invalid_peer_message". The items of
   // an accepted page move out of `message` into the session.
-  void handlePage(const ManifestSender& sender, boost::json::object message, std::size_t wireBytes = 0);
+  // `files` are the page's items as TransferTask::offeredFiles reads them, when that was done ahead (off the
+  // loop); else they are read here.
+  void handlePage(const ManifestSender& sender, boost::json::object message, std::size_t wireBytes = 0,
+                  std::optional<std::vector<TransferFile>> files = std::nullopt);
+  // A page's items read for handlePage, or none when the message has no readable items (handlePage then
+  // finds out what is wrong). Touches no session: may run on any thread.
+  static std::optional<std::vector<TransferFile>> readPageFiles(const boost::json::object& message);
   // Drops the sessions of a removed connection silently.
   void dropConnection(std::uint64_t connectionId);
   // Drops every session silently (the runtime stopped).
@@ -101,7 +112,8 @@ class InboundManifestSessions {
     std::string digest;
     std::int64_t fileCount = 0;
     std::int64_t pageCount = 0;
-    std::map<std::int64_t, boost::json::array> pages;  // filled as pages arrive
+    std::map<std::int64_t, boost::json::array> pages;             // filled as pages arrive
+    std::map<std::int64_t, std::vector<TransferFile>> pageFiles;  // the same items, read
     std::unordered_set<std::string> seenFileIds;
     std::string identity;  // whose budget it counts against
     bool trusted = false;  // held to its identity's budget only
@@ -123,6 +135,7 @@ class InboundManifestSessions {
   std::uint64_t nextSessionId_ = 1;
   Budget used_;
   std::map<std::string, Budget> usedByIdentity_;
+  TimerHandle heapTrim_;
 };
 
 }  // namespace marrobel::peer

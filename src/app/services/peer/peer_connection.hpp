@@ -4,18 +4,35 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "app/models/transfer_task.hpp"
 #include "app/services/peer/peer_protocol.hpp"
 #include "app/services/peer/peer_socket.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/clock.hpp"
 
 #include "app/services/peer/imports.hpp"
 
 namespace marrobel::peer {
+
+// A message read from a connection and not yet acted on. A large one from an authenticated peer is checked
+// on a worker while the following messages are read; the others are checked when their turn comes.
+struct PeerReadAhead {
+  PeerSocket::Message frame;
+  DateTime readAt{};
+  PeerConnectionKeys keys;  // the connection's keys when the message was read
+  bool checkedOffLoop = false;
+  bool ready = false;  // may be acted on: checked off the loop, or to be checked when acted on
+  std::optional<CheckedPeerMessage> checked;
+  std::optional<std::vector<TransferFile>> pageFiles;  // a manifest page's items, read off the loop too
+  std::exception_ptr failure;                          // the off-loop check failed with this
+};
 
 // One signaling WebSocket with a peer and what its hello proved. Created and driven by PeerConnectionSet;
 // others read it.
@@ -64,6 +81,11 @@ class PeerConnection {
   std::deque<std::variant<boost::json::object, std::string>> outbox_;
   bool writing_ = false;
   bool removed_ = false;
+  // Messages read and not yet acted on, in arrival order; each is acted on once every one before it was.
+  std::deque<std::shared_ptr<PeerReadAhead>> readAhead_;
+  bool acting_ = false;
+  // Completed whenever a message leaves readAhead_, for the reader waiting for room.
+  Completer<void> readRoom_;
 };
 
 }  // namespace marrobel::peer

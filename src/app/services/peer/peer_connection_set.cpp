@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "app/platform/file_io.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/json.hpp"
 #include "app/utils/log.hpp"
@@ -404,10 +405,73 @@ asio::awaitable<void> PeerConnectionSet::readLoop(ConnectionPtr connection) {
     }
     if (life.expired()) co_return;
     if (!frame) break;
-    // Each message is handled completely before the next is read, so a peer's messages act in order.
-    handleSocketMessage(connection, *frame);
+    // A peer's messages act in the order they arrived: a message is acted on only after every one before
+    // it, and small ones are checked only then (a hello changes what the next messages are checked against).
+    auto read = std::make_shared<PeerReadAhead>();
+    read->frame = std::move(*frame);
+    read->readAt = now();
+    read->keys = connection->keys();
+    read->checkedOffLoop =
+        connection->authenticated && !read->frame.tooLarge && read->frame.data.size() >= kCheckOffLoopBytes;
+    read->ready = !read->checkedOffLoop;
+    connection->readAhead_.push_back(read);
+    if (read->checkedOffLoop) checkOffLoop(connection, std::move(read));
+    actOnReadyMessages(connection);
+    while (connection->readAhead_.size() >= kMessagesReadAhead) {
+      connection->readRoom_ = Completer<void>();
+      co_await connection->readRoom_.wait();
+      if (life.expired()) co_return;
+    }
+  }
+  while (!connection->readAhead_.empty()) {
+    connection->readRoom_ = Completer<void>();
+    co_await connection->readRoom_.wait();
+    if (life.expired()) co_return;
   }
   removeConnection(connection);
+}
+
+void PeerConnectionSet::checkOffLoop(const ConnectionPtr& connection, std::shared_ptr<PeerReadAhead> read) {
+  std::weak_ptr<int> life = life_;
+  auto checking = [this, life, connection, read]() -> asio::awaitable<void> {
+    // The worker only reads the message; the loop fills in the outcome once the worker is done with it.
+    std::shared_ptr<const PeerReadAhead> input = read;
+    auto work = [input] {
+      std::pair<CheckedPeerMessage, std::optional<std::vector<TransferFile>>> outcome{
+          PeerProtocol::check(input->frame.data, input->frame.binary, input->frame.tooLarge, input->keys,
+                              input->readAt),
+          std::nullopt};
+      if (outcome.first.type == "manifest_page") {
+        outcome.second = InboundManifestSessions::readPageFiles(outcome.first.message);
+      }
+      return outcome;
+    };
+    try {
+      auto running = runOnFileIo(std::move(work));
+      auto outcome = co_await std::move(running);
+      read->checked = std::move(outcome.first);
+      read->pageFiles = std::move(outcome.second);
+    } catch (...) {
+      read->failure = std::current_exception();
+    }
+    if (life.expired()) co_return;
+    read->ready = true;
+    actOnReadyMessages(connection);
+  };
+  spawnLogged(executor_, std::move(checking), "Checking a peer message");
+}
+
+void PeerConnectionSet::actOnReadyMessages(const ConnectionPtr& connection) {
+  if (connection->acting_) return;  // an event handler that reached back here: the outer call goes on
+  connection->acting_ = true;
+  auto& queue = connection->readAhead_;
+  while (!queue.empty() && queue.front()->ready) {
+    std::shared_ptr<PeerReadAhead> read = std::move(queue.front());
+    queue.pop_front();
+    actOnMessage(connection, *read);
+    connection->readRoom_.tryComplete();
+  }
+  connection->acting_ = false;
 }
 
 bool PeerConnectionSet::sendRaw(const ConnectionPtr& connection, const json::object& message) {
@@ -464,13 +528,22 @@ asio::awaitable<void> PeerConnectionSet::writeLoop(ConnectionPtr connection) {
 // ---------------------------------------------------------------------------------------------------------
 // Received messages
 
-void PeerConnectionSet::handleSocketMessage(const ConnectionPtr& connection,
-                                            const PeerSocket::Message& frame) {
+void PeerConnectionSet::actOnMessage(const ConnectionPtr& connection, PeerReadAhead& read) {
   if (host_.isDisposed() || connection->generation != host_.runtimeGeneration()) return;
+  const PeerSocket::Message& frame = read.frame;
   try {
-    const DateTime time = now();
-    CheckedPeerMessage checked =
-        PeerProtocol::check(frame.data, frame.binary, frame.tooLarge, connection->keys(), time);
+    const DateTime time = read.readAt;
+    const PeerConnectionKeys keys = connection->keys();
+    // Checked on a worker against the keys the connection held then; checked here when it had none yet or
+    // they changed since.
+    if (!read.checkedOffLoop || keys.deviceKey != read.keys.deviceKey ||
+        keys.identityPublicKey != read.keys.identityPublicKey) {
+      read.failure = nullptr;
+      read.pageFiles.reset();
+      read.checked = PeerProtocol::check(frame.data, frame.binary, frame.tooLarge, keys, time);
+    }
+    if (read.failure) std::rethrow_exception(read.failure);
+    CheckedPeerMessage& checked = *read.checked;
     if (checked.signature && !nonces_.remember(checked.signature->publicKey, checked.signature->nonce,
                                                checked.signedAtMillis, toEpochMillis(time))) {
       throw PeerMessageError("replayed_signaling_message", "The message was already received");
@@ -497,7 +570,7 @@ void PeerConnectionSet::handleSocketMessage(const ConnectionPtr& connection,
       manifests_.handleOffer({connection->id, connection->senderView()}, checked.message);
     } else if (type == "manifest_page") {
       manifests_.handlePage({connection->id, connection->senderView()}, std::move(checked.message),
-                            frame.data.size());
+                            frame.data.size(), std::move(read.pageFiles));
     } else if (auto event = PeerProtocol::eventFor(checked, connection->senderView())) {
       host_.emit(std::move(*event));
     }

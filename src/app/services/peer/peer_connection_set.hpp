@@ -103,6 +103,11 @@ class PeerConnectionSet {
   static constexpr auto kAuthenticationWait = std::chrono::seconds(8);
   static constexpr auto kIdentityWait = std::chrono::seconds(3);
   static constexpr std::size_t kManifestPageGroup = 4;
+  // Messages of at least this size from an authenticated peer are parsed and their signatures checked on a
+  // worker while the next ones are read (the pages of a large offer); at most kMessagesReadAhead messages
+  // of a connection wait to be acted on.
+  static constexpr std::size_t kCheckOffLoopBytes = 16 * 1024;
+  static constexpr std::size_t kMessagesReadAhead = 8;
   // Accepted connections that have not said hello yet, in all and per remote address; the one idle longest
   // is closed to make room for a newcomer.
   static constexpr ConnectionAdmission::Limits kWaitingLimits{.total = 256, .perAddress = 16};
@@ -249,7 +254,11 @@ class PeerConnectionSet {
   // Starts the connection's writer unless it runs already.
   void startWriting(const ConnectionPtr& connection);
   boost::asio::awaitable<void> writeLoop(ConnectionPtr connection);
-  void handleSocketMessage(const ConnectionPtr& connection, const PeerSocket::Message& frame);
+  // Checks `read` on a worker, then acts on the connection's messages that are ready.
+  void checkOffLoop(const ConnectionPtr& connection, std::shared_ptr<PeerReadAhead> read);
+  // Acts on the connection's read messages in order, up to the first one still being checked.
+  void actOnReadyMessages(const ConnectionPtr& connection);
+  void actOnMessage(const ConnectionPtr& connection, PeerReadAhead& read);
   void handlePeerHello(const ConnectionPtr& connection, const CheckedPeerMessage& checked, bool isHello);
   boost::asio::awaitable<bool> waitForAuthenticatedPeer(ConnectionPtr connection,
                                                         std::string expectedPublicKey);

@@ -1,5 +1,6 @@
 #include "app/services/sending/transfer_sender.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -89,21 +90,20 @@ boost::asio::awaitable<void> TransferSender::runStart(TransferTask task) {
 
   // Files whose source went away or changed are offered again from their start: the receiver plans them
   // anew, and the sender reads their sources again.
-  bool filesChanged = false;
-  std::vector<TransferFile> files;
-  files.reserve(task.fileList().size());
-  for (const TransferFile& file : task.fileList()) {
-    if (file.sourceUnavailable()) {
-      files.push_back(file.copyWith(
-          {.acknowledgedBytes = 0, .disposition = TransferFileDisposition::pending, .skipped = false}));
-      filesChanged = true;
-    } else {
-      files.push_back(file);
-    }
-  }
+  const TransferFiles& offered = task.fileList();
+  const bool filesChanged = std::any_of(offered.begin(), offered.end(),
+                                        [](const TransferFile& file) { return file.sourceUnavailable(); });
   const DateTime at = now();
-  TransferTask candidate =
-      filesChanged ? task.copyWith({.files = makeTransferFileList(std::move(files))}, at) : task;
+  TransferTask candidate = task;
+  if (filesChanged) {
+    TransferFileEdit files(task.files);
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (!offered[i].sourceUnavailable()) continue;
+      files.change(i) = offered[i].copyWith(
+          {.acknowledgedBytes = 0, .disposition = TransferFileDisposition::pending, .skipped = false});
+    }
+    candidate = task.copyWith({.files = files.finish()}, at);
+  }
   TransferTask locked = TransferManifest::lock(candidate, at);
   const bool digestChanged = locked.manifestDigest != task.manifestDigest;
   const TransferTaskStatus status = task.deliveryMode == TransferDeliveryMode::whenAvailable

@@ -154,6 +154,8 @@ void SqlConnection::bind(sqlite3_stmt* statement, std::string_view sql, const Sq
     throw ArgumentError("params", std::to_string(params.size()) + " values for " + std::to_string(expected) +
                                       " parameters in '" + std::string(sql) + "'");
   }
+  // Texts and blobs are bound in place, not copied: `params` outlives the statement's use of them, which
+  // ends when the caller's StatementReset clears the bindings.
   for (int i = 0; i < expected; ++i) {
     const SqlValue& v = params[static_cast<std::size_t>(i)];
     int rc = SQLITE_OK;
@@ -164,10 +166,10 @@ void SqlConnection::bind(sqlite3_stmt* statement, std::string_view sql, const Sq
     } else if (const auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(statement, i + 1, *d);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(statement, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(statement, i + 1, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       const auto& b = std::get<std::vector<std::uint8_t>>(v);
-      rc = sqlite3_bind_blob64(statement, i + 1, b.data(), b.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(statement, i + 1, b.data(), b.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) fail(rc, sql);
   }
@@ -311,6 +313,11 @@ namespace {
 
 std::unique_ptr<SqlConnection> openConnection(const std::filesystem::path& path,
                                               const DatabaseSchema& schema) {
+  // SQLite's memory statistics take a global lock around every allocation it makes, and nothing here reads
+  // them. This must come before SQLite's first use, which the first open is; later calls are refused
+  // harmlessly (SQLITE_MISUSE).
+  static const int unusedStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)unusedStatistics;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
