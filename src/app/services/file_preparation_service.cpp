@@ -1,5 +1,7 @@
 #include "app/services/file_preparation_service.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -283,7 +285,8 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
   task.destinationFolderName = std::move(destinationFolderName);
   TransferTask locked = TransferManifest::lock(task, now);
 
-  co_await store_.upsert(locked);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  store_.upsertInBackground(executor, locked);
   logInfo("Prepared outgoing task " + locked.taskId + " with " + std::to_string(locked.fileList().size()) +
           " files");
   notifyPreparationProgress(true);
