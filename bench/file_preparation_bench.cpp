@@ -40,7 +40,6 @@ namespace {
 
 using Stopwatch = std::chrono::steady_clock;
 
-
 template <typename T>
 T runToEnd(boost::asio::io_context& core, boost::asio::awaitable<T> task) {
   std::exception_ptr failure;
@@ -157,6 +156,8 @@ TransferTask prepareOnce(Core& core, std::vector<SelectedSource> sources) {
       core.io(), core.preparation().createImplicitTask({}, TransferDeliveryMode::immediate, folderReceiver(),
                                                        std::nullopt, std::nullopt, std::move(sources)));
   if (!task || task->fileList().size() != count) throw std::runtime_error("preparation lost files");
+  // The task is returned while its store runs: the preparation ends once it is stored.
+  runToEnd(core.io(), core.repo().whenStored(task->taskId));
   return *task;
 }
 

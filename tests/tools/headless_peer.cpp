@@ -277,10 +277,11 @@ class SendingSide {
 
   static boost::asio::awaitable<std::vector<models::SelectedSource>> list(std::filesystem::path path,
                                                                           bool asFiles) {
-    // A folder's walk runs on an I/O worker: with a cold cache it takes long enough to stall the core loop.
-    auto walking = platform::runOnFileIo([path, asFiles] { return filesOf(path, asFiles); });
-    const std::vector<std::filesystem::path> files = co_await std::move(walking);
-    co_return selectionOf(path, files, asFiles);
+    // A folder's walk, and the selection of its files, run on an I/O worker as the Send view's do: with a
+    // cold cache or a large folder they take long enough to stall the core loop.
+    auto walking =
+        platform::runOnFileIo([path, asFiles] { return selectionOf(path, filesOf(path, asFiles), asFiles); });
+    co_return co_await std::move(walking);
   }
 
   // A file as picked; a folder as its regular files (`files`), each with its path from the folder's own name,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/models/transfer_manifest.hpp"
+#include "app/platform/file_io.hpp"
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/bytes.hpp"
@@ -229,61 +230,71 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
   const DateTime now = toDateTime(clock_.systemNow());
   const std::string taskId = newTaskId(now);
 
-  std::vector<TransferFile> files;
-  files.reserve(static_cast<std::size_t>(readableCount));
-  // The reads are over, so the records take the selection's texts. Consecutive files mostly share a folder.
-  std::unordered_map<std::string, FolderNames> folders;
-  std::string folderKey;
-  FolderNames* folder = nullptr;
-  for (std::size_t p = 0; p < selection->size(); ++p) {
-    if (!metadata[p]) continue;
-    SelectedSource& source = (*selection)[p];
-    const SourceFileMetadata& meta = *metadata[p];
-    TransferFile& file = files.emplace_back();
-    // An empty relative path names no folder: it is sent as none, which the receiver reads as "no folder".
-    if (folderMode && hasText(source.relativePath)) file.relativePath = std::move(source.relativePath);
-    const std::string_view key = file.relativePath ? folderOf(*file.relativePath) : std::string_view();
-    if (folder == nullptr || key != folderKey) {
-      folderKey.assign(key);
-      folder = &folders[folderKey];
+  // Building the records of a large selection and its manifest digest takes long enough to stall the core
+  // loop: it runs on a file I/O worker, which also frees the selection and its metadata.
+  auto build = [selection = std::move(selection), metadata = std::move(metadata),
+                unreadableGroups = std::move(unreadableGroups), readableCount, folderMode, now, taskId,
+                deliveryMode, receiver, destinationFolderId = std::move(destinationFolderId),
+                destinationFolderName = std::move(destinationFolderName)]() mutable -> TransferTask {
+    std::vector<TransferFile> files;
+    files.reserve(static_cast<std::size_t>(readableCount));
+    // The reads are over, so the records take the selection's texts. Consecutive files mostly share a folder.
+    std::unordered_map<std::string, FolderNames> folders;
+    std::string folderKey;
+    FolderNames* folder = nullptr;
+    for (std::size_t p = 0; p < selection->size(); ++p) {
+      if (!metadata[p]) continue;
+      SelectedSource& source = (*selection)[p];
+      const SourceFileMetadata& meta = *metadata[p];
+      TransferFile& file = files.emplace_back();
+      // An empty relative path names no folder: it is sent as none, which the receiver reads as "no folder".
+      if (folderMode && hasText(source.relativePath)) file.relativePath = std::move(source.relativePath);
+      const std::string_view key = file.relativePath ? folderOf(*file.relativePath) : std::string_view();
+      if (folder == nullptr || key != folderKey) {
+        folderKey.assign(key);
+        folder = &folders[folderKey];
+      }
+      file.name = uniqueName(safeFileName(source.name, static_cast<std::int64_t>(p) + 1), *folder);
+      if (!source.resourceGroupId || !unreadableGroups.contains(*source.resourceGroupId)) {
+        file.resourceGroupId = std::move(source.resourceGroupId);
+        file.resourceRole = std::move(source.resourceRole);
+      }
+      const std::string number = std::to_string(files.size() - 1);
+      file.id.reserve(taskId.size() + 1 + number.size());
+      file.id.append(taskId).append("-").append(number);
+      if (hasText(source.mimeType)) {
+        file.mimeType = std::move(*source.mimeType);
+      } else if (hasText(meta.mimeType)) {
+        file.mimeType = *meta.mimeType;
+      } else {
+        file.mimeType = mimeType(file.name);
+      }
+      file.localPath = std::move(source.uri);
+      file.size = meta.size;
+      file.modifiedAt = meta.modifiedAt;
     }
-    file.name = uniqueName(safeFileName(source.name, static_cast<std::int64_t>(p) + 1), *folder);
-    if (!source.resourceGroupId || !unreadableGroups.contains(*source.resourceGroupId)) {
-      file.resourceGroupId = std::move(source.resourceGroupId);
-      file.resourceRole = std::move(source.resourceRole);
-    }
-    const std::string number = std::to_string(files.size() - 1);
-    file.id.reserve(taskId.size() + 1 + number.size());
-    file.id.append(taskId).append("-").append(number);
-    if (hasText(source.mimeType)) {
-      file.mimeType = std::move(*source.mimeType);
-    } else if (hasText(meta.mimeType)) {
-      file.mimeType = *meta.mimeType;
-    } else {
-      file.mimeType = mimeType(file.name);
-    }
-    file.localPath = std::move(source.uri);
-    file.size = meta.size;
-    file.modifiedAt = meta.modifiedAt;
-  }
-  folders.clear();
+    folders.clear();
 
-  TransferTask task;
-  task.taskId = taskId;
-  task.createdAt = now;
-  task.updatedAt = now;
-  task.destinationInstanceId = receiver.instanceId;
-  task.destinationName = receiver.name;
-  task.destinationDeviceKey = receiver.deviceKey;
-  task.destinationIdentityPublicKey = receiver.identityPublicKey;
-  task.status = deliveryMode == TransferDeliveryMode::whenAvailable ? TransferTaskStatus::waitingConnection
-                                                                    : TransferTaskStatus::waitingReceiver;
-  task.files = makeTransferFileList(std::move(files));
-  task.direction = TransferDirection::outgoing;
-  task.deliveryMode = deliveryMode;
-  task.destinationFolderId = std::move(destinationFolderId);
-  task.destinationFolderName = std::move(destinationFolderName);
-  TransferTask locked = TransferManifest::lock(task, now);
+    TransferTask task;
+    task.taskId = taskId;
+    task.createdAt = now;
+    task.updatedAt = now;
+    task.destinationInstanceId = receiver.instanceId;
+    task.destinationName = receiver.name;
+    task.destinationDeviceKey = receiver.deviceKey;
+    task.destinationIdentityPublicKey = receiver.identityPublicKey;
+    task.status = deliveryMode == TransferDeliveryMode::whenAvailable ? TransferTaskStatus::waitingConnection
+                                                                      : TransferTaskStatus::waitingReceiver;
+    task.files = makeTransferFileList(std::move(files));
+    task.direction = TransferDirection::outgoing;
+    task.deliveryMode = deliveryMode;
+    task.destinationFolderId = std::move(destinationFolderId);
+    task.destinationFolderName = std::move(destinationFolderName);
+    selection.reset();
+    std::vector<std::optional<SourceFileMetadata>>().swap(metadata);
+    return TransferManifest::lock(task, now);
+  };
+  TransferTask locked = co_await runOnFileIo(std::move(build));
 
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   store_.upsertInBackground(executor, locked);
