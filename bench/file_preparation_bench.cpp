@@ -156,8 +156,6 @@ TransferTask prepareOnce(Core& core, std::vector<SelectedSource> sources) {
       core.io(), core.preparation().createImplicitTask({}, TransferDeliveryMode::immediate, folderReceiver(),
                                                        std::nullopt, std::nullopt, std::move(sources)));
   if (!task || task->fileList().size() != count) throw std::runtime_error("preparation lost files");
-  // The task is returned while its store runs: the preparation ends once it is stored.
-  runToEnd(core.io(), core.repo().whenStored(task->taskId));
   return *task;
 }
 

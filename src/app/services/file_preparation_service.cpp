@@ -1,7 +1,5 @@
 #include "app/services/file_preparation_service.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -296,8 +294,7 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
   };
   TransferTask locked = co_await runOnFileIo(std::move(build));
 
-  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  store_.upsertInBackground(executor, locked);
+  co_await store_.upsert(locked);
   logInfo("Prepared outgoing task " + locked.taskId + " with " + std::to_string(locked.fileList().size()) +
           " files");
   notifyPreparationProgress(true);

@@ -62,13 +62,10 @@ class FilePreparationService : public ChangeNotifier {
   FilePreparationService(TaskRepository& store, SourceFileService& sourceFiles, const Clock& clock);
   ~FilePreparationService() override;
 
-  // The prepared task, or none when the user declined to go on without unreadable files or none was
-  // readable (then nothing is stored). The task is being stored when it is returned: its write is queued
-  // (TaskRepository::upsertInBackground), so a start can offer a large task while its rows are written, and
-  // TaskRepository::whenStored tells when it is in the store (or why it is not). ArgumentError for an empty
-  // selection; StateError for more than 100,000 files (before or after live-photo pairing) and for folders
-  // sent to a device that cannot receive them; failures of the source-file service and the callback pass
-  // through.
+  // The stored task, or none when the user declined to go on without unreadable files or none was
+  // readable (then nothing is stored). ArgumentError for an empty selection; StateError for more than 100,000
+  // files (before or after live-photo pairing) and for folders sent to a device that cannot receive them;
+  // failures of the source-file service, the callback and the task store pass through.
   boost::asio::awaitable<std::optional<TransferTask>> createImplicitTask(
       ConfirmUnreadableFiles confirmUnreadableFiles, TransferDeliveryMode deliveryMode,
       ReceiverInstance receiver, std::optional<std::string> destinationFolderId,

@@ -319,8 +319,6 @@ TEST_F(SendStateTest, SendingToATrustedDeviceDefersToItsFirstRemoteFolderAndToOt
     const auto before = started.size();
     await(state->sendTo(receiver));
     ASSERT_EQ(started.size(), before + 1);
-    // The prepared task is returned while its store runs.
-    await(store->whenStored(started.back().taskId));
     const auto task = *store->find(started.back().taskId);
     EXPECT_EQ(task.deliveryMode, c.mode);
     EXPECT_EQ(task.destinationFolderId, c.folderId);

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -268,62 +264,6 @@ TEST_F(SenderSessionTest, AStartTheStoreRefusesLeavesNoLiveTaskBehind) {
   EXPECT_EQ(offers(), 1u);
   advance(30s);
   EXPECT_EQ(stored("task-b").status, TransferTaskStatus::waitingConnection);
-}
-
-// A task just prepared starts while its rows are still being written: the offer goes out at once, and the
-// session acts on the receiver's answer only once the store holds the task. When that store fails, the
-// offer is withdrawn and the start fails.
-TEST_F(SenderSessionTest, AJustPreparedTaskIsOfferedWhileStoredAndAnsweredOnlyOnceStored) {
-  const TransferTask task = senderTask("task-a", 2);
-  for (const bool storeFails : {false, true}) {
-    SCOPED_TRACE(storeFails ? "the store fails" : "the store succeeds");
-    SenderHarness t;
-    // Stored for another peer, the task's identifier cannot be taken by this one.
-    if (storeFails) {
-      TransferTask otherPeer = task;
-      otherPeer.destinationDeviceKey = "device-key-c";
-      t.await(t.store->upsert(otherPeer));
-    }
-    // The database worker waits for the test, so the background store stays queued behind it.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto holding = start(t.core, t.store->database().run([released](SqlConnection&) { released.wait(); }));
-    t.await([&]() -> boost::asio::awaitable<void> {
-      const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-      t.store->upsertInBackground(executor, task);
-    }());
-    auto starting = start(t.core, t.sender->startOrResume(task));
-    ASSERT_TRUE(runUntil(t.core, [&] { return t.offers() == 1; }));
-    EXPECT_FALSE(starting->done);
-    t.messenger.emit(PeerEvent(acceptance(task.taskId, emptyPlan(task, 0, 2).toJson())));
-    for (int turn = 0; turn < 20; ++turn) {
-      t.core.restart();
-      t.core.poll();
-    }
-    EXPECT_EQ(t.sender->activeTask->status, TransferTaskStatus::waitingReceiver);
-    EXPECT_FALSE(starting->done);
-
-    release.set_value();
-    ASSERT_TRUE(runUntil(t.core, [&] { return starting->done && holding->done; }));
-    t.await(t.sender->eventsHandled());
-    if (!storeFails) {
-      EXPECT_FALSE(starting->error);
-      // The answer was acted on: a data connection is being made.
-      EXPECT_EQ(t.sender->activeTask->status, TransferTaskStatus::connecting);
-      EXPECT_EQ(t.stored(task.taskId).status, TransferTaskStatus::connecting);
-      std::vector<std::string> types = t.messenger.types();
-      EXPECT_EQ(std::count(types.begin(), types.end(), "task_control"), 0);
-    } else {
-      EXPECT_TRUE(starting->error);
-      EXPECT_FALSE(t.sender->activeTask);
-      const std::vector<RecordingMessenger::Sent> controls = t.messenger.sentOf("task_control");
-      ASSERT_EQ(controls.size(), 1u);
-      EXPECT_EQ(controls[0].peer, kReceiver);
-      EXPECT_EQ(controls[0].message.at("action").as_string(), "cancel");
-      EXPECT_EQ(controls[0].message.at("taskId").as_string(), task.taskId);
-      EXPECT_EQ(t.stored(task.taskId).destinationDeviceKey, "device-key-c");
-    }
-  }
 }
 
 // Events that name the task but do not come from its receiver, on a connection with its recorded keys, are

@@ -102,12 +102,8 @@ class FilePreparationServiceTest : public ::testing::Test {
                                       ReceiverInstance receiver = receiverOn("desktop", true),
                                       ConfirmUnreadableFiles confirm = {},
                                       TransferDeliveryMode mode = TransferDeliveryMode::immediate) {
-    std::optional<TransferTask> task =
-        runToEnd(core, service.createImplicitTask(std::move(confirm), mode, std::move(receiver), std::nullopt,
-                                                  std::nullopt, std::move(sources)));
-    // The task is returned while its store runs.
-    if (task) runToEnd(core, repo->whenStored(task->taskId));
-    return task;
+    return runToEnd(core, service.createImplicitTask(std::move(confirm), mode, std::move(receiver),
+                                                     std::nullopt, std::nullopt, std::move(sources)));
   }
 
   // A regular file of `size` bytes in the test folder; its location.

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <map>
 
@@ -342,37 +341,6 @@ TEST_F(TaskWriteTest, QueuedWritesApplyInOrderAndMemoryMatchesTheDatabase) {
   auto stored = storedVersion("t");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, inMemory);
-}
-
-// A task stored in the background is queued at once: a write made right after it follows it, and whoever
-// waits for it learns how it ended.
-TEST_F(TaskWriteTest, BackgroundStoreIsQueuedAtOnceAndTellsItsOutcome) {
-  const TransferTask task = makeTask("t", 3);
-  run([&]() -> boost::asio::awaitable<void> {
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    repo->upsertInBackground(executor, task);
-    EXPECT_TRUE(repo->storing("t"));
-    EXPECT_FALSE(repo->find("t"));
-    // Applied before the background store, it would be overwritten by the earlier status.
-    co_await repo->persistTaskState(withStatus(task, TransferTaskStatus::paused, 2000));
-    co_await repo->whenStored("t");
-  }());
-  EXPECT_FALSE(repo->storing("t"));
-  EXPECT_EQ(repo->find("t")->status, TransferTaskStatus::paused);
-  EXPECT_EQ(storedVersion("t")->status, TransferTaskStatus::paused);
-  EXPECT_EQ(storedVersion("t")->fileList(), task.fileList());
-  run(repo->whenStored("none"));  // nothing stored in the background: at once
-
-  // A store the repository refuses (the identifier is another peer's task) fails whoever waits for it.
-  TransferTask hostile = makeTask("t", 1, 5000);
-  hostile.destinationDeviceKey = "device-key-evil";
-  run([&]() -> boost::asio::awaitable<void> {
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    repo->upsertInBackground(executor, hostile);
-    EXPECT_THROW(co_await repo->whenStored("t"), StateError);
-  }());
-  EXPECT_FALSE(repo->storing("t"));
-  EXPECT_EQ(storedVersion("t")->destinationDeviceKey, "device-key-b");
 }
 
 TEST_F(TaskWriteTest, WriteThatFindsNoRowToChangeFailsAndRollsBack) {

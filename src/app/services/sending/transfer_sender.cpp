@@ -82,8 +82,6 @@ boost::asio::awaitable<void> TransferSender::runStart(TransferTask task) {
   if (disposed) throw StateError("The sender has been disposed");
   if (activeTask && TransferTaskStatusValue::requiresLiveSession(activeTask->status) &&
       activeTask->taskId != task.taskId) {
-    // The refused task stays as it was prepared: once it is stored, the caller can show it.
-    co_await store.whenStored(task.taskId);
     throw StateError(std::string(sender_text::kBusyStart));
   }
   closePeer();
@@ -115,10 +113,6 @@ boost::asio::awaitable<void> TransferSender::runStart(TransferTask task) {
       std::exchange(activeTask, locked.copyWith({.clearError = true, .status = status}, at));
   resetSession();
   const std::uint64_t session = sessionGeneration;
-  if (!filesChanged && !digestChanged && store.storing(task.taskId)) {
-    co_await offerWhileStoring(std::move(previous), session);
-    co_return;
-  }
 
   TransferTask stored = *activeTask;
   try {
@@ -140,63 +134,6 @@ boost::asio::awaitable<void> TransferSender::runStart(TransferTask task) {
   notifyListeners();
   armReceiverResponseTimeout(activeTask->taskId);
   spawnLogged(executor, signaling.requestTransfer(*activeTask), "Transfer offer");
-}
-
-boost::asio::awaitable<void> TransferSender::offerWhileStoring(std::optional<TransferTask> previous,
-                                                               std::uint64_t session) {
-  const TransferTask offered = *activeTask;
-  // Answers to the offer wait in the event chain until the task is stored: a session never acts on a task
-  // the store does not hold.
-  Completer<void> storeSettled;
-  [[maybe_unused]] auto gate = messageChain.enqueue([storeSettled]() -> boost::asio::awaitable<void> {
-    try {
-      co_await storeSettled.wait();
-    } catch (...) {
-    }
-  });
-  Completer<void> offerHandedOver;
-  auto offer = [&messenger = signaling, offered, offerHandedOver]() mutable -> boost::asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      co_await messenger.requestTransfer(offered);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    offerHandedOver.tryComplete();
-    if (failure) std::rethrow_exception(failure);
-  };
-  notifyListeners();
-  armReceiverResponseTimeout(offered.taskId);
-  spawnLogged(executor, std::move(offer), "Transfer offer");
-
-  std::exception_ptr failure;
-  try {
-    co_await store.whenStored(offered.taskId);
-    // What the start changed on the prepared task (its status, the time); a session that ended meanwhile
-    // stored its own state.
-    if (isCurrent(session)) {
-      TransferTask stored = *activeTask;
-      co_await store.persistTaskState(std::move(stored));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    logWarning("Transfer " + offered.taskId + " not started, its offer is withdrawn: " + errorText(failure));
-    // The withdrawal follows the offer on the connection, so the receiver has it to cancel.
-    try {
-      co_await offerHandedOver.wait();
-    } catch (...) {
-    }
-    if (!disposed) signaling.sendTaskControl("cancel", offered.destinationInstanceId, offered.taskId);
-    if (isCurrent(session)) {
-      closePeer();
-      activeTask = std::move(previous);
-      notifyListeners();
-    }
-  }
-  storeSettled.tryComplete();
-  if (failure) std::rethrow_exception(failure);
 }
 
 void TransferSender::resetSession() {

@@ -140,11 +140,8 @@ class TransferSender : public ChangeNotifier {
   std::int64_t preparedThrough = 0;
 
   // Starts a session for the task: offers it to its receiver and completes once the offer has been handed
-  // to the signaling client and the task is stored. A task still being stored in the background (just
-  // prepared) is offered at once, and the session acts on no answer before the store has it; when that
-  // store fails, the offer is withdrawn and the start fails with the store's error. While a start runs,
-  // every call gets that start's result. Fails with the state error "Finish or pause the current transfer
-  // first" while another task needs a live session.
+  // to the signaling client. While a start runs, every call gets that start's result. Fails with the state
+  // error "Finish or pause the current transfer first" while another task needs a live session.
   boost::asio::awaitable<void> startOrResume(TransferTask task);
   // Reconciles platform background uploads; there are none on this platform.
   boost::asio::awaitable<void> reconcileBackgroundTransfers() { co_return; }
@@ -178,8 +175,6 @@ class TransferSender : public ChangeNotifier {
 
   // ---- Sessions (transfer_sender.cpp).
   boost::asio::awaitable<void> runStart(TransferTask task);
-  // The end of a start whose task is still being stored: offers it while the rows are written.
-  boost::asio::awaitable<void> offerWhileStoring(std::optional<TransferTask> previous, std::uint64_t session);
   void resetSession();
   void armReceiverResponseTimeout(const std::string& taskId);
   void onReceiverResponseTimeout(std::uint64_t session, const std::string& taskId);

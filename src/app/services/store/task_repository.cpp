@@ -488,46 +488,6 @@ boost::asio::awaitable<void> TaskRepository::upsert(TransferTask task) {
   return applyTaskWrite(std::move(task), std::move(job));
 }
 
-void TaskRepository::upsertInBackground(const boost::asio::any_io_executor& executor, TransferTask task) {
-  requireDatabase();
-  std::string taskId = task.taskId;
-  Completer<void> applied;
-  storing_.insert_or_assign(taskId, applied);
-  auto write = [this, alive = alive_, applied, taskId,
-                task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      co_await upsert(std::move(task));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      applied.completeError(failure);
-    } else {
-      applied.complete();
-    }
-    // A later background store of the same task replaced this entry and is still running: it stays.
-    if (*alive) {
-      auto entry = storing_.find(taskId);
-      if (entry != storing_.end() && entry->second.isCompleted()) storing_.erase(entry);
-    }
-    if (failure) std::rethrow_exception(failure);
-  };
-  // Runs up to its first wait inside this call, so the write is queued before it returns.
-  spawnLogged(executor, std::move(write), "Storing task " + taskId);
-}
-
-bool TaskRepository::storing(std::string_view taskId) const {
-  return storing_.contains(std::string(taskId));
-}
-
-boost::asio::awaitable<void> TaskRepository::whenStored(std::string taskId) {
-  auto entry = storing_.find(taskId);
-  if (entry == storing_.end()) co_return;
-  const Completer<void> applied = entry->second;
-  co_await applied.wait();
-}
-
 boost::asio::awaitable<void> TaskRepository::persistTaskState(TransferTask task) {
   auto job = [state = stored_, task](SqlConnection& c) { return persistStateOnWorker(c, *state, task); };
   return applyTaskWrite(std::move(task), std::move(job));

@@ -72,15 +72,6 @@ class TaskRepository : public ChangeNotifier {
   // Stores the task and all of its files; writes only the file rows that changed when the stored task has the
   // same file identifiers in the same order (none when it holds the very same list), else rewrites them all.
   boost::asio::awaitable<void> upsert(TransferTask task);
-  // Starts upsert(task) on `executor` (the core loop, called on its thread) without waiting for it: the
-  // write is queued before this returns, so every write made after it follows it. Until it has been applied
-  // (or has failed), storing(taskId) is true and whenStored(taskId) waits for it. A failure of the write is
-  // logged, and rethrown by whenStored to whoever waits; StateError "TaskRepository has not been loaded" is
-  // thrown at once. Lets a large new task be offered while its rows are written.
-  void upsertInBackground(const boost::asio::any_io_executor& executor, TransferTask task);
-  bool storing(std::string_view taskId) const;
-  // Completes once the running background store of the task, if any, has been applied; throws its failure.
-  boost::asio::awaitable<void> whenStored(std::string taskId);
   // Stores the task's own row; the stored file list is kept (in memory too).
   boost::asio::awaitable<void> persistTaskState(TransferTask task);
   // Stores the task row and the files at the given indices (duplicates and indices outside the task's or the
@@ -127,8 +118,6 @@ class TaskRepository : public ChangeNotifier {
   std::shared_ptr<Database> database_;
   std::shared_ptr<StoredState> stored_;
   std::vector<TransferTask> tasks_;
-  // Background stores not yet applied, by task identifier (the latest one of a task).
-  std::unordered_map<std::string, Completer<void>> storing_;
   // Cleared when the repository goes, so coroutines resumed after that touch nothing of it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
