@@ -101,13 +101,17 @@ async def offers(connections, per_connection, seconds):
         except Exception:
             return 0
         digest = "a" * 64
-        for t in range(per_connection):
-            header = {"taskId": f"mx1k2-h{c}x{t}", "createdAt": "2026-12-16T10:00:00.000", "senderName": "H",
-                      "senderInstanceId": f"offerer-{c}", "destinationInstanceId": "x", "totalBytes": 1,
-                      "resume": False, "manifestDigest": digest, "fileCount": 100000, "pageCount": 400,
-                      "livePhotoDigest": True, "deliveryMode": "immediate", "destinationFolderId": None,
-                      "destinationFolderName": None}
-            await ws.send(me.sign({"type": "transfer_offer", "task": header}))
+        try:
+            for t in range(per_connection):
+                header = {"taskId": f"mx1k2-h{c}x{t}", "createdAt": "2026-12-16T10:00:00.000",
+                          "senderName": "H", "senderInstanceId": f"offerer-{c}", "destinationInstanceId": "x",
+                          "totalBytes": 1, "resume": False, "manifestDigest": digest, "fileCount": 100000,
+                          "pageCount": 400, "livePhotoDigest": True, "deliveryMode": "immediate",
+                          "destinationFolderId": None, "destinationFolderName": None}
+                await ws.send(me.sign({"type": "transfer_offer", "task": header}))
+        except websockets.ConnectionClosed:
+            # The program may drop a flooding peer at any point; that is its defence, not a failure here.
+            return 0
         rejected = 0
         end = time.monotonic() + seconds
         page = 0
@@ -118,9 +122,12 @@ async def offers(connections, per_connection, seconds):
                           "modifiedAt": 1700000000000, "sha256": "", "fingerprint": "",
                           "sourceDisposition": "available", "relativePath": None, "resourceGroupId": None,
                           "resourceRole": None} for i in range(250)]
-                await ws.send(me.sign({"type": "manifest_page", "taskId": f"mx1k2-h{c}x{t}",
-                                       "manifestDigest": digest, "pageIndex": page, "startIndex": page * 250,
-                                       "items": items}))
+                try:
+                    await ws.send(me.sign({"type": "manifest_page", "taskId": f"mx1k2-h{c}x{t}",
+                                           "manifestDigest": digest, "pageIndex": page,
+                                           "startIndex": page * 250, "items": items}))
+                except websockets.ConnectionClosed:
+                    break
             page += 1
             try:
                 while True:
