@@ -290,16 +290,15 @@ bool TransferFile::isLivePhotoResource() const {
 // --- TransferFiles
 // ----------------------------------------------------------------------------------------------
 
-TransferFiles::TransferFiles(std::vector<TransferFile> files) : size_(files.size()) {
-  chunks_.reserve((files.size() + kChunkFiles - 1) / kChunkFiles);
-  for (std::size_t start = 0; start < files.size(); start += kChunkFiles) {
-    const std::size_t end = std::min(files.size(), start + kChunkFiles);
-    auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) chunk->push_back(std::move(files[i]));
-    chunks_.push_back(std::move(chunk));
-  }
+namespace {
+std::vector<std::vector<TransferFile>> onePart(std::vector<TransferFile> files) {
+  std::vector<std::vector<TransferFile>> parts;
+  parts.push_back(std::move(files));
+  return parts;
 }
+}  // namespace
+
+TransferFiles::TransferFiles(std::vector<TransferFile> files) : TransferFiles(onePart(std::move(files))) {}
 
 TransferFiles::TransferFiles(std::vector<std::vector<TransferFile>> parts) {
   for (const auto& part : parts) size_ += part.size();
