@@ -189,6 +189,38 @@ TEST_F(DatabaseTest, CloseDrainsSubmittedWrites) {
   EXPECT_EQ(runToEnd(core, reopened->query("SELECT COUNT(*) AS n FROM items"))[0].integer("n"), 500);
 }
 
+// A transaction large enough that its log is copied back beside the writer, small commits during and after
+// that copy, and a close: every row is in the file, the file is sound, and the log is gone, as after a close
+// of the only connection.
+TEST_F(DatabaseTest, LargeTransactionAndLaterCommitsReachTheFileAndCloseRemovesTheLog) {
+  auto db = open();
+  runToEnd(core, db->transaction([](SqlConnection& c) {
+    std::string label(8000, 'x');
+    for (int i = 0; i < 4000; ++i) {
+      SqlParams params;
+      params.emplace_back(std::int64_t{i});
+      params.emplace_back(label);
+      c.execute("INSERT INTO items (value, label) VALUES (?, ?)", params);
+    }
+  }));
+  for (int i = 0; i < 300; ++i) {
+    SqlParams params(1, SqlValue(std::int64_t{4000 + i}));
+    runToEnd(core, db->execute("INSERT INTO items (value) VALUES (?)", std::move(params)));
+  }
+  db.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir / "test.sqlite-wal"));
+
+  auto reopened = open();
+  auto facts = runToEnd(core, reopened->run([](SqlConnection& c) {
+    SqlRows counts = c.query("SELECT COUNT(*) AS n, SUM(value) AS total FROM items");
+    return std::tuple(counts[0].integer("n"), counts[0].integer("total"),
+                      c.query("PRAGMA integrity_check")[0].text("integrity_check"));
+  }));
+  EXPECT_EQ(std::get<0>(facts), 4300);
+  EXPECT_EQ(std::get<1>(facts), 4299 * 4300 / 2);
+  EXPECT_EQ(std::get<2>(facts), "ok");
+}
+
 TEST_F(DatabaseTest, JobAwaitedOnlyAfterCloseFailsInsteadOfHanging) {
   auto db = open();
   auto pending = db->query("SELECT 1 AS one");  // created while open, queued when awaited

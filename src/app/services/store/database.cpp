@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/utils/log.hpp"
@@ -279,13 +281,140 @@ void SqlConnection::setUserVersion(int version) {
 // ---------------------------------------------------------------------------------------------------------------
 // Database
 
+namespace {
+
+// SQLite's own threshold for copying the write-ahead log back into the database file.
+constexpr int kWalCheckpointPages = 1000;
+// Fewer pages than this (16 MB at 4 KiB pages) are copied inside the commit, as SQLite does: a copy that
+// small takes a few milliseconds, and a second connection's copy beside a stream of small commits costs
+// each of them more than that.
+constexpr int kWalBackgroundCopyPages = 4000;
+
+// Copies the write-ahead log back into the database file on a thread and connection of its own. SQLite would
+// otherwise do that inside the commit that passes the threshold, so that a commit of a large task's rows also
+// waited for the copy of everything written before it. A passive copy never blocks the writer. Only large
+// copies go there; small ones stay in the commit.
+//
+// The writer starts the log over only when a transaction of its own begins with everything in it copied; a
+// copy running beside a steady stream of small commits never gets there. So once the background copy is done,
+// the writer copies the few pages written since itself, between its transactions, and the log starts over.
+// If the background copy fails, the writer copies everything itself, as SQLite does.
+class WalCheckpointer {
+ public:
+  explicit WalCheckpointer(std::filesystem::path path)
+      : path_(std::move(path)), thread_([this] { loop(); }) {}
+  ~WalCheckpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // The hook SQLite calls on the writer's thread after each of its commits, with the pages now in the log.
+  static int onCommit(void* context, sqlite3* writer, const char* schema, int pages) {
+    if (pages < kWalCheckpointPages) return SQLITE_OK;
+    auto* self = static_cast<WalCheckpointer*>(context);
+    bool copyHere = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->requested_ || self->running_) return SQLITE_OK;  // the commit after that copy decides
+      // A count above the log's length was taken before the log started over.
+      int copied = self->copied_ <= pages ? self->copied_ : 0;
+      copyHere = self->failed_ || pages - copied < kWalBackgroundCopyPages;
+      if (!copyHere) self->requested_ = true;
+    }
+    if (!copyHere) {
+      self->wake_.notify_one();
+      return SQLITE_OK;
+    }
+    int rc = sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      logWarning("Copying the database log failed: " + std::string(sqlite3_errmsg(writer)));
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  void loop() {
+    sqlite3* connection = nullptr;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+      if (stopping_) break;
+      requested_ = false;
+      running_ = true;
+      lock.unlock();
+      int copied = 0;
+      bool failed = !copy(connection, copied);
+      lock.lock();
+      running_ = false;
+      copied_ = copied;
+      if (failed && !failed_) {
+        failed_ = true;
+        logWarning("The log of " + path_.string() + " is copied by its writer from now on");
+      }
+    }
+    lock.unlock();
+    if (connection != nullptr) sqlite3_close_v2(connection);
+  }
+
+  // One passive copy; false when it failed (a busy copier is no failure).
+  bool copy(sqlite3*& connection, int& copied) {
+    if (connection == nullptr) {
+      int rc =
+          sqlite3_open_v2(path_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      if (rc != SQLITE_OK) {
+        logWarning("Cannot open " + path_.string() + " to copy its log: " + std::string(sqlite3_errstr(rc)));
+        sqlite3_close_v2(connection);
+        connection = nullptr;
+        return false;
+      }
+    }
+    int frames = 0;
+    int rc = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY) return true;
+    logWarning("Copying the log of " + path_.string() + " failed: " + sqlite3_errmsg(connection));
+    return false;
+  }
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool failed_ = false;
+  int copied_ = 0;      // pages of the log copied by the last background copy
+  std::thread thread_;  // last: it starts once the rest is set up
+};
+
+// The writer's connection and the copier of its log. The copier closes first, so that the writer, closing
+// last, copies what is left and removes the log, as a sole connection does.
+struct OpenConnection {
+  std::unique_ptr<SqlConnection> connection;
+  std::unique_ptr<WalCheckpointer> checkpointer;
+
+  ~OpenConnection() { reset(); }
+  void reset() {
+    if (connection) sqlite3_wal_hook(connection->handle(), nullptr, nullptr);
+    checkpointer.reset();
+    connection.reset();
+  }
+};
+
+}  // namespace
+
 struct Database::Worker {
   boost::asio::io_context context{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
       boost::asio::make_work_guard(context)};
   std::thread thread;
   // Set on the worker by the open job and reset there by close; touched only on the worker thread.
-  std::unique_ptr<SqlConnection> connection;
+  OpenConnection open;
 
   Worker() {
     thread = std::thread([this] {
@@ -375,7 +504,10 @@ boost::asio::awaitable<std::shared_ptr<Database>> Database::open(std::filesystem
   auto worker = std::make_unique<Worker>();
   // (The job is built before the co_await: the g++ 12 rule in utils/async.hpp.)
   auto job = [path, schema = std::move(schema), state = worker.get()] {
-    state->connection = openConnection(path, schema);
+    state->open.connection = openConnection(path, schema);
+    state->open.checkpointer = std::make_unique<WalCheckpointer>(path);
+    sqlite3_wal_hook(state->open.connection->handle(), &WalCheckpointer::onCommit,
+                     state->open.checkpointer.get());
   };
   auto pending = runOn(worker->context.get_executor(), std::move(job));
   std::exception_ptr failure;
@@ -400,8 +532,8 @@ Database::~Database() {
 }
 
 SqlConnection& Database::connectionOn(Worker* worker) {
-  if (!worker->connection) throw StateError("The database is closed");
-  return *worker->connection;
+  if (!worker->open.connection) throw StateError("The database is closed");
+  return *worker->open.connection;
 }
 
 void Database::ensureOpen() const {
@@ -414,7 +546,7 @@ void Database::close() {
   // The connection is closed on the worker after every job submitted before it.
   // The worker thread itself stays until the destructor, so that a job awaited after this still runs (and
   // fails with StateError) rather than waiting for ever.
-  boost::asio::post(worker_, [worker = workerState_.get()] { worker->connection.reset(); });
+  boost::asio::post(worker_, [worker = workerState_.get()] { worker->open.reset(); });
 }
 
 void Database::releaseOnWorker(std::shared_ptr<const void> value) {
