@@ -153,6 +153,12 @@ void PreferenceStore::setBeforeRenameHookForTesting(std::function<void(const std
   state_->beforeRename = std::move(hook);
 }
 
+void PreferenceStore::waitForWritesForTesting() {
+  std::unique_lock lock(state_->mutex);
+  // A queued job that finds a writer running leaves its change to that writer, which notifies at its end.
+  state_->writerDone.wait(lock, [this] { return !state_->writeQueued && !state_->writing; });
+}
+
 void PreferenceStore::State::changedLocked() {
   ++version;
   if (writeQueued) return;  // the queued write has not taken its copy yet, so it carries this change too

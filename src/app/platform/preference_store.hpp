@@ -63,6 +63,8 @@ class PreferenceStore {
   // just before it is renamed over the store's file (so once per write). A hook that throws stands for a
   // crash at that point.
   void setBeforeRenameHookForTesting(std::function<void(const std::filesystem::path&)> hook);
+  // For tests: waits until no write is queued on the file I/O workers and none is running.
+  void waitForWritesForTesting();
 
  private:
   struct State;

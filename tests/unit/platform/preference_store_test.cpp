@@ -153,6 +153,8 @@ TEST(PreferenceStoreTest, CrashBeforeRenameLeavesOldFileAndTheNextChangeWritesAl
   store->setString("marrobel.instance_id", "new");
   store->remove("list");
   EXPECT_THROW(store->flushBlocking(), SimulatedCrash);
+  // The write queued by the changes above may run after that one; it crashes the same way.
+  store->waitForWritesForTesting();
   EXPECT_GE(hookRuns, 1);
 
   EXPECT_EQ(store->getString("marrobel.instance_id"), "new");
