@@ -316,16 +316,21 @@ class WalCheckpointer {
 
   // The hook SQLite calls on the writer's thread after each of its commits, with the pages now in the log.
   static int onCommit(void* context, sqlite3* writer, const char* schema, int pages) {
-    if (pages < kWalCheckpointPages) return SQLITE_OK;
     auto* self = static_cast<WalCheckpointer*>(context);
+    // Fewer pages than at the last commit: the log has started over, and what was copied of it is gone.
+    if (pages < self->lastPages_) self->startedOver_ = true;
+    self->lastPages_ = pages;
+    if (pages < kWalCheckpointPages) return SQLITE_OK;
     bool copyHere = false;
     {
       std::lock_guard lock(self->mutex_);
       if (self->requested_ || self->running_) return SQLITE_OK;  // the commit after that copy decides
-      // A count above the log's length was taken before the log started over.
-      int copied = self->copied_ <= pages ? self->copied_ : 0;
+      const int copied = self->startedOver_ ? 0 : self->copied_;
       copyHere = self->failed_ || pages - copied < kWalBackgroundCopyPages;
-      if (!copyHere) self->requested_ = true;
+      if (!copyHere) {
+        self->requested_ = true;
+        self->startedOver_ = false;
+      }
     }
     if (!copyHere) {
       self->wake_.notify_one();
@@ -388,8 +393,11 @@ class WalCheckpointer {
   bool running_ = false;
   bool stopping_ = false;
   bool failed_ = false;
-  int copied_ = 0;      // pages of the log copied by the last background copy
-  std::thread thread_;  // last: it starts once the rest is set up
+  int copied_ = 0;  // pages of the log copied by the last background copy
+  // The writer's thread only.
+  int lastPages_ = 0;
+  bool startedOver_ = false;  // since the last background copy was asked for
+  std::thread thread_;        // last: it starts once the rest is set up
 };
 
 // The writer's connection and the copier of its log. The copier closes first, so that the writer, closing
