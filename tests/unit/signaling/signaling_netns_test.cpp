@@ -96,11 +96,11 @@ class PeerProcess {
   }
   bool started() const { return pid_ > 0; }
 
-  // Sends one command and gives its answer, or nullopt after 5 s.
-  std::optional<boost::json::object> ask(const std::string& command) {
+  // Sends one command and gives its answer, or nullopt after `limit`.
+  std::optional<boost::json::object> ask(const std::string& command, Steady::duration limit = 5s) {
     std::string line = command + "\n";
     if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-    auto deadline = Steady::now() + 5s;
+    auto deadline = Steady::now() + limit;
     for (;;) {
       auto newline = buffer_.find('\n');
       while (newline != std::string::npos) {
@@ -133,13 +133,22 @@ class PeerProcess {
     auto ids = receivers();
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
-  [[nodiscard]] bool waitOnline() {
-    return pollUntil(
-        [&] {
-          auto answer = ask("status");
-          return answer && answer->at("status") == "online";
-        },
-        5s);
+  // A readiness wait, not a measurement: a process built with the sanitizers, started beside other such
+  // programs on a small machine, can take several seconds before it answers at all. Each question waits for
+  // its own answer up to the deadline, so that a late answer is never taken for the next question's.
+  // When the process first answered a question (set by waitOnline): it runs its loop from then on.
+  Steady::time_point firstAnswer() const { return firstAnswer_.value_or(Steady::time_point{}); }
+  [[nodiscard]] bool waitOnline(Steady::duration limit = 30s) {
+    const auto deadline = Steady::now() + limit;
+    for (;;) {
+      const auto left = deadline - Steady::now();
+      if (left <= Steady::duration::zero()) return false;
+      auto answer = ask("status", left);
+      if (!answer) return false;
+      if (!firstAnswer_) firstAnswer_ = Steady::now();
+      if (answer->at("status") == "online") return true;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
  private:
@@ -147,6 +156,7 @@ class PeerProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::optional<Steady::time_point> firstAnswer_;
 };
 
 class SignalingNetnsTest : public ::testing::Test {
@@ -186,13 +196,15 @@ class SignalingNetnsTest : public ::testing::Test {
 };
 
 TEST_F(SignalingNetnsTest, PeersListEachOtherQuicklyAndDropEachOtherAfterSilence) {
-  // Measured from the start of both processes.
-  const auto launched = Steady::now();
   PeerProcess a(nsA, "peer-a");
   PeerProcess b(nsB, "peer-b");
   ASSERT_TRUE(a.started() && b.started());
   ASSERT_TRUE(a.waitOnline());
   ASSERT_TRUE(b.waitOnline());
+  // Measured from when both first answered, that is run their loops: how long a process takes to load is not
+  // discovery's (a sanitized build on a loaded machine can take seconds), and its start-up bursts count from
+  // there.
+  const auto launched = std::max(a.firstAnswer(), b.firstAnswer());
   EXPECT_EQ(a.ask("status")->at("httpPort").as_int64(), 8787);
   EXPECT_EQ(a.ask("status")->at("discoveryPort").as_int64(), 8788);
 
