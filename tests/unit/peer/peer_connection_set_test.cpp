@@ -602,5 +602,38 @@ TEST_F(PeerConnectionSetTest, AnOfferOfAHundredThousandFilesBecomesOneRequest) {
       static_cast<long long>(elapsed.count()));
 }
 
+// Pages go out in batches as they are signed. A page over the peer's limit ends the offer with its reason:
+// in the first batch before anything is sent (not even a dial), later after the pages before it, which the
+// receiver lets expire.
+TEST_F(PeerConnectionSetTest, AManifestPageOverThePeerLimitEndsTheOfferWithItsReason) {
+  for (const std::int64_t oversizedPage : {std::int64_t{0}, PeerConnectionSet::kManifestSigningBatch}) {
+    SCOPED_TRACE("oversized page " + std::to_string(oversizedPage));
+    Endpoint a(io, clock, "peer-a", 1);
+    Endpoint b(io, clock, "peer-b", 2);
+    a.host.addRecord("peer-b", b.acceptor.port(), b.identity);
+    TransferTask task = taskWithFiles((oversizedPage + 1) * TransferManifest::kPageSize, "peer-b");
+    std::vector<TransferFile> files = task.fileList().toVector();
+    for (auto i = static_cast<std::size_t>(oversizedPage * TransferManifest::kPageSize); i < files.size();
+         ++i)
+      files[i].relativePath = std::string(4000, 'd') + "/" + files[i].name;
+    task.files = makeTransferFileList(std::move(files));
+
+    auto offered = start(io, a.set.requestTransfer(task));
+    ASSERT_TRUE(runIo([&] { return offered->done; }));
+    EXPECT_FALSE(*offered->value);
+    EXPECT_EQ(a.host.eventsOf<TransferUnavailable>().back().reason, "manifest_page_too_large");
+    if (oversizedPage == 0) {
+      EXPECT_EQ(a.set.connectionCount(), 0u);
+      continue;
+    }
+    // The receiver holds the first pages and no request; once the session expires, the sender hears so.
+    ASSERT_TRUE(runIo([&] { return b.set.connectionCount() == 1u; }));
+    clock.advance(InboundManifestSessions::kExpiry);
+    ASSERT_TRUE(
+        runIo([&] { return a.host.eventsOf<TransferUnavailable>().back().reason == "manifest_timeout"; }));
+    EXPECT_TRUE(b.host.eventsOf<TransferRequest>().empty());
+  }
+}
+
 }  // namespace
 }  // namespace marrobel::testing

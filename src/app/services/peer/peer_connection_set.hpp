@@ -103,6 +103,9 @@ class PeerConnectionSet {
   static constexpr auto kAuthenticationWait = std::chrono::seconds(8);
   static constexpr auto kIdentityWait = std::chrono::seconds(3);
   static constexpr std::size_t kManifestPageGroup = 4;
+  // Manifest pages signed together before they are sent: enough to keep four signing threads busy, few
+  // enough that the receiver starts on the first pages early.
+  static constexpr std::int64_t kManifestSigningBatch = 64;
   // Messages of at least this size from an authenticated peer are parsed and their signatures checked on a
   // worker while the next ones are read (the pages of a large offer); at most kMessagesReadAhead messages
   // of a connection wait to be acted on.

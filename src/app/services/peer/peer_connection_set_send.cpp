@@ -62,20 +62,21 @@ void PeerConnectionSet::emitUnavailable(const std::string& taskId, const std::st
 
 namespace {
 
-// The signed texts of every manifest page of a locked task, in page order. Runs on a worker: the pages are
-// shared among up to four threads; a failure of any is raised once all have ended.
+// The signed texts of the manifest pages [first, last) of a locked task, in page order. Runs on a worker: the
+// pages are shared among up to four threads; a failure of any is raised once all have ended.
 std::vector<std::string> signManifestPages(const DeviceIdentityService& identity, const TransferTask& task,
-                                           std::int64_t pageCount, std::int64_t signedAt) {
-  std::vector<std::string> pages(static_cast<std::size_t>(pageCount));
-  const std::int64_t workers = std::clamp<std::int64_t>(pageCount / 16, 1, 4);
-  const std::int64_t share = (pageCount + workers - 1) / workers;
+                                           std::int64_t first, std::int64_t last, std::int64_t signedAt) {
+  const std::int64_t count = last - first;
+  std::vector<std::string> pages(static_cast<std::size_t>(count));
+  const std::int64_t workers = std::clamp<std::int64_t>(count / 16, 1, 4);
+  const std::int64_t share = (count + workers - 1) / workers;
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(workers));
   auto signShare = [&](std::int64_t worker) {
     try {
-      const std::int64_t end = std::min(pageCount, (worker + 1) * share);
+      const std::int64_t end = std::min(count, (worker + 1) * share);
       for (std::int64_t index = worker * share; index < end; ++index) {
         pages[static_cast<std::size_t>(index)] = PeerProtocol::signedText(
-            identity, PeerProtocol::manifestPage(task, index), PeerProtocol::kVersion, signedAt);
+            identity, PeerProtocol::manifestPage(task, first + index), PeerProtocol::kVersion, signedAt);
       }
     } catch (...) {
       failures[static_cast<std::size_t>(worker)] = std::current_exception();
@@ -91,6 +92,10 @@ std::vector<std::string> signManifestPages(const DeviceIdentityService& identity
   return pages;
 }
 
+bool fitsPeerLimit(const std::string& text) {
+  return text.size() <= PeerProtocol::kMaxMessageBytes;
+}
+
 }  // namespace
 
 asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
@@ -99,54 +104,69 @@ asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   const std::string taskId = locked.taskId;
   const std::int64_t pageCount =
       TransferManifest::pageCount(static_cast<std::int64_t>(locked.fileList().size()));
-
-  // Every message is signed and written once, here, and measured as it will go out: a page over the
-  // receiver's limit would be dropped there and the offer would only time out, again at every retry. The
-  // texts are signed before the wait for a connection; that wait is bounded by seconds, far inside the
-  // window in which a signature verifies. The pages are built and signed on the file I/O workers, a share
-  // each, so that a large offer neither holds the core loop nor waits for one core.
-  const std::int64_t signedAt = identity_.signingTime();
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(pageCount) + 1);
-  texts.push_back(PeerProtocol::signedText(
-      identity_, PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId()),
-      PeerProtocol::kVersion, signedAt));
-  auto signing =
-      runOnFileIo([identity = identity_, task = std::make_shared<const TransferTask>(locked), pageCount,
-                   signedAt] { return signManifestPages(identity, *task, pageCount, signedAt); });
-  std::vector<std::string> pages = co_await std::move(signing);
-  if (life.expired()) co_return false;
-  for (std::string& page : pages) texts.push_back(std::move(page));
-  const bool fits = std::all_of(texts.begin(), texts.end(), [](const std::string& text) {
-    return text.size() <= PeerProtocol::kMaxMessageBytes;
-  });
-  if (!fits) {
+  auto refuseTooLarge = [&] {
     logWarning("Offer of task " + taskId + " refused: a manifest page exceeds the peer message limit");
     emitUnavailable(
         taskId, "manifest_page_too_large",
         "The file list is too large to offer: some file or folder names are too long. Shorten them "
         "and send again.");
+  };
+
+  // Every message is signed and written once, here, and measured as it will go out: a page over the
+  // receiver's limit would be dropped there and the offer would only time out, again at every retry. The
+  // pages are built and signed on the file I/O workers, a share each, so that a large offer neither holds
+  // the core loop nor waits for one core; they go out a batch at a time as they are signed, so that the
+  // receiver checks the first pages while the sender still signs the last. The offer and the first batch
+  // are signed before the wait for a connection; that wait is bounded by seconds, far inside the window in
+  // which a signature verifies.
+  const std::int64_t signedAt = identity_.signingTime();
+  auto signBatch = [&](std::int64_t first) {
+    const std::int64_t last = std::min(pageCount, first + kManifestSigningBatch);
+    return runOnFileIo([identity = identity_, task = std::make_shared<const TransferTask>(locked), first,
+                        last,
+                        signedAt] { return signManifestPages(identity, *task, first, last, signedAt); });
+  };
+  std::string offer = PeerProtocol::signedText(
+      identity_, PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId()),
+      PeerProtocol::kVersion, signedAt);
+  auto signing = signBatch(0);
+  std::vector<std::string> batch = co_await std::move(signing);
+  if (life.expired()) co_return false;
+  if (!fitsPeerLimit(offer) || !std::all_of(batch.begin(), batch.end(), fitsPeerLimit)) {
+    refuseTooLarge();
     co_return false;
   }
 
   auto waiting = readyConnectionFor(locked.destinationInstanceId);
   ConnectionPtr connection = co_await std::move(waiting);
   if (life.expired()) co_return false;
-  if (!connection || !sendSigned(connection, std::move(texts.front()))) {
+  if (!connection || !sendSigned(connection, std::move(offer))) {
     emitUnavailable(taskId, "receiver_offline");
     co_return false;
   }
-  for (std::size_t start = 1; start < texts.size(); start += kManifestPageGroup) {
-    bool refused = false;
-    const std::size_t end = std::min(texts.size(), start + kManifestPageGroup);
-    for (std::size_t i = start; i < end; ++i)
-      refused = !sendSigned(connection, std::move(texts[i])) || refused;
-    if (refused) {
-      emitUnavailable(taskId, "manifest_interrupted");
+  for (std::int64_t first = 0;;) {
+    for (std::size_t start = 0; start < batch.size(); start += kManifestPageGroup) {
+      bool refused = false;
+      const std::size_t end = std::min(batch.size(), start + kManifestPageGroup);
+      for (std::size_t i = start; i < end; ++i)
+        refused = !sendSigned(connection, std::move(batch[i])) || refused;
+      if (refused) {
+        emitUnavailable(taskId, "manifest_interrupted");
+        co_return false;
+      }
+    }
+    first += static_cast<std::int64_t>(batch.size());
+    if (first >= pageCount) co_return true;
+    auto next = signBatch(first);
+    batch = co_await std::move(next);
+    if (life.expired()) co_return false;
+    // A later page too large: the receiver has the first pages of an offer that will not be completed, and
+    // lets it expire; the user learns why here.
+    if (!std::all_of(batch.begin(), batch.end(), fitsPeerLimit)) {
+      refuseTooLarge();
       co_return false;
     }
   }
-  co_return true;
 }
 
 void PeerConnectionSet::respondToTransfer(TransferAnswer answer) {
