@@ -3,7 +3,8 @@
 # folder to B with the program's sending service; B answers with the scripted receiver double. For each
 # answer of B, A's stored task must end as the sender leaves it (B's double answers no data connection, so
 # an accepted offer ends when A's 15-second data-connection timer fires), and B must have received the offer
-# whole: every file, with its name and its path below the folder.
+# whole: every file, with its name and its path below the folder. Last, a folder whose file list does not
+# fit the peer messages: A refuses to offer it, with its reason, and B gets nothing.
 #
 # Usage: send_in_namespaces.sh <marrobel_headless_peer>
 # Exit status 77 (skipped) when network namespaces cannot be created here.
@@ -80,6 +81,24 @@ send_case() {
 send_case "refuse user_rejected" incomplete "The other device did not accept this transfer" '"accepted":false,"reason":"user_rejected"'
 send_case "busy" waiting_connection "Receiver busy" '"accepted":false,"reason":"receiver_busy"'
 send_case "accept" waiting_connection "The local data connection timed out. Waiting for the device to reconnect." '"accepted":true,"reason":null'
+
+# --- A file list too large to offer: 300 files whose names, written as JSON (control characters take six
+# bytes each), fill more than one peer message with any 250 of them (a page). A refuses the offer with its
+# reason and B never gets a request.
+large="$work/outbox/Large list"
+control=$'\001'
+long_part=$(printf "$control%.0s" $(seq 250))
+mkdir -p "$large/$long_part/$long_part"
+for i in $(seq -w 1 300); do : >"$large/$long_part/$long_part/$i$long_part"; done
+readonly too_large_text="The file list is too large to offer: some file or folder names are too long. Shorten them and send again."
+previous="$task_id"
+ask a "send $id_b $large"
+has "$reply" '"sending":true' || fail "A did not start sending the large list: $reply"
+poll 30 "new task at A (large list)" new_task "$previous"
+poll 20 "task $task_id at A incomplete with \"$too_large_text\"" task_is incomplete "$too_large_text"
+ask b requests
+has "$reply" "\"taskId\":\"$task_id\"" && fail "B received the list A could not offer: $reply"
+say "A refused to offer a list with a page over the message limit: task $task_id incomplete"
 
 # Both end cleanly.
 ask a quit
