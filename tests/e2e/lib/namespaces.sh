@@ -8,10 +8,12 @@ readonly netns_skip_status=77
 # Every namespace made so far, for netns_delete_all.
 netns_made=()
 
-# Milliseconds of wall-clock time.
+# Milliseconds since boot, in steps of 10 ms. Not the wall clock: that one can jump (set anew when a paused
+# virtual machine resumes, for one), and every wait measured on it would end at once.
 now() {
-  local t=${EPOCHREALTIME//[.,]/}
-  echo $((t / 1000))
+  local up _
+  read -r up _ </proc/uptime
+  echo $((${up%.*} * 1000 + 10#${up#*.} * 10))
 }
 
 # Whether the process runs (a child that died stays a zombie until it is waited for: that does not count).
