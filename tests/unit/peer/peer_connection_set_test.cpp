@@ -626,8 +626,11 @@ TEST_F(PeerConnectionSetTest, AManifestPageOverThePeerLimitEndsTheOfferWithItsRe
       EXPECT_EQ(a.set.connectionCount(), 0u);
       continue;
     }
-    // The receiver holds the first pages and no request; once the session expires, the sender hears so.
-    ASSERT_TRUE(runIo([&] { return b.set.connectionCount() == 1u; }));
+    // The receiver holds the first pages and no request; once the session expires, the sender hears so. A
+    // message sent after the pages is acted on after them: once it is, every page was checked (none is still
+    // on a worker when the test ends).
+    a.set.sendTaskControl("pause", "peer-b", task.taskId);
+    ASSERT_TRUE(runIo([&] { return !b.host.eventsOf<TaskControl>().empty(); }));
     clock.advance(InboundManifestSessions::kExpiry);
     ASSERT_TRUE(
         runIo([&] { return a.host.eventsOf<TransferUnavailable>().back().reason == "manifest_timeout"; }));

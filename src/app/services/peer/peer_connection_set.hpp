@@ -198,9 +198,9 @@ class PeerConnectionSet {
   // sendRouted started without waiting.
   void startSendRouted(std::string instanceId, boost::json::object message);
 
-  // Offers a task: its offer and then its manifest pages, queued in groups of four. False (with a
-  // "transfer_unavailable" event) when the receiver cannot be reached, the connection closes meanwhile, or a
-  // page would be larger than a peer accepts.
+  // Offers a task: its offer and then its manifest pages, queued a batch at a time as they are signed. False
+  // (with a "transfer_unavailable" event) when the receiver cannot be reached, the connection closes
+  // meanwhile, or a page would be larger than a peer accepts.
   boost::asio::awaitable<bool> requestTransfer(TransferTask task);
   void respondToTransfer(TransferAnswer answer);
   void sendReceiverPlanUpdate(const boost::json::value& plan, const std::string& peer,
