@@ -120,11 +120,13 @@ asio::awaitable<bool> PeerConnectionSet::requestTransfer(TransferTask task) {
   // are signed before the wait for a connection; that wait is bounded by seconds, far inside the window in
   // which a signature verifies.
   const std::int64_t signedAt = identity_.signingTime();
+  // One copy of the task, shared by every batch's workers.
+  auto shared = std::make_shared<const TransferTask>(locked);
   auto signBatch = [&](std::int64_t first) {
     const std::int64_t last = std::min(pageCount, first + kManifestSigningBatch);
-    return runOnFileIo([identity = identity_, task = std::make_shared<const TransferTask>(locked), first,
-                        last,
-                        signedAt] { return signManifestPages(identity, *task, first, last, signedAt); });
+    return runOnFileIo([identity = identity_, task = shared, first, last, signedAt] {
+      return signManifestPages(identity, *task, first, last, signedAt);
+    });
   };
   std::string offer = PeerProtocol::signedText(
       identity_, PeerProtocol::transferOffer(locked, host_.deviceName(), host_.instanceId()),
