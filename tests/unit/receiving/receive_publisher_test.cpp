@@ -105,6 +105,8 @@ TEST_F(ReceivePublisherTest, ExistingFilesAreNeverReplaced) {
   EXPECT_EQ(readText(save / "photo.jpg"), "other");
   EXPECT_EQ(readText(save / "photo (1).jpg"), "another");
   EXPECT_EQ(readText(save / "photo (2).jpg"), "new photo");
+  EXPECT_FALSE(published.partKept);
+  EXPECT_FALSE(pathExists(partPath));
 
   // Same size and digest: the existing file is the result; the part stays for the caller to delete, and the
   // existing file keeps its time.
@@ -114,6 +116,7 @@ TEST_F(ReceivePublisherTest, ExistingFilesAreNeverReplaced) {
   same.modifiedAt = 1700000000000;
   auto reused = publish(same, samePart);
   EXPECT_EQ(reused.source, (save / "same.txt").string());
+  EXPECT_TRUE(reused.partKept);
   EXPECT_TRUE(pathExists(samePart));
   EXPECT_EQ(statPath(save / "same.txt").modifiedMs, 1000000);
 
@@ -211,6 +214,10 @@ TEST_F(ReceivePublisherTest, BatchNamesFollowTheBatchOrder) {
   // The identical file is reused and its part is left for the caller.
   EXPECT_EQ(outcomes[4].published->source, (save / "same.txt").string());
   EXPECT_TRUE(pathExists(batch[4].partPath));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].published->partKept, i == 4) << i;
+    EXPECT_EQ(pathExists(batch[i].partPath), i == 4) << i;
+  }
 }
 
 TEST_F(ReceivePublisherTest, MatchingAnExistingFile) {

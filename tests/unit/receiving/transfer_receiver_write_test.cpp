@@ -307,6 +307,17 @@ TEST_F(ReceiverWriteTest, APackOfFortyFilesIsAcknowledgedInBatchesOfThirtyTwo) {
     EXPECT_EQ(store->find("w6")->fileList()[static_cast<std::size_t>(i)].disposition, Disposition::completed);
   }
   EXPECT_EQ(readText(inbox() / "file39.txt"), "content-9!");
+  // Each published file's fingerprint is remembered with the file's own size and time, and no part is left.
+  for (int i : {0, 31, 32, 39}) {
+    const TransferFile& file = fileAt(static_cast<std::size_t>(i));
+    ASSERT_FALSE(file.fingerprint.empty()) << i;
+    EXPECT_EQ(fingerprints.memoryRecord(file.localPath),
+              (FingerprintRecord{file.localPath, 10, statPath(file.localPath).modifiedMs, file.fingerprint}))
+        << i;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(inbox())) {
+    EXPECT_EQ(entry.path().extension(), ".txt") << entry.path();
+  }
 }
 
 // A pack's parts are written together, in one job: still never through a link planted at a part's name, and

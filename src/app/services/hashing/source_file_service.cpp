@@ -187,6 +187,23 @@ boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::sta
   }
 }
 
+boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFileService::statMany(
+    std::vector<std::string> locations) {
+  const std::size_t count = locations.size();
+  auto job = [locations = std::move(locations)] {
+    std::vector<std::optional<SourceFileMetadata>> out(locations.size());
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+      if (!isPhoneLocation(locations[i])) out[i] = statRegularFile(locations[i]);
+    }
+    return out;
+  };
+  try {
+    co_return co_await runOnFileIo(std::move(job));
+  } catch (const std::exception&) {
+  }
+  co_return std::vector<std::optional<SourceFileMetadata>>(count);
+}
+
 boost::asio::awaitable<std::vector<SmallSourceContent>> SourceFileService::readSmallFiles(
     std::vector<std::pair<std::string, std::int64_t>> locationsAndSizes) {
   auto job = [reads = std::move(locationsAndSizes)] {

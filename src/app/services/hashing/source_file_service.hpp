@@ -109,6 +109,9 @@ class SourceFileService {
 
   // Size and time of a regular file (links followed), or none: phone locations, anything else, any failure.
   boost::asio::awaitable<std::optional<SourceFileMetadata>> stat(std::string location);
+  // stat() of each location, in order, all in one job on the file I/O workers.
+  boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> statMany(
+      std::vector<std::string> locations);
   // A reader at offset 0. UnsupportedError for phone locations; the file system's error otherwise.
   boost::asio::awaitable<std::shared_ptr<SourceReader>> open(std::string location);
   // A reader positioned at `startOffset` (0 or below: at 0).

@@ -248,7 +248,7 @@ boost::asio::awaitable<PublishedReceiveFile> ReceivePublisher::place(const Recei
     std::string existingPath = (std::filesystem::path(outputDirectory) / name).string();
     if (existing->type == FileType::file) {
       bool same = co_await publishedFileMatches(publication.sha256, file, existingPath);
-      if (same) co_return PublishedReceiveFile{existingPath, name, outputDirectory};
+      if (same) co_return PublishedReceiveFile{existingPath, name, outputDirectory, true};
     }
     name = co_await availableReceiveOutputName(normal, outputDirectory);
   }

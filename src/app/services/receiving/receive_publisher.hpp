@@ -25,6 +25,8 @@ struct PublishedReceiveFile {
   std::string source;        // full path of the published file
   std::string displayName;   // its file name
   std::string storageLabel;  // the folder it lies in
+  // An identical file already there was reused, so the part is still on disk; a moved part is gone.
+  bool partKept = false;
 
   bool operator==(const PublishedReceiveFile&) const = default;
 };

@@ -44,6 +44,7 @@ namespace marrobel::hashing {
 class FileFingerprintService;
 class Sha256Session;
 class SourceFileService;
+struct SourceFileMetadata;
 }  // namespace marrobel::hashing
 
 namespace marrobel::platform {
@@ -370,6 +371,9 @@ class TransferReceiver : public ChangeNotifier {
                                                         bool batched);
   boost::asio::awaitable<void> flushCompletedFileBatch(bool sendAcknowledgement);
   boost::asio::awaitable<void> rememberCompletedFingerprint(std::string path, std::string fingerprint);
+  // The same with the published file's metadata already read (none: nothing is remembered).
+  boost::asio::awaitable<void> rememberStattedFingerprint(std::string path, std::string fingerprint,
+                                                          std::optional<SourceFileMetadata> metadata);
   boost::asio::awaitable<void> flushCompletedFingerprints();
   boost::asio::awaitable<void> completeTask();
   // After the final acknowledgement on the control channel: waits, briefly, for the sender to close the
@@ -670,6 +674,9 @@ class TransferReceiver : public ChangeNotifier {
   std::string inlineHashFileId_;
   std::shared_ptr<Sha256Session> inlineHashSession_;
   std::map<std::string, std::string> verifiedDigests_;
+  // Parts a pack wrote whole in one job this session, with the length that job left them at: their
+  // completion need not ask the disk again.
+  std::map<std::string, std::int64_t> wholePartLengths_;
   std::map<std::string, std::string> wholeFileFingerprints_;
   std::map<std::string, std::int64_t> receivedOffsets_;
   std::map<std::string, SteadyTime> checkpointTimes_;

@@ -88,8 +88,14 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
     co_await writer->close();
     ensureAlive(alive);
   }
-  const std::optional<std::int64_t> length = co_await storage_.partLength(file.localPath);
-  ensureAlive(alive);
+  std::optional<std::int64_t> length;
+  if (auto known = wholePartLengths_.find(fileId); known != wholePartLengths_.end()) {
+    length = known->second;
+    wholePartLengths_.erase(known);
+  } else {
+    length = co_await storage_.partLength(file.localPath);
+    ensureAlive(alive);
+  }
   if (!length || *length != file.size) throw StateError(file.name + " was not fully written");
   if (!options.batched && !options.deferPublication && options.reportVerificationStatus) {
     co_await updateStatus(TransferTaskStatus::verifying);
@@ -250,8 +256,7 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
     }
     notifyChange();
   }
-  // An identical file that was already there leaves the part behind; a moved part is gone.
-  if (published.source != file.localPath) co_await storage_.deletePart(file.localPath);
+  if (published.partKept) co_await storage_.deletePart(file.localPath);
 }
 
 boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
@@ -288,6 +293,15 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
   const std::vector<ReceivePublicationOutcome> outcomes =
       co_await keptPublisher->publishVerifiedFiles(publications, *activeTask);
   ensureAlive(alive);
+  // The published files' metadata for their fingerprints is read in one job rather than a round trip each.
+  std::vector<std::string> remembered;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].error && !fingerprints[i].empty()) remembered.push_back(outcomes[i].published->source);
+  }
+  std::vector<std::optional<SourceFileMetadata>> metadata;
+  if (!remembered.empty()) metadata = co_await sourceFiles_.statMany(std::move(remembered));
+  ensureAlive(alive);
+  std::size_t nextMetadata = 0;
   std::exception_ptr failure;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].error) {
@@ -295,7 +309,9 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
       continue;
     }
     const PublishedReceiveFile& published = *outcomes[i].published;
-    co_await rememberCompletedFingerprint(published.source, fingerprints[i]);
+    if (!fingerprints[i].empty()) {
+      co_await rememberStattedFingerprint(published.source, fingerprints[i], metadata[nextMetadata++]);
+    }
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     const PackPublication& item = kept[i];
@@ -309,7 +325,7 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
                               .skipped = false,
                               .storageLabel = published.storageLabel});
     writtenOffsets_[item.fileId] = record.size;
-    if (published.source != publications[i].partPath) co_await storage_.deletePart(publications[i].partPath);
+    if (published.partKept) co_await storage_.deletePart(publications[i].partPath);
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     pendingBatchAckIndices_.push_back(item.fileIndex);
@@ -417,9 +433,20 @@ boost::asio::awaitable<void> TransferReceiver::rememberCompletedFingerprint(std:
                                                                             std::string fingerprint) {
   if (fingerprint.empty()) co_return;
   const std::weak_ptr<bool> alive = alive_;
+  std::optional<SourceFileMetadata> metadata;
   try {
-    const std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.stat(path);
-    if (alive.expired() || !metadata) co_return;
+    metadata = co_await sourceFiles_.stat(path);
+  } catch (const std::exception& error) {
+    logDebug(std::string("A received file's fingerprint was not remembered: ") + errorText(error));
+  }
+  if (alive.expired()) co_return;
+  co_await rememberStattedFingerprint(std::move(path), std::move(fingerprint), metadata);
+}
+
+boost::asio::awaitable<void> TransferReceiver::rememberStattedFingerprint(
+    std::string path, std::string fingerprint, std::optional<SourceFileMetadata> metadata) {
+  if (fingerprint.empty() || !metadata) co_return;
+  try {
     fingerprints_.rememberSource(path, metadata->size, metadata->modifiedAt, fingerprint);
     if (++unflushedFingerprints_ >= kFingerprintFlushCount) {
       unflushedFingerprints_ = 0;

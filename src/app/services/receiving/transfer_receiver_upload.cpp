@@ -427,6 +427,7 @@ boost::asio::awaitable<bool> TransferReceiver::resetBackgroundReceivePart(std::i
   wholeFileFingerprints_.erase(file.id);
   // A digest remembered from an earlier copy of the file must not vouch for the new one.
   verifiedDigests_.erase(file.id);
+  wholePartLengths_.erase(file.id);
   if (!activeTask->saveDirectory) throw StateError("The receive folder is missing");
   const std::string displayName = file.outputName.value_or(file.name);
   const PreparedReceivePart part =

@@ -70,6 +70,7 @@ void TransferReceiver::resetWriteState() {
   inlineHashSession_.reset();
   inlineHashFileId_.clear();
   verifiedDigests_.clear();
+  wholePartLengths_.clear();
   wholeFileFingerprints_.clear();
   receivedOffsets_.clear();
   checkpointTimes_.clear();
@@ -105,6 +106,7 @@ boost::asio::awaitable<void> TransferReceiver::closeWriteState(bool flushOpenFil
   }
   co_await discardInlineHash();
   verifiedDigests_.clear();
+  wholePartLengths_.clear();
   wholeFileFingerprints_.clear();
 }
 
@@ -130,6 +132,7 @@ boost::asio::awaitable<void> TransferReceiver::dropFileWriteState(const std::str
   checkpointTimes_.erase(fileId);
   progressTimes_.erase(fileId);
   verifiedDigests_.erase(fileId);
+  wholePartLengths_.erase(fileId);
   wholeFileFingerprints_.erase(fileId);
   if (inlineHashFileId_ == fileId) co_await discardInlineHash();
 }
@@ -197,6 +200,7 @@ boost::asio::awaitable<void> TransferReceiver::processFilePayload(
   if (offset == 0 && (preverifiedSha256 || inlineHashFileId_ != file.id)) {
     wholeFileFingerprints_.erase(file.id);
     verifiedDigests_.erase(file.id);
+    wholePartLengths_.erase(file.id);
     co_await discardInlineHash();
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
@@ -685,6 +689,7 @@ boost::asio::awaitable<TransferReceiver::SmallPackPartsWritten> TransferReceiver
     wholeFileFingerprints_.erase(file.id);
     if (results[i].fingerprint) wholeFileFingerprints_[file.id] = *results[i].fingerprint;
     verifiedDigests_[file.id] = results[i].sha256;
+    wholePartLengths_[file.id] = file.size;
     receivedOffsets_[file.id] = file.size;
     writtenOffsets_[file.id] = file.size;
     total += file.size;
