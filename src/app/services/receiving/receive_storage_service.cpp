@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/hashing/sha256_service.hpp"
@@ -258,6 +259,49 @@ boost::asio::awaitable<std::optional<std::string>> reusableReceiveDirectoryPath(
   co_return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kWholePartWriteRuns = 4;
+
+// On an I/O worker: writes each small file's content into its empty part (see WholePartWritten).
+std::vector<WholePartWritten> writeWholePartsNow(const std::vector<WholePartWrite>& writes) {
+  std::vector<WholePartWritten> out(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    try {
+      const std::string& path = writes[i].path;
+      FileDescriptor fd;
+      if (writes[i].fresh) {
+        // Nothing lies at a fresh part's name as a rule: the part is made exclusively at once, and only
+        // anything else (a leftover, a missing folder) goes the long way.
+        try {
+          fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0644);
+        } catch (const FileSystemError&) {
+          prepareReceivePartFileBlocking(path, 0, false);
+        }
+      }
+      if (!fd.valid()) {
+        // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
+        fd = openFile(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+        const FileStat st = statFd(fd.get(), path);
+        if (st.type != FileType::file) throw FileSystemError("Not a regular file", path, EINVAL);
+        out[i].lengthBefore = static_cast<std::int64_t>(st.size);
+        if (st.size != 0) continue;
+      }
+      pwriteFull(fd.get(), ByteSpan(writes[i].bytes->data(), writes[i].bytes->size()), 0, path);
+      // The data starts for the disk now; the publication's sync then finds little left to do.
+      ::sync_file_range(fd.get(), 0, static_cast<off64_t>(writes[i].bytes->size()), SYNC_FILE_RANGE_WRITE);
+      const ByteSpan bytes(writes[i].bytes->data(), writes[i].bytes->size());
+      out[i].sha256 = Sha256::hex(bytes);
+      out[i].fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes);
+    } catch (...) {
+      out[i].error = std::current_exception();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ReceiveStorageService::ReceiveStorageService(MethodChannel channel, Sha256Service& sha256)
     : channel_(std::move(channel)), sha256_(sha256) {}
 
@@ -268,31 +312,28 @@ boost::asio::awaitable<std::shared_ptr<ReceivePartWriter>> ReceiveStorageService
 
 boost::asio::awaitable<std::vector<WholePartWritten>> ReceiveStorageService::writeWholeParts(
     std::vector<WholePartWrite> writes) {
-  auto work = [writes = std::move(writes)]() {
-    std::vector<WholePartWritten> out(writes.size());
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      try {
-        const std::string& path = writes[i].path;
-        if (writes[i].fresh) prepareReceivePartFileBlocking(path, 0, false);
-        // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
-        FileDescriptor fd = openFile(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
-        const FileStat st = statFd(fd.get(), path);
-        if (st.type != FileType::file) throw FileSystemError("Not a regular file", path, EINVAL);
-        out[i].lengthBefore = static_cast<std::int64_t>(st.size);
-        if (st.size != 0) continue;
-        pwriteFull(fd.get(), ByteSpan(writes[i].bytes->data(), writes[i].bytes->size()), 0, path);
-        // The data starts for the disk now; the publication's sync then finds little left to do.
-        ::sync_file_range(fd.get(), 0, static_cast<off64_t>(writes[i].bytes->size()), SYNC_FILE_RANGE_WRITE);
-        const ByteSpan bytes(writes[i].bytes->data(), writes[i].bytes->size());
-        out[i].sha256 = Sha256::hex(bytes);
-        out[i].fingerprint = FileFingerprintService::fingerprintFromWholeSmallFile(bytes);
-      } catch (...) {
-        out[i].error = std::current_exception();
-      }
-    }
-    return out;
-  };
-  co_return co_await runOnFileIo(std::move(work));
+  // A few contiguous runs side by side, one I/O job each: most of a small part's time is the file system's
+  // create, which runs in parallel well.
+  const std::size_t runs = std::min(kWholePartWriteRuns, writes.size());
+  if (runs == 0) co_return std::vector<WholePartWritten>{};
+  const std::size_t perRun = (writes.size() + runs - 1) / runs;
+  std::vector<std::vector<WholePartWrite>> chunks;
+  for (std::size_t first = 0; first < writes.size(); first += perRun) {
+    const auto from = writes.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = writes.begin() + static_cast<std::ptrdiff_t>(std::min(writes.size(), first + perRun));
+    chunks.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
+  }
+  auto written = co_await mapWithConcurrency(
+      std::move(chunks), static_cast<long long>(kWholePartWriteRuns),
+      [](const std::vector<WholePartWrite>& chunk,
+         std::size_t) -> boost::asio::awaitable<std::vector<WholePartWritten>> {
+        auto work = [writes = chunk]() { return writeWholePartsNow(writes); };
+        co_return co_await runOnFileIo(std::move(work));
+      });
+  std::vector<WholePartWritten> out;
+  out.reserve(writes.size());
+  for (auto& run : written) std::move(run.begin(), run.end(), std::back_inserter(out));
+  co_return out;
 }
 
 boost::asio::awaitable<std::shared_ptr<SourceReader>> ReceiveStorageService::openPartForRead(
