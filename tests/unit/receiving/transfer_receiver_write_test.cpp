@@ -318,6 +318,8 @@ TEST_F(ReceiverWriteTest, APackOfFortyFilesIsAcknowledgedInBatchesOfThirtyTwo) {
   for (const auto& entry : std::filesystem::directory_iterator(inbox())) {
     EXPECT_EQ(entry.path().extension(), ".txt") << entry.path();
   }
+  // Past 32 remembered, the fingerprints were written to the cache after the pack.
+  EXPECT_EQ(fingerprints.unsavedCount(), 0u);
 }
 
 // A pack's parts are written together, in one job: still never through a link planted at a part's name, and

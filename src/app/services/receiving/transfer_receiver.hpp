@@ -371,9 +371,10 @@ class TransferReceiver : public ChangeNotifier {
                                                         bool batched);
   boost::asio::awaitable<void> flushCompletedFileBatch(bool sendAcknowledgement);
   boost::asio::awaitable<void> rememberCompletedFingerprint(std::string path, std::string fingerprint);
-  // The same with the published file's metadata already read (none: nothing is remembered).
-  boost::asio::awaitable<void> rememberStattedFingerprint(std::string path, std::string fingerprint,
-                                                          std::optional<SourceFileMetadata> metadata);
+  // Remembers a published file's fingerprint with its metadata already read (none: nothing is remembered)
+  // and counts it towards the next write of the cache, which is the caller's.
+  void rememberStattedFingerprint(const std::string& path, const std::string& fingerprint,
+                                  const std::optional<SourceFileMetadata>& metadata);
   boost::asio::awaitable<void> flushCompletedFingerprints();
   boost::asio::awaitable<void> completeTask();
   // After the final acknowledgement on the control channel: waits, briefly, for the sender to close the

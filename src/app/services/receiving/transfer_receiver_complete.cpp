@@ -309,9 +309,7 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
       continue;
     }
     const PublishedReceiveFile& published = *outcomes[i].published;
-    if (!fingerprints[i].empty()) {
-      co_await rememberStattedFingerprint(published.source, fingerprints[i], metadata[nextMetadata++]);
-    }
+    if (!fingerprints[i].empty()) rememberStattedFingerprint(published.source, fingerprints[i], metadata[nextMetadata++]);
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     const PackPublication& item = kept[i];
@@ -334,6 +332,19 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
       co_await flushCompletedFileBatch(item.sendAcknowledgement);
       ensureAlive(alive);
     }
+  }
+  // The cache of fingerprints is written beside the next pack rather than before this one is answered.
+  if (unflushedFingerprints_ >= kFingerprintFlushCount) {
+    unflushedFingerprints_ = 0;
+    spawn(
+        [this]() -> boost::asio::awaitable<void> {
+          try {
+            co_await fingerprints_.flush();
+          } catch (const std::exception& error) {
+            logDebug(std::string("Received files' fingerprints were not written: ") + errorText(error));
+          }
+        },
+        "Writing received files' fingerprints");
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -433,28 +444,24 @@ boost::asio::awaitable<void> TransferReceiver::rememberCompletedFingerprint(std:
                                                                             std::string fingerprint) {
   if (fingerprint.empty()) co_return;
   const std::weak_ptr<bool> alive = alive_;
-  std::optional<SourceFileMetadata> metadata;
   try {
-    metadata = co_await sourceFiles_.stat(path);
-  } catch (const std::exception& error) {
-    logDebug(std::string("A received file's fingerprint was not remembered: ") + errorText(error));
-  }
-  if (alive.expired()) co_return;
-  co_await rememberStattedFingerprint(std::move(path), std::move(fingerprint), metadata);
-}
-
-boost::asio::awaitable<void> TransferReceiver::rememberStattedFingerprint(
-    std::string path, std::string fingerprint, std::optional<SourceFileMetadata> metadata) {
-  if (fingerprint.empty() || !metadata) co_return;
-  try {
-    fingerprints_.rememberSource(path, metadata->size, metadata->modifiedAt, fingerprint);
-    if (++unflushedFingerprints_ >= kFingerprintFlushCount) {
+    const std::optional<SourceFileMetadata> metadata = co_await sourceFiles_.stat(path);
+    if (alive.expired()) co_return;
+    rememberStattedFingerprint(path, fingerprint, metadata);
+    if (unflushedFingerprints_ >= kFingerprintFlushCount) {
       unflushedFingerprints_ = 0;
       co_await fingerprints_.flush();
     }
   } catch (const std::exception& error) {
     logDebug(std::string("A received file's fingerprint was not remembered: ") + errorText(error));
   }
+}
+
+void TransferReceiver::rememberStattedFingerprint(const std::string& path, const std::string& fingerprint,
+                                                  const std::optional<SourceFileMetadata>& metadata) {
+  if (fingerprint.empty() || !metadata) return;
+  fingerprints_.rememberSource(path, metadata->size, metadata->modifiedAt, fingerprint);
+  ++unflushedFingerprints_;
 }
 
 boost::asio::awaitable<void> TransferReceiver::flushCompletedFingerprints() {
