@@ -46,6 +46,12 @@ struct TransferSenderTestAccess::Tcp {
     std::shared_ptr<LargeFileTcpClient> client = sender.tcpClient;
     co_await client->finish();
   }
+  static void readPackAhead(TransferSender& sender, std::int64_t start) { sender.startPackReadAhead(start); }
+  static boost::asio::awaitable<std::vector<SmallFilePackEntry>> preparePack(TransferSender& sender,
+                                                                             std::int64_t start) {
+    const TransferTask task = *sender.activeTask;
+    co_return co_await sender.prepareSmallFilePack(task, start);
+  }
   static bool hasClient(const TransferSender& sender) { return sender.hasTcpClient(); }
   static bool clientPaused(const TransferSender& sender) { return sender.tcpClient->paused(); }
   static std::size_t pendingReceipts(const TransferSender& sender) {
@@ -256,6 +262,36 @@ TEST_F(SenderTcpTest, FilesAndAPackArriveWholeAndAreRecordedWithTheReceiversDige
     }
   }
   EXPECT_EQ(Tcp::bytesSent(*sender), 5 * kMiB + 3 + 1000 + 0 + 4096);
+}
+
+// The next pack's files are read while the pack before it is on its way; the pack made next takes what was
+// read only when it holds exactly those files, however the task changed meanwhile.
+TEST_F(SenderTcpTest, APackTakesTheFilesReadAheadOnlyWhenItHoldsExactlyThoseFiles) {
+  startSession(std::vector<std::int64_t>(70, 100));
+  const auto check = [&](const std::vector<SmallFilePackEntry>& entries, std::size_t first, std::size_t count) {
+    ASSERT_EQ(entries.size(), count);
+    for (std::size_t k = 0; k < count; ++k) {
+      EXPECT_EQ(entries[k].fileIndex, static_cast<std::int64_t>(first + k));
+      EXPECT_EQ(entries[k].sha256, expected(first + k));
+      EXPECT_EQ(test::sha256Hex(entries[k].bytes), expected(first + k));
+    }
+  };
+  Tcp::readPackAhead(*sender, 0);
+  check(await(Tcp::preparePack(*sender, 0)), 0, 32);
+
+  Tcp::readPackAhead(*sender, 32);
+  check(await(Tcp::preparePack(*sender, 33)), 33, 32);
+
+  // A file reported whole by the receiver after the read ends the pack before it.
+  Tcp::readPackAhead(*sender, 32);
+  std::vector<TransferFile> files = sender->activeTask->fileList().toVector();
+  files[40] = files[40].copyWith({.acknowledgedBytes = 100, .disposition = TransferFileDisposition::completed});
+  sender->activeTask = sender->activeTask->copyWith({.files = makeTransferFileList(std::move(files))});
+  check(await(Tcp::preparePack(*sender, 32)), 32, 8);
+
+  // A read nobody takes is waited for when the next pack reads its own.
+  Tcp::readPackAhead(*sender, 41);
+  check(await(Tcp::preparePack(*sender, 60)), 60, 10);
 }
 
 TEST_F(SenderTcpTest, PackedFilesAreRecordedAtOnceThenAtMostEveryQuarterSecondAndAtTheDrain) {

@@ -138,6 +138,12 @@ class TransferSender : public ChangeNotifier {
   double receiverWriteBytesPerSecond = 0;
   // The first file index the receiver has not prepared yet; no file at or above it is sent.
   std::int64_t preparedThrough = 0;
+  // The sources of the next pack, read while the pack before it is on its way over direct TCP.
+  struct PackReadAhead {
+    std::vector<std::pair<std::string, std::int64_t>> reads;
+    Completer<std::vector<SmallSourceContent>> contents;
+  };
+  std::optional<PackReadAhead> packReadAhead;
 
   // Starts a session for the task: offers it to its receiver and completes once the offer has been handed
   // to the signaling client. While a start runs, every call gets that start's result. Fails with the state
@@ -293,6 +299,17 @@ class TransferSender : public ChangeNotifier {
       std::optional<std::int64_t> preparedThroughOverride = std::nullopt);
   static std::optional<SmallFilePackEntry> packEntryFromContent(const TransferFile& file, std::int64_t index,
                                                                 SmallSourceContent content);
+  // The run of files a pack from `startIndex` may hold, known from the task alone (the arguments as above).
+  std::vector<std::pair<TransferFile, std::int64_t>> smallFilePackCandidates(
+      const TransferTask& task, std::int64_t startIndex, bool allowPreviouslyTransferred = false,
+      std::optional<std::int64_t> endIndexExclusive = std::nullopt, std::int64_t maximumFileBytes = 65536,
+      std::int64_t maximumFiles = 32, std::int64_t maximumFrameBytes = 262144,
+      std::optional<std::int64_t> preparedThroughOverride = std::nullopt) const;
+  // Starts reading the sources of the pack that would start at `startIndex`; the pack prepared next takes
+  // them when it holds exactly those files, and reads its own otherwise.
+  void startPackReadAhead(std::int64_t startIndex);
+  // Waits for a read started ahead that no pack took, and forgets it.
+  boost::asio::awaitable<void> settlePackReadAhead();
   boost::asio::awaitable<void> markSourceUnavailable(std::int64_t index, TransferFileDisposition disposition);
   boost::asio::awaitable<void> drainFileCompletionsToWindow(std::uint64_t session);
   boost::asio::awaitable<void> drainAllFileCompletions(std::uint64_t session);

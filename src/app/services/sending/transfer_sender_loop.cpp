@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +45,40 @@ std::string failureText(std::exception_ptr failure) {
     return errorText(error);
   } catch (...) {
     return "Unknown error";
+  }
+}
+
+// Reads the sources of a pack whole in a few jobs on the file I/O workers, each job a contiguous run of at
+// least kPackReadBatch files, so that a pack costs a handful of round trips rather than several per file.
+boost::asio::awaitable<std::vector<SmallSourceContent>> readSmallFilePackSources(
+    SourceFileService& sources, std::vector<std::pair<std::string, std::int64_t>> reads) {
+  const std::size_t jobs = std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(data_path::kPackReadConcurrency),
+                               (reads.size() + data_path::kPackReadBatch - 1) / data_path::kPackReadBatch));
+  const std::size_t perJob = (reads.size() + jobs - 1) / jobs;
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> runs;
+  for (std::size_t at = 0; at < reads.size(); at += perJob) {
+    runs.emplace_back(reads.begin() + static_cast<std::ptrdiff_t>(at),
+                      reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), at + perJob)));
+  }
+  auto read = [&sources](const std::vector<std::pair<std::string, std::int64_t>>& run,
+                         std::size_t) -> boost::asio::awaitable<std::vector<SmallSourceContent>> {
+    std::vector<std::pair<std::string, std::int64_t>> copy = run;
+    co_return co_await sources.readSmallFiles(std::move(copy));
+  };
+  std::vector<std::vector<SmallSourceContent>> results =
+      co_await mapWithConcurrency(std::move(runs), data_path::kPackReadConcurrency, std::move(read));
+  std::vector<SmallSourceContent> contents;
+  contents.reserve(reads.size());
+  for (auto& run : results) std::move(run.begin(), run.end(), std::back_inserter(contents));
+  co_return contents;
+}
+
+// Waits until reads started ahead have ended, whatever they came to: nobody takes them any more.
+boost::asio::awaitable<void> settleReadAhead(TransferSender::PackReadAhead ahead) {
+  try {
+    co_await ahead.contents.wait();
+  } catch (const std::exception&) {
   }
 }
 
@@ -109,6 +144,8 @@ boost::asio::awaitable<void> TransferSender::sendFiles(std::uint64_t session) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // No read started for a pack outlives the loop.
+  co_await settlePackReadAhead();
   if (!failure || disposed || sessionClosed || !isCurrent(session)) co_return;
   logInfo("Send loop stopped: " + errorText(failure));
   if (isRecoverableTransferTransportError(failure)) {
@@ -363,6 +400,8 @@ boost::asio::awaitable<std::optional<std::int64_t>> TransferSender::sendPack(std
       co_await drainAllFileCompletions(session);
       if (stopRequested(session)) co_return next;
     }
+    // The next pack's sources are read while the receiver stores this one.
+    startPackReadAhead(next);
     if (co_await trySendSmallFilePackOverTcp(entries)) co_return next;
     if (stopRequested(session)) co_return next;
   }
@@ -389,6 +428,34 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
     std::int64_t maximumFrameBytes, std::optional<std::int64_t> preparedThroughOverride) {
   // The run of files the pack may hold is known from the task alone; their sources are then read a few at
   // a time, and the pack keeps them in order up to the first one that cannot be packed.
+  const std::vector<std::pair<TransferFile, std::int64_t>> candidates =
+      smallFilePackCandidates(task, startIndex, allowPreviouslyTransferred, endIndexExclusive, maximumFileBytes,
+                              maximumFiles, maximumFrameBytes, preparedThroughOverride);
+  std::vector<std::pair<std::string, std::int64_t>> reads;
+  for (const auto& [file, index] : candidates) reads.emplace_back(file.localPath, file.size);
+  std::vector<SmallSourceContent> contents;
+  std::optional<PackReadAhead> ahead = std::move(packReadAhead);
+  packReadAhead.reset();
+  if (ahead && ahead->reads == reads) {
+    contents = co_await ahead->contents.wait();
+  } else {
+    if (ahead) co_await settleReadAhead(std::move(*ahead));
+    contents = co_await readSmallFilePackSources(sourceFiles, std::move(reads));
+  }
+  std::vector<SmallFilePackEntry> entries;
+  for (std::size_t position = 0; position < candidates.size() && position < contents.size(); ++position) {
+    const auto& [file, index] = candidates[position];
+    std::optional<SmallFilePackEntry> entry = packEntryFromContent(file, index, std::move(contents[position]));
+    if (!entry) co_return entries;
+    entries.push_back(std::move(*entry));
+  }
+  co_return entries;
+}
+
+std::vector<std::pair<TransferFile, std::int64_t>> TransferSender::smallFilePackCandidates(
+    const TransferTask& task, std::int64_t startIndex, bool allowPreviouslyTransferred,
+    std::optional<std::int64_t> endIndexExclusive, std::int64_t maximumFileBytes, std::int64_t maximumFiles,
+    std::int64_t maximumFrameBytes, std::optional<std::int64_t> preparedThroughOverride) const {
   std::vector<std::pair<TransferFile, std::int64_t>> candidates;
   const TransferFiles& files = task.fileList();
   const std::int64_t prepared = preparedThroughOverride.value_or(preparedThrough);
@@ -410,39 +477,35 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
     if (!candidates.empty() && estimate > maximumFrameBytes) break;
     candidates.emplace_back(file, index);
   }
-  // The candidates are read whole in a few jobs on the file I/O workers, each job a contiguous run of at
-  // least kPackReadBatch files, so that a pack costs a handful of round trips rather than several per file.
-  const std::size_t jobs = std::max<std::size_t>(
-      1,
-      std::min<std::size_t>(static_cast<std::size_t>(data_path::kPackReadConcurrency),
-                            (candidates.size() + data_path::kPackReadBatch - 1) / data_path::kPackReadBatch));
-  const std::size_t perJob = (candidates.size() + jobs - 1) / std::max<std::size_t>(jobs, 1);
-  std::vector<std::vector<std::pair<std::string, std::int64_t>>> runs;
-  for (std::size_t at = 0; at < candidates.size(); at += perJob) {
-    std::vector<std::pair<std::string, std::int64_t>> run;
-    for (std::size_t i = at; i < std::min(candidates.size(), at + perJob); ++i) {
-      run.emplace_back(candidates[i].first.localPath, candidates[i].first.size);
-    }
-    runs.push_back(std::move(run));
-  }
-  auto read = [this](const std::vector<std::pair<std::string, std::int64_t>>& run,
-                     std::size_t) -> boost::asio::awaitable<std::vector<SmallSourceContent>> {
-    std::vector<std::pair<std::string, std::int64_t>> reads = run;
-    co_return co_await sourceFiles.readSmallFiles(std::move(reads));
-  };
-  std::vector<std::vector<SmallSourceContent>> results =
-      co_await mapWithConcurrency(std::move(runs), data_path::kPackReadConcurrency, std::move(read));
-  std::vector<SmallFilePackEntry> entries;
-  std::size_t position = 0;
-  for (std::vector<SmallSourceContent>& run : results) {
-    for (SmallSourceContent& content : run) {
-      const auto& [file, index] = candidates[position++];
-      std::optional<SmallFilePackEntry> entry = packEntryFromContent(file, index, std::move(content));
-      if (!entry) co_return entries;
-      entries.push_back(std::move(*entry));
-    }
-  }
-  co_return entries;
+  return candidates;
+}
+
+void TransferSender::startPackReadAhead(std::int64_t startIndex) {
+  if (packReadAhead || !activeTask) return;
+  std::vector<std::pair<std::string, std::int64_t>> reads;
+  for (const auto& [file, index] : smallFilePackCandidates(*activeTask, startIndex))
+    reads.emplace_back(file.localPath, file.size);
+  if (reads.empty()) return;
+  PackReadAhead ahead{reads, {}};
+  Completer<std::vector<SmallSourceContent>> contents = ahead.contents;
+  packReadAhead = std::move(ahead);
+  // Only the source service, which outlives every sender, and the completer are used.
+  spawnLogged(
+      executor,
+      [&sources = sourceFiles, reads = std::move(reads), contents]() mutable -> boost::asio::awaitable<void> {
+        try {
+          contents.complete(co_await readSmallFilePackSources(sources, std::move(reads)));
+        } catch (...) {
+          contents.completeError(std::current_exception());
+        }
+      },
+      "Reading the next pack ahead");
+}
+
+boost::asio::awaitable<void> TransferSender::settlePackReadAhead() {
+  std::optional<PackReadAhead> ahead = std::move(packReadAhead);
+  packReadAhead.reset();
+  if (ahead) co_await settleReadAhead(std::move(*ahead));
 }
 
 // A file read for a pack becomes an entry when it is still the file the task recorded; none ends the pack
