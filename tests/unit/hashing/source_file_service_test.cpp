@@ -156,6 +156,25 @@ TEST_F(SourceFileServiceTest, PrepareSourcesAnswersAsPrepareSourceDoesForEach) {
   EXPECT_EQ(together[5], (SourceFileMetadata{0, 5, std::nullopt}));
   EXPECT_EQ(together[6]->size, 9);
   EXPECT_TRUE(runToEnd(io, service.prepareSources({})).empty());
+
+  // A selection large enough to be looked at in several runs keeps every answer in its place.
+  std::vector<std::string> bySize;
+  for (std::size_t size = 0; size < 7; ++size) bySize.push_back(file("n" + std::to_string(size), size));
+  std::vector<SelectedSource> many;
+  std::vector<std::optional<std::int64_t>> sizes;
+  for (int i = 0; i < 10007; ++i) {
+    const bool gone = i % 5 == 0;
+    many.push_back(source(gone ? (dir / ("gone-" + std::to_string(i))).string() : bySize[i % 7]));
+    sizes.push_back(gone ? std::nullopt : std::optional<std::int64_t>(i % 7));
+  }
+  auto answers = runToEnd(io, service.prepareSources(many));
+  ASSERT_EQ(answers.size(), many.size());
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    ASSERT_EQ(answers[i].has_value(), sizes[i].has_value()) << i;
+    if (sizes[i]) {
+      EXPECT_EQ(answers[i]->size, *sizes[i]) << i;
+    }
+  }
 }
 
 // Small files read whole for a pack: content and digest only for a regular file of the size asked for; what

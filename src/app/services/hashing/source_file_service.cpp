@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
+#include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/sha256.hpp"
 
@@ -15,6 +17,9 @@
 namespace marrobel::hashing {
 namespace {
 
+// Selections are looked at in up to this many runs at once, each of at least this many files.
+constexpr long long kPrepareRuns = 4;
+constexpr std::size_t kPrepareRunFiles = 2048;
 constexpr std::string_view kPhotoAssetPrefix = "ph://";
 constexpr std::string_view kLiveVideoPrefix = "ph-live-video://";
 constexpr std::string_view kBookmarkPrefix = "ios-document-bookmark://";
@@ -272,14 +277,31 @@ boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFil
     if (!results[i] && !isPhoneLocation(sources[i].uri)) local.push_back(i);
   }
   if (local.empty()) co_return results;
-  auto job = [sources, local] {
-    std::vector<std::optional<SourceFileMetadata>> found(local.size());
-    for (std::size_t k = 0; k < local.size(); ++k) found[k] = statRegularFile(sources[local[k]].uri);
-    return found;
-  };
+  // Large selections are looked at in a few runs side by side: a look is mostly the kernel's path walk.
+  const std::size_t runs =
+      std::clamp<std::size_t>(local.size() / kPrepareRunFiles, 1, static_cast<std::size_t>(kPrepareRuns));
+  const std::size_t perRun = (local.size() + runs - 1) / runs;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t first = 0; first < local.size(); first += perRun)
+    ranges.emplace_back(first, std::min(local.size(), first + perRun));
   try {
-    std::vector<std::optional<SourceFileMetadata>> found = co_await runOnFileIo(std::move(job));
-    for (std::size_t k = 0; k < local.size(); ++k) results[local[k]] = std::move(found[k]);
+    auto found = co_await mapWithConcurrency(
+        std::move(ranges), kPrepareRuns,
+        [sources, &local](const std::pair<std::size_t, std::size_t>& range,
+                          std::size_t) -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
+          auto job = [sources, &local, range] {
+            std::vector<std::optional<SourceFileMetadata>> out;
+            out.reserve(range.second - range.first);
+            for (std::size_t k = range.first; k < range.second; ++k)
+              out.push_back(statRegularFile(sources[local[k]].uri));
+            return out;
+          };
+          co_return co_await runOnFileIo(std::move(job));
+        });
+    std::size_t k = 0;
+    for (auto& run : found) {
+      for (auto& metadata : run) results[local[k++]] = std::move(metadata);
+    }
   } catch (const std::exception&) {
     // As with stat(): a failure to look leaves those files unreadable.
   }
