@@ -58,11 +58,13 @@ TEST_F(SourceFileServiceTest, StatGivesRegularFilesOnly) {
   }
 
   // Many at once answer as each would alone, in order.
-  const std::vector<std::string> many{ten, (dir / "missing").string(), empty, dir.path().string(),
-                                      (dir / "fifo").string(), "ph://asset", ten};
+  const std::vector<std::string> many{
+      ten, (dir / "missing").string(), empty, dir.path().string(), (dir / "fifo").string(), "ph://asset",
+      ten};
   const auto answers = runToEnd(io, service.statMany(many));
   ASSERT_EQ(answers.size(), many.size());
-  for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(answers[i], runToEnd(io, service.stat(many[i]))) << i;
+  for (std::size_t i = 0; i < many.size(); ++i)
+    EXPECT_EQ(answers[i], runToEnd(io, service.stat(many[i]))) << i;
   EXPECT_EQ(answers[0], (SourceFileMetadata{10, -1001, std::nullopt}));
   EXPECT_TRUE(runToEnd(io, service.statMany({})).empty());
 }

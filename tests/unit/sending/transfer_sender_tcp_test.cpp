@@ -268,7 +268,8 @@ TEST_F(SenderTcpTest, FilesAndAPackArriveWholeAndAreRecordedWithTheReceiversDige
 // read only when it holds exactly those files, however the task changed meanwhile.
 TEST_F(SenderTcpTest, APackTakesTheFilesReadAheadOnlyWhenItHoldsExactlyThoseFiles) {
   startSession(std::vector<std::int64_t>(70, 100));
-  const auto check = [&](const std::vector<SmallFilePackEntry>& entries, std::size_t first, std::size_t count) {
+  const auto check = [&](const std::vector<SmallFilePackEntry>& entries, std::size_t first,
+                         std::size_t count) {
     ASSERT_EQ(entries.size(), count);
     for (std::size_t k = 0; k < count; ++k) {
       EXPECT_EQ(entries[k].fileIndex, static_cast<std::int64_t>(first + k));
@@ -285,7 +286,8 @@ TEST_F(SenderTcpTest, APackTakesTheFilesReadAheadOnlyWhenItHoldsExactlyThoseFile
   // A file reported whole by the receiver after the read ends the pack before it.
   Tcp::readPackAhead(*sender, 32);
   std::vector<TransferFile> files = sender->activeTask->fileList().toVector();
-  files[40] = files[40].copyWith({.acknowledgedBytes = 100, .disposition = TransferFileDisposition::completed});
+  files[40] =
+      files[40].copyWith({.acknowledgedBytes = 100, .disposition = TransferFileDisposition::completed});
   sender->activeTask = sender->activeTask->copyWith({.files = makeTransferFileList(std::move(files))});
   check(await(Tcp::preparePack(*sender, 32)), 32, 8);
 

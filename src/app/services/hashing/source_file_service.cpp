@@ -287,8 +287,8 @@ boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFil
   try {
     auto found = co_await mapWithConcurrency(
         std::move(ranges), kPrepareRuns,
-        [sources, &local](const std::pair<std::size_t, std::size_t>& range,
-                          std::size_t) -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
+        [sources, &local](const std::pair<std::size_t, std::size_t>& range, std::size_t)
+            -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
           auto job = [sources, &local, range] {
             std::vector<std::optional<SourceFileMetadata>> out;
             out.reserve(range.second - range.first);

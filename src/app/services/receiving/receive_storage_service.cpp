@@ -323,13 +323,13 @@ boost::asio::awaitable<std::vector<WholePartWritten>> ReceiveStorageService::wri
     const auto to = writes.begin() + static_cast<std::ptrdiff_t>(std::min(writes.size(), first + perRun));
     chunks.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
   }
-  auto written = co_await mapWithConcurrency(
-      std::move(chunks), static_cast<long long>(kWholePartWriteRuns),
-      [](const std::vector<WholePartWrite>& chunk,
-         std::size_t) -> boost::asio::awaitable<std::vector<WholePartWritten>> {
-        auto work = [writes = chunk]() { return writeWholePartsNow(writes); };
-        co_return co_await runOnFileIo(std::move(work));
-      });
+  auto written =
+      co_await mapWithConcurrency(std::move(chunks), static_cast<long long>(kWholePartWriteRuns),
+                                  [](const std::vector<WholePartWrite>& chunk,
+                                     std::size_t) -> boost::asio::awaitable<std::vector<WholePartWritten>> {
+                                    auto work = [writes = chunk]() { return writeWholePartsNow(writes); };
+                                    co_return co_await runOnFileIo(std::move(work));
+                                  });
   std::vector<WholePartWritten> out;
   out.reserve(writes.size());
   for (auto& run : written) std::move(run.begin(), run.end(), std::back_inserter(out));

@@ -309,7 +309,8 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
       continue;
     }
     const PublishedReceiveFile& published = *outcomes[i].published;
-    if (!fingerprints[i].empty()) rememberStattedFingerprint(published.source, fingerprints[i], metadata[nextMetadata++]);
+    if (!fingerprints[i].empty())
+      rememberStattedFingerprint(published.source, fingerprints[i], metadata[nextMetadata++]);
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;
     const PackPublication& item = kept[i];

@@ -429,8 +429,8 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
   // The run of files the pack may hold is known from the task alone; their sources are then read a few at
   // a time, and the pack keeps them in order up to the first one that cannot be packed.
   const std::vector<std::pair<TransferFile, std::int64_t>> candidates =
-      smallFilePackCandidates(task, startIndex, allowPreviouslyTransferred, endIndexExclusive, maximumFileBytes,
-                              maximumFiles, maximumFrameBytes, preparedThroughOverride);
+      smallFilePackCandidates(task, startIndex, allowPreviouslyTransferred, endIndexExclusive,
+                              maximumFileBytes, maximumFiles, maximumFrameBytes, preparedThroughOverride);
   std::vector<std::pair<std::string, std::int64_t>> reads;
   for (const auto& [file, index] : candidates) reads.emplace_back(file.localPath, file.size);
   std::vector<SmallSourceContent> contents;
@@ -445,7 +445,8 @@ boost::asio::awaitable<std::vector<SmallFilePackEntry>> TransferSender::prepareS
   std::vector<SmallFilePackEntry> entries;
   for (std::size_t position = 0; position < candidates.size() && position < contents.size(); ++position) {
     const auto& [file, index] = candidates[position];
-    std::optional<SmallFilePackEntry> entry = packEntryFromContent(file, index, std::move(contents[position]));
+    std::optional<SmallFilePackEntry> entry =
+        packEntryFromContent(file, index, std::move(contents[position]));
     if (!entry) co_return entries;
     entries.push_back(std::move(*entry));
   }
