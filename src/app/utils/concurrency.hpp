@@ -2,8 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -64,6 +66,35 @@ auto mapWithConcurrency(std::vector<T> items, long long concurrency, F mapper) -
   out.reserve(count);
   for (auto& result : state->results) out.push_back(std::move(*result));
   co_return out;
+}
+
+// Cuts `items` into at most `runs` contiguous runs of nearly equal length (one run for a `runs` of 0 or 1,
+// never an empty run), maps every run at once through the asynchronous `mapRun(run)`, which gives one result
+// per item of its run, and joins the results in the order of `items`. It shares a list of blocking steps
+// among a few workers at the cost of one round trip per run rather than one per item. An empty list gives an
+// empty result without a call; a failure is rethrown as mapWithConcurrency does.
+template <typename T, typename F>
+auto mapInRuns(std::vector<T> items, std::size_t runs, F mapRun)
+    -> boost::asio::awaitable<typename std::invoke_result_t<F&, const std::vector<T>&>::value_type> {
+  using Results = typename std::invoke_result_t<F&, const std::vector<T>&>::value_type;
+  Results joined;
+  if (items.empty()) co_return joined;
+  const std::size_t count = items.size();
+  const std::size_t cuts = std::min(count, runs < 1 ? std::size_t{1} : runs);
+  const std::size_t perRun = (count + cuts - 1) / cuts;
+  std::vector<std::vector<T>> pieces;
+  for (std::size_t first = 0; first < count; first += perRun) {
+    const auto from = items.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = items.begin() + static_cast<std::ptrdiff_t>(std::min(count, first + perRun));
+    pieces.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
+  }
+  const auto width = static_cast<long long>(pieces.size());
+  auto mapped = co_await mapWithConcurrency(
+      std::move(pieces), width,
+      [mapRun = std::move(mapRun)](const std::vector<T>& run, std::size_t) mutable { return mapRun(run); });
+  joined.reserve(count);
+  for (auto& run : mapped) std::move(run.begin(), run.end(), std::back_inserter(joined));
+  co_return joined;
 }
 
 }  // namespace marrobel

@@ -127,3 +127,36 @@ TEST(MapWithConcurrency, FailureStopsOnlyItsWorkerAndIsRethrownAtTheEnd) {
 
 }  // namespace
 }  // namespace marrobel
+
+namespace marrobel {
+namespace {
+
+// Items cut into at most the runs asked for, never an empty one, each mapped once, joined in item order.
+TEST(MapInRuns, CutsIntoContiguousRunsAndJoinsInOrder) {
+  struct Case {
+    int items;
+    std::size_t runs;
+    std::vector<std::size_t> runSizes;
+  };
+  const std::vector<Case> cases{{0, 4, {}},           {1, 4, {1}}, {3, 4, {1, 1, 1}}, {10, 4, {3, 3, 3, 1}},
+                                {8, 4, {2, 2, 2, 2}}, {5, 0, {5}}, {5, 1, {5}}};
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    std::vector<int> items(static_cast<std::size_t>(c.items));
+    for (int i = 0; i < c.items; ++i) items[static_cast<std::size_t>(i)] = i;
+    std::vector<std::size_t> runSizes;
+    auto mapRun = [&runSizes](const std::vector<int>& run) -> boost::asio::awaitable<std::vector<int>> {
+      runSizes.push_back(run.size());
+      std::vector<int> out;
+      for (int item : run) out.push_back(item * 10);
+      co_return out;
+    };
+    const std::vector<int> joined = runToEnd(io, mapInRuns(std::move(items), c.runs, mapRun));
+    EXPECT_EQ(runSizes, c.runSizes) << c.items << " items in " << c.runs;
+    ASSERT_EQ(joined.size(), static_cast<std::size_t>(c.items));
+    for (int i = 0; i < c.items; ++i) EXPECT_EQ(joined[static_cast<std::size_t>(i)], i * 10);
+  }
+}
+
+}  // namespace
+}  // namespace marrobel

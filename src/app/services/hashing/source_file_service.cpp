@@ -18,7 +18,7 @@ namespace marrobel::hashing {
 namespace {
 
 // Selections are looked at in up to this many runs at once, each of at least this many files.
-constexpr long long kPrepareRuns = 4;
+constexpr std::size_t kPrepareRuns = 4;
 constexpr std::size_t kPrepareRunFiles = 2048;
 constexpr std::string_view kPhotoAssetPrefix = "ph://";
 constexpr std::string_view kLiveVideoPrefix = "ph-live-video://";
@@ -102,6 +102,30 @@ MethodValue optionalValue(const std::optional<std::string>& value) {
 }
 MethodValue optionalValue(const std::optional<std::int64_t>& value) {
   return value ? MethodValue(*value) : MethodValue();
+}
+
+// stat() of each location, in order, in up to `runs` jobs side by side on the file I/O workers; a failure
+// to look leaves every location without metadata, as with stat().
+boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> statInRuns(
+    std::vector<std::string> locations, std::size_t runs) {
+  const std::size_t count = locations.size();
+  try {
+    co_return co_await mapInRuns(
+        std::move(locations), std::min(runs, kPrepareRuns),
+        [](const std::vector<std::string>& run)
+            -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
+          auto job = [run] {
+            std::vector<std::optional<SourceFileMetadata>> out(run.size());
+            for (std::size_t i = 0; i < run.size(); ++i) {
+              if (!isPhoneLocation(run[i])) out[i] = statRegularFile(run[i]);
+            }
+            return out;
+          };
+          co_return co_await runOnFileIo(std::move(job));
+        });
+  } catch (const std::exception&) {
+  }
+  co_return std::vector<std::optional<SourceFileMetadata>>(count);
 }
 
 }  // namespace
@@ -194,19 +218,7 @@ boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::sta
 
 boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFileService::statMany(
     std::vector<std::string> locations) {
-  const std::size_t count = locations.size();
-  auto job = [locations = std::move(locations)] {
-    std::vector<std::optional<SourceFileMetadata>> out(locations.size());
-    for (std::size_t i = 0; i < locations.size(); ++i) {
-      if (!isPhoneLocation(locations[i])) out[i] = statRegularFile(locations[i]);
-    }
-    return out;
-  };
-  try {
-    co_return co_await runOnFileIo(std::move(job));
-  } catch (const std::exception&) {
-  }
-  co_return std::vector<std::optional<SourceFileMetadata>>(count);
+  return statInRuns(std::move(locations), 1);
 }
 
 boost::asio::awaitable<std::vector<SmallSourceContent>> SourceFileService::readSmallFiles(
@@ -277,34 +289,13 @@ boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFil
     if (!results[i] && !isPhoneLocation(sources[i].uri)) local.push_back(i);
   }
   if (local.empty()) co_return results;
+  std::vector<std::string> locations;
+  locations.reserve(local.size());
+  for (std::size_t index : local) locations.push_back(sources[index].uri);
   // Large selections are looked at in a few runs side by side: a look is mostly the kernel's path walk.
-  const std::size_t runs =
-      std::clamp<std::size_t>(local.size() / kPrepareRunFiles, 1, static_cast<std::size_t>(kPrepareRuns));
-  const std::size_t perRun = (local.size() + runs - 1) / runs;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (std::size_t first = 0; first < local.size(); first += perRun)
-    ranges.emplace_back(first, std::min(local.size(), first + perRun));
-  try {
-    auto found = co_await mapWithConcurrency(
-        std::move(ranges), kPrepareRuns,
-        [sources, &local](const std::pair<std::size_t, std::size_t>& range, std::size_t)
-            -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
-          auto job = [sources, &local, range] {
-            std::vector<std::optional<SourceFileMetadata>> out;
-            out.reserve(range.second - range.first);
-            for (std::size_t k = range.first; k < range.second; ++k)
-              out.push_back(statRegularFile(sources[local[k]].uri));
-            return out;
-          };
-          co_return co_await runOnFileIo(std::move(job));
-        });
-    std::size_t k = 0;
-    for (auto& run : found) {
-      for (auto& metadata : run) results[local[k++]] = std::move(metadata);
-    }
-  } catch (const std::exception&) {
-    // As with stat(): a failure to look leaves those files unreadable.
-  }
+  std::vector<std::optional<SourceFileMetadata>> found =
+      co_await statInRuns(std::move(locations), local.size() / kPrepareRunFiles);
+  for (std::size_t k = 0; k < local.size(); ++k) results[local[k]] = std::move(found[k]);
   co_return results;
 }
 

@@ -29,7 +29,7 @@
 namespace marrobel::receiving {
 namespace {
 
-constexpr long long kSyncConcurrency = 4;
+constexpr std::size_t kSyncConcurrency = 4;
 // A peer cannot make a folder hold this many files of one name between our checks; past it something is
 // wrong and the publication fails instead of spinning.
 constexpr int kMaxMoveAttempts = 1000;
@@ -156,36 +156,26 @@ boost::asio::awaitable<std::vector<ReceivePublicationOutcome>> ReceivePublisher:
 
   // The parts are synced in a few contiguous runs, one I/O job each: a job per part would cost every part a
   // round trip through the core loop, which is most of a small file's time on a busy machine.
-  const std::size_t runs =
-      std::min<std::size_t>(static_cast<std::size_t>(kSyncConcurrency), publications.size());
-  const std::size_t perRun = (publications.size() + runs - 1) / runs;
-  std::vector<std::pair<std::size_t, std::vector<std::string>>> syncRuns;
-  for (std::size_t first = 0; first < publications.size(); first += perRun) {
-    std::vector<std::string> parts;
-    for (std::size_t i = first; i < std::min(publications.size(), first + perRun); ++i)
-      parts.push_back(publications[i].partPath);
-    syncRuns.emplace_back(first, std::move(parts));
-  }
-  auto syncedRuns =
-      co_await mapWithConcurrency(std::move(syncRuns), kSyncConcurrency,
-                                  [](const std::pair<std::size_t, std::vector<std::string>>& run,
-                                     std::size_t) -> boost::asio::awaitable<std::vector<std::exception_ptr>> {
-                                    auto work = [parts = run.second]() {
-                                      std::vector<std::exception_ptr> failures(parts.size());
-                                      for (std::size_t i = 0; i < parts.size(); ++i) {
-                                        try {
-                                          syncPart(parts[i]);
-                                        } catch (...) {
-                                          failures[i] = std::current_exception();
-                                        }
-                                      }
-                                      return failures;
-                                    };
-                                    co_return co_await runOnFileIo(std::move(work));
-                                  });
-  for (std::size_t r = 0; r < syncedRuns.size(); ++r) {
-    for (std::size_t i = 0; i < syncedRuns[r].size(); ++i) outcomes[r * perRun + i].error = syncedRuns[r][i];
-  }
+  std::vector<std::string> parts;
+  parts.reserve(publications.size());
+  for (const ReceivePublication& publication : publications) parts.push_back(publication.partPath);
+  const std::vector<std::exception_ptr> syncFailures = co_await mapInRuns(
+      std::move(parts), kSyncConcurrency,
+      [](const std::vector<std::string>& run) -> boost::asio::awaitable<std::vector<std::exception_ptr>> {
+        auto work = [run]() {
+          std::vector<std::exception_ptr> failures(run.size());
+          for (std::size_t i = 0; i < run.size(); ++i) {
+            try {
+              syncPart(run[i]);
+            } catch (...) {
+              failures[i] = std::current_exception();
+            }
+          }
+          return failures;
+        };
+        co_return co_await runOnFileIo(std::move(work));
+      });
+  for (std::size_t i = 0; i < syncFailures.size(); ++i) outcomes[i].error = syncFailures[i];
 
   // Then the moves, in order, in one I/O job for as long as each target name is free; a taken name (where the
   // existing file may be the same content, or a free name must be found) goes through the single-file path,

@@ -314,26 +314,12 @@ boost::asio::awaitable<std::vector<WholePartWritten>> ReceiveStorageService::wri
     std::vector<WholePartWrite> writes) {
   // A few contiguous runs side by side, one I/O job each: most of a small part's time is the file system's
   // create, which runs in parallel well.
-  const std::size_t runs = std::min(kWholePartWriteRuns, writes.size());
-  if (runs == 0) co_return std::vector<WholePartWritten>{};
-  const std::size_t perRun = (writes.size() + runs - 1) / runs;
-  std::vector<std::vector<WholePartWrite>> chunks;
-  for (std::size_t first = 0; first < writes.size(); first += perRun) {
-    const auto from = writes.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto to = writes.begin() + static_cast<std::ptrdiff_t>(std::min(writes.size(), first + perRun));
-    chunks.emplace_back(std::make_move_iterator(from), std::make_move_iterator(to));
-  }
-  auto written =
-      co_await mapWithConcurrency(std::move(chunks), static_cast<long long>(kWholePartWriteRuns),
-                                  [](const std::vector<WholePartWrite>& chunk,
-                                     std::size_t) -> boost::asio::awaitable<std::vector<WholePartWritten>> {
-                                    auto work = [writes = chunk]() { return writeWholePartsNow(writes); };
-                                    co_return co_await runOnFileIo(std::move(work));
-                                  });
-  std::vector<WholePartWritten> out;
-  out.reserve(writes.size());
-  for (auto& run : written) std::move(run.begin(), run.end(), std::back_inserter(out));
-  co_return out;
+  co_return co_await mapInRuns(
+      std::move(writes), kWholePartWriteRuns,
+      [](const std::vector<WholePartWrite>& run) -> boost::asio::awaitable<std::vector<WholePartWritten>> {
+        auto work = [writes = run]() { return writeWholePartsNow(writes); };
+        co_return co_await runOnFileIo(std::move(work));
+      });
 }
 
 boost::asio::awaitable<std::shared_ptr<SourceReader>> ReceiveStorageService::openPartForRead(

@@ -52,26 +52,13 @@ std::string failureText(std::exception_ptr failure) {
 // least kPackReadBatch files, so that a pack costs a handful of round trips rather than several per file.
 boost::asio::awaitable<std::vector<SmallSourceContent>> readSmallFilePackSources(
     SourceFileService& sources, std::vector<std::pair<std::string, std::int64_t>> reads) {
-  const std::size_t jobs = std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(data_path::kPackReadConcurrency),
-                               (reads.size() + data_path::kPackReadBatch - 1) / data_path::kPackReadBatch));
-  const std::size_t perJob = (reads.size() + jobs - 1) / jobs;
-  std::vector<std::vector<std::pair<std::string, std::int64_t>>> runs;
-  for (std::size_t at = 0; at < reads.size(); at += perJob) {
-    runs.emplace_back(reads.begin() + static_cast<std::ptrdiff_t>(at),
-                      reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), at + perJob)));
-  }
-  auto read = [&sources](const std::vector<std::pair<std::string, std::int64_t>>& run,
-                         std::size_t) -> boost::asio::awaitable<std::vector<SmallSourceContent>> {
-    std::vector<std::pair<std::string, std::int64_t>> copy = run;
-    co_return co_await sources.readSmallFiles(std::move(copy));
-  };
-  std::vector<std::vector<SmallSourceContent>> results =
-      co_await mapWithConcurrency(std::move(runs), data_path::kPackReadConcurrency, std::move(read));
-  std::vector<SmallSourceContent> contents;
-  contents.reserve(reads.size());
-  for (auto& run : results) std::move(run.begin(), run.end(), std::back_inserter(contents));
-  co_return contents;
+  const std::size_t runs =
+      std::min<std::size_t>(static_cast<std::size_t>(data_path::kPackReadConcurrency),
+                            (reads.size() + data_path::kPackReadBatch - 1) / data_path::kPackReadBatch);
+  co_return co_await mapInRuns(std::move(reads), runs,
+                               [&sources](const std::vector<std::pair<std::string, std::int64_t>>& run) {
+                                 return sources.readSmallFiles(run);
+                               });
 }
 
 // Waits until reads started ahead have ended, whatever they came to: nobody takes them any more.
