@@ -313,6 +313,12 @@ health_figures() {
     printf "p99 %.1f ms, worst %.1f ms over %d answers, %d failed", v[int(0.99 * (n - 1)) + 1], v[n], n, f + 0}'
 }
 
+# The headless peer sets its sending side up (store, preferences, workers) when it is first used, where the
+# program has its own from the start: listing an empty folder sets it up before anything is timed.
+mkdir -p "$work/empty"
+ask "choose $work/empty"
+has "$reply" '"chosen":0' || fail "the sender could not list an empty folder: $reply"
+
 say "ready: receiver $id_a (pid $pid_a) in $ns_a, sender $id_b (pid $pid_b) in $ns_b; $(nproc) cores, \
 load $(cut -d ' ' -f 1-3 /proc/loadavg); runs per set: $runs"
 

@@ -129,8 +129,8 @@ void removeContentsAt(int dirFd, const std::filesystem::path& pathForErrors) {
 
 }  // namespace
 
-boost::asio::thread_pool& fileIoPool() {
-  static boost::asio::thread_pool pool(kFileIoThreads);
+WorkerPool& fileIoPool() {
+  static WorkerPool pool(kFileIoThreads);
   return pool;
 }
 

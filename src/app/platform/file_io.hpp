@@ -12,9 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "app/platform/run_on.hpp"
+#include "app/platform/worker_pool.hpp"
 #include "app/utils/bytes.hpp"
 
 namespace marrobel::platform {
@@ -24,7 +23,7 @@ namespace marrobel::platform {
 // runs here so the core loop never waits on a disk.
 
 // The process-wide pool, created on first use with a few threads and joined at exit.
-boost::asio::thread_pool& fileIoPool();
+WorkerPool& fileIoPool();
 
 // Runs `work` on the file I/O pool; the awaiting coroutine resumes on its own executor with the result, or
 // with the exception that `work` threw.

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "app/platform/run_on.hpp"
+#include "app/platform/worker_pool.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
@@ -66,7 +66,7 @@ struct MethodChannelBus::State {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const HostHandler>> hostHandlers;
   // One serial worker per channel the host has ever served; kept until the bus is destroyed.
-  std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> hostWorkers;
+  std::map<std::string, std::unique_ptr<WorkerPool>> hostWorkers;
   std::map<std::string, std::shared_ptr<const LibraryHandler>> libraryHandlers;
 };
 
@@ -74,7 +74,7 @@ MethodChannelBus::MethodChannelBus(boost::asio::any_io_executor coreExecutor)
     : coreExecutor_(std::move(coreExecutor)), state_(std::make_shared<State>()) {}
 
 MethodChannelBus::~MethodChannelBus() {
-  std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> workers;
+  std::map<std::string, std::unique_ptr<WorkerPool>> workers;
   {
     std::lock_guard lock(state_->mutex);
     workers.swap(state_->hostWorkers);
@@ -91,7 +91,7 @@ void MethodChannelBus::setHostHandler(const std::string& channel, HostHandler ha
   }
   state_->hostHandlers[channel] = std::make_shared<const HostHandler>(std::move(handler));
   auto& worker = state_->hostWorkers[channel];
-  if (!worker) worker = std::make_unique<boost::asio::thread_pool>(1);
+  if (!worker) worker = std::make_unique<WorkerPool>(1);
 }
 
 void MethodChannelBus::setLibraryHandler(const std::string& channel, LibraryHandler handler) {
@@ -112,7 +112,7 @@ boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethod(std::string c
 boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethodBorrowing(
     std::string channel, std::string method, std::shared_ptr<MethodValue> arguments) {
   std::shared_ptr<const HostHandler> handler;
-  std::optional<boost::asio::thread_pool::executor_type> worker;
+  std::optional<WorkerPool::executor_type> worker;
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->hostHandlers.find(channel);

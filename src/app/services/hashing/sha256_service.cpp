@@ -272,7 +272,7 @@ class InProcessSha256Session final : public Sha256Session {
   std::optional<std::int64_t> nativeSessionId() const override { return std::nullopt; }
 
  private:
-  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  boost::asio::strand<platform::WorkerPool::executor_type> strand_;
   std::shared_ptr<InProcessHash> state_;
   std::shared_ptr<AdditionQueue> queue_ = std::make_shared<AdditionQueue>();
   bool closed_ = false;

@@ -11,7 +11,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
 #include "app/platform/file_io.hpp"
@@ -92,7 +91,7 @@ void appendToLog(const std::filesystem::path& file, const std::string& text) {
 // written. Only the strand's jobs touch `failing`.
 struct TransferDiagnosticsLog::Writer {
   std::optional<std::filesystem::path> file;
-  boost::asio::strand<boost::asio::thread_pool::executor_type> strand =
+  boost::asio::strand<platform::WorkerPool::executor_type> strand =
       boost::asio::make_strand(fileIoPool().get_executor());
   // Set after a failure and cleared by the next success: a log that stays unwritable is reported as a
   // warning once and then only at debug level, not on every entry.

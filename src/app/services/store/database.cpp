@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -417,32 +417,13 @@ struct OpenConnection {
 }  // namespace
 
 struct Database::Worker {
-  boost::asio::io_context context{1};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
-      boost::asio::make_work_guard(context)};
-  std::thread thread;
   // Set on the worker by the open job and reset there by close; touched only on the worker thread.
   OpenConnection open;
+  // One thread, so jobs run in the order they were submitted. Last: it ends before the connection goes.
+  platform::WorkerPool context{1};
 
-  Worker() {
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          context.run();
-          return;
-        } catch (const std::exception& error) {
-          // Jobs report their own failures to their callers; anything escaping here is a bug, not a reason to
-          // stop running the jobs still queued.
-          logError(std::string("Database worker: ") + error.what());
-        }
-      }
-    });
-  }
   // Lets the queued jobs finish, then the thread ends.
-  void finish() {
-    guard.reset();
-    if (thread.joinable()) thread.join();
-  }
+  void finish() { context.join(); }
   ~Worker() { finish(); }
 };
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "app/platform/run_on.hpp"
+#include "app/platform/worker_pool.hpp"
 #include "app/utils/errors.hpp"
 
 struct sqlite3;
@@ -268,7 +268,7 @@ class Database {
 
   std::filesystem::path path_;
   std::unique_ptr<Worker> workerState_;
-  boost::asio::io_context& worker_;
+  platform::WorkerPool& worker_;
   bool closed_ = false;
 };
 
