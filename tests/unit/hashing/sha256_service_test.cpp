@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,17 +61,30 @@ class Sha256ServiceTest : public ::testing::Test {
   std::shared_ptr<MethodChannelBus> bus = std::make_shared<MethodChannelBus>(io.get_executor());
   Sha256Service service{MethodChannel(bus, kChannel)};
 
-  // Hashes `data` in chunks of `chunk` bytes (0: one add) through a new session of `service`.
-  std::string digestOf(Sha256Service& hashing, const Bytes& data, std::size_t chunk) {
+  // Hashes `data` in chunks of `chunk` bytes (0: one add) through a new session of `service`. Shared: each
+  // chunk goes in a buffer of its own that only the session holds after addShared, and every one of them
+  // must be let go once the digest is there.
+  std::string digestOf(Sha256Service& hashing, const Bytes& data, std::size_t chunk, bool shared = false) {
+    std::vector<std::weak_ptr<const void>> owners;
     auto run = [&]() -> boost::asio::awaitable<std::string> {
       auto session = co_await hashing.start();
       std::size_t step = chunk == 0 ? std::max<std::size_t>(data.size(), 1) : chunk;
       for (std::size_t at = 0; at < data.size(); at += step) {
-        co_await session->add(ByteSpan(data).subspan(at, std::min(step, data.size() - at)));
+        const ByteSpan bytes = ByteSpan(data).subspan(at, std::min(step, data.size() - at));
+        if (!shared) {
+          co_await session->add(bytes);
+          continue;
+        }
+        auto owner = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+        owners.emplace_back(owner);
+        const ByteSpan view(*owner);
+        co_await session->addShared(std::move(owner), view);
       }
       co_return co_await session->finish();
     };
-    return runOnCore(io, run());
+    std::string digest = runOnCore(io, run());
+    for (const auto& owner : owners) EXPECT_TRUE(owner.expired()) << "a chunk was kept after the digest";
+    return digest;
   }
 };
 
@@ -92,8 +106,10 @@ TEST_F(Sha256ServiceTest, DigestsAreEqualAcrossBackendsAndChunkSplits) {
   for (std::size_t chunk : {std::size_t{0}, std::size_t{1048576}, std::size_t{65536}, std::size_t{65535},
                             std::size_t{262144 + 7}, std::size_t{4099}}) {
     SCOPED_TRACE(chunk);
-    EXPECT_EQ(digestOf(inProcess, data, chunk), expected);
-    EXPECT_EQ(digestOf(hosted, data, chunk), expected);
+    for (bool shared : {false, true}) {
+      EXPECT_EQ(digestOf(inProcess, data, chunk, shared), expected);
+      EXPECT_EQ(digestOf(hosted, data, chunk, shared), expected);
+    }
   }
   Bytes small = testing::patternBytes(1000);
   Sha256 smallReference;

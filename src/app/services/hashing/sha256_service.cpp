@@ -1,6 +1,7 @@
 #include "app/services/hashing/sha256_service.hpp"
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -207,39 +208,20 @@ class InProcessSha256Session final : public Sha256Session {
         state_(std::make_shared<InProcessHash>()) {}
 
   boost::asio::awaitable<void> add(ByteSpan bytes) override {
-    if (closed_) throw StateError(kClosedMessage);
-    queue_->throwIfFailed();
-    if (bytes.empty()) co_return;
-    if (queue_->count == 0 && bytes.size() < kInPlaceBytes) {
-      state_->hash.update(bytes);
-      co_return;
-    }
-    co_await AdditionQueue::waitForRoom(queue_, bytes.size());
-    if (closed_) throw StateError(kClosedMessage);
-    queue_->throwIfFailed();
+    const bool queued = co_await admit(bytes);
+    if (!queued) co_return;
     // The copy is made here (a fraction of a millisecond per MiB) so the caller has its buffer back at once;
     // the strand hashes the copies in order while the caller reads on.
     Bytes copy = queue_->takeBuffer();
     copy.assign(bytes.begin(), bytes.end());
-    queue_->started(copy.size());
-    auto home = co_await trackedHome();
-    boost::asio::post(strand_, [state = state_, queue = queue_, home, copy = std::move(copy)]() mutable {
-      std::exception_ptr failure;
-      try {
-        state->hash.update(copy);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      // The tracked executor goes back inside the result: once it is posted, this worker never touches the
-      // core loop again, which may be done and destroyed before the worker's lambda is.
-      auto target = boost::asio::prefer(home, boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(target, [queue = std::move(queue), failure, home = std::move(home),
-                                 copy = std::move(copy)]() mutable {
-        const std::size_t size = copy.size();
-        queue->giveBack(std::move(copy));
-        queue->ended(size, failure);
-      });
-    });
+    const ByteSpan view(copy);  // a moved vector keeps its storage
+    co_await hashBehind(std::move(copy), view);
+  }
+
+  boost::asio::awaitable<void> addShared(std::shared_ptr<const void> owner, ByteSpan bytes) override {
+    const bool queued = co_await admit(bytes);
+    if (!queued) co_return;
+    co_await hashBehind(std::move(owner), bytes);
   }
 
   boost::asio::awaitable<std::string> finish() override {
@@ -272,6 +254,47 @@ class InProcessSha256Session final : public Sha256Session {
   std::optional<std::int64_t> nativeSessionId() const override { return std::nullopt; }
 
  private:
+  // Whether `bytes` are still to be queued: not when empty, nor when hashed at once (a few bytes with
+  // nothing queued before them). Waits while the queue is full.
+  boost::asio::awaitable<bool> admit(ByteSpan bytes) {
+    if (closed_) throw StateError(kClosedMessage);
+    queue_->throwIfFailed();
+    if (bytes.empty()) co_return false;
+    if (queue_->count == 0 && bytes.size() < kInPlaceBytes) {
+      state_->hash.update(bytes);
+      co_return false;
+    }
+    co_await AdditionQueue::waitForRoom(queue_, bytes.size());
+    if (closed_) throw StateError(kClosedMessage);
+    queue_->throwIfFailed();
+    co_return true;
+  }
+
+  // Hashes `view` on the strand, after the additions queued before it, while `keep` holds its bytes; a
+  // copy of the session's own (Bytes) goes back to its spare buffers afterwards.
+  template <typename Keep>
+  boost::asio::awaitable<void> hashBehind(Keep keep, ByteSpan view) {
+    queue_->started(view.size());
+    auto home = co_await trackedHome();
+    boost::asio::post(
+        strand_, [state = state_, queue = queue_, home, keep = std::move(keep), view]() mutable {
+          std::exception_ptr failure;
+          try {
+            state->hash.update(view);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // The tracked executor goes back inside the result: once it is posted, this worker never touches
+          // the core loop again, which may be done and destroyed before the worker's lambda is.
+          auto target = boost::asio::prefer(home, boost::asio::execution::outstanding_work.untracked);
+          boost::asio::post(target, [queue = std::move(queue), failure, home = std::move(home),
+                                     keep = std::move(keep), size = view.size()]() mutable {
+            if constexpr (std::is_same_v<Keep, Bytes>) queue->giveBack(std::move(keep));
+            queue->ended(size, failure);
+          });
+        });
+  }
+
   boost::asio::strand<platform::WorkerPool::executor_type> strand_;
   std::shared_ptr<InProcessHash> state_;
   std::shared_ptr<AdditionQueue> queue_ = std::make_shared<AdditionQueue>();

@@ -27,6 +27,12 @@ class Sha256Session {
   // the host's "update" answer) comes from a later add() or from finish(); the session then stays failed. An
   // empty span does nothing. StateError "SHA-256 session is already closed" after finish or dispose.
   virtual boost::asio::awaitable<void> add(ByteSpan bytes) = 0;
+  // As add(), for bytes that `owner` keeps alive and that nobody changes any more: an in-process session
+  // keeps `owner` until the bytes are hashed instead of copying them on the caller's thread.
+  virtual boost::asio::awaitable<void> addShared(std::shared_ptr<const void> owner, ByteSpan bytes) {
+    (void)owner;
+    return add(bytes);
+  }
   // Closes the session and gives the digest as 64 lowercase hex digits.
   virtual boost::asio::awaitable<std::string> finish() = 0;
   // Closes the session without a digest; nothing when already closed.

@@ -454,8 +454,8 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
     if (file.offset == 0) run->session = co_await self->sha256.start();
     const std::shared_ptr<Sha256Session> session = run->session;
 
-    // The session copies each chunk and hashes it off the core loop while the next one is read and the writer
-    // sends what it holds.
+    // The session hashes each chunk off the core loop, from the record the writer sends (an in-process
+    // session keeps the record instead of copying it), while the next one is read.
     std::int64_t position = file.offset;
     while (position < file.size) {
       co_await waitBeforeChunk(self, file, run);
@@ -476,7 +476,7 @@ struct LargeFileTcpClientImpl : std::enable_shared_from_this<LargeFileTcpClientI
       // A named aggregate, not a braced temporary inside the co_await (the g++ 12 rule in utils/async.hpp).
       LargeFileTcpRecordWriter::Payload payload{record, recordBytes};
       co_await write(self, std::move(payload), false);
-      if (session) co_await session->add(recordBytes.subspan(1));
+      if (session) co_await session->addShared(record, recordBytes.subspan(1));
       bytesSent += static_cast<std::int64_t>(chunk);
       if (file.onBytesSent) file.onBytesSent(static_cast<std::int64_t>(chunk));
       const bool firstResumedChunk = file.offset > 0 && position == file.offset;
