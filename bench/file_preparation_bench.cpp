@@ -1,7 +1,8 @@
 // Preparing the largest selection (100,000 files of one folder tree, on tmpfs) into a stored task, against
 // the least any preparation must do in the same run: a plain stat() loop over the same paths on one thread
 // plus the store's upsert of the very task the preparation made. Prints both and their ratio (target: at
-// most 2). Each measurement starts with an empty task store of its own; the best of the runs counts.
+// most 2). Each measurement starts with an empty task store of its own; the best of the runs counts. Also
+// printed: how late a 10 ms timer on the core loop fired at worst while that preparation ran.
 // MARROBEL_BENCH_DIR sets another folder than /dev/shm.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include "app/services/hashing/source_file_service.hpp"
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/clock.hpp"
+#include "core_loop_lateness.hpp"
 #include "hundred_thousand_files.hpp"
 
 #include "app/services/imports.hpp"
@@ -150,11 +152,26 @@ ReceiverInstance folderReceiver() {
 }
 
 // The selection is the caller's to hand over (the send view moves its list in), so it is copied untimed.
-TransferTask prepareOnce(Core& core, std::vector<SelectedSource> sources) {
+// With `lateness`, that timer runs on the core loop while the preparation does.
+TransferTask prepareOnce(Core& core, std::vector<SelectedSource> sources,
+                         bench::CoreLoopLateness* lateness = nullptr) {
   const std::size_t count = sources.size();
-  auto task = runToEnd(
-      core.io(), core.preparation().createImplicitTask({}, TransferDeliveryMode::immediate, folderReceiver(),
-                                                       std::nullopt, std::nullopt, std::move(sources)));
+  auto preparing = [&]() -> boost::asio::awaitable<std::optional<TransferTask>> {
+    if (lateness != nullptr) lateness->start();
+    std::exception_ptr failure;
+    std::optional<TransferTask> task;
+    try {
+      task = co_await core.preparation().createImplicitTask({}, TransferDeliveryMode::immediate,
+                                                            folderReceiver(), std::nullopt, std::nullopt,
+                                                            std::move(sources));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (lateness != nullptr) lateness->stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return task;
+  };
+  auto task = runToEnd(core.io(), preparing());
   if (!task || task->fileList().size() != count) throw std::runtime_error("preparation lost files");
   return *task;
 }
@@ -174,9 +191,10 @@ double loadAverage() {
 struct Run {
   double statMs = 0;
   double upsertMs = 0;
-  double pairingMs = 0;   // the selection to the host's pairing and back, to the first progress notification
-  double metadataMs = 0;  // to the notification of the last source read
-  double storeMs = 0;     // the records, the digest and the upsert, to the last notification
+  double pairingMs = 0;    // the selection to the host's pairing and back, to the first progress notification
+  double metadataMs = 0;   // to the notification of the last source read
+  double storeMs = 0;      // the records, the digest and the upsert, to the last notification
+  double worstLateMs = 0;  // the core loop's worst lateness (a 10 ms timer) during the preparation
   double baselineMs() const { return statMs + upsertMs; }
   double preparationMs() const { return pairingMs + metadataMs + storeMs; }
 };
@@ -213,9 +231,11 @@ Run measureOnce(const SelectionOnTmpfs& selection, const std::filesystem::path& 
       const auto& service = core.preparation();
       if (!lastSource && service.completedSources() == service.totalSources()) lastSource = now;
     });
+    bench::CoreLoopLateness lateness(core.io(), std::chrono::milliseconds(10));
     auto start = Stopwatch::now();
-    prepared = prepareOnce(core, std::move(sources));
+    prepared = prepareOnce(core, std::move(sources), &lateness);
     auto end = Stopwatch::now();
+    run.worstLateMs = lateness.figures().worstMs;
     run.pairingMs = millisecondsBetween(start, *started);
     run.metadataMs = millisecondsBetween(*started, *lastSource);
     run.storeMs = millisecondsBetween(*lastSource, end);
@@ -243,13 +263,15 @@ void BM_CreateImplicitTask100kAgainstStatAndUpsert(benchmark::State& state) {
   state.counters["prepare_ms"] = ours;
   state.counters["stat_upsert_ms"] = baseline;
   state.counters["ratio"] = ours / baseline;
+  state.counters["worst_late_ms"] = bestPreparation->worstLateMs;
   std::printf(
       "createImplicitTask of 100,000 files: %.0f ms (pairing %.0f, metadata %.0f, records + digest + upsert "
       "%.0f)\n"
+      "core loop during it: a 10 ms timer at most %.1f ms late\n"
       "stat loop + upsert of the same task: %.0f ms (stat %.0f, upsert %.0f)\n"
       "ratio %.2f (target at most 2; best of %lld each; load average %.1f on %u cores)\n",
-      ours, bestPreparation->pairingMs, bestPreparation->metadataMs, bestPreparation->storeMs, baseline,
-      bestBaseline->statMs, bestBaseline->upsertMs, ours / baseline,
+      ours, bestPreparation->pairingMs, bestPreparation->metadataMs, bestPreparation->storeMs,
+      bestPreparation->worstLateMs, baseline, bestBaseline->statMs, bestBaseline->upsertMs, ours / baseline,
       static_cast<long long>(state.iterations()), loadAverage(), std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_CreateImplicitTask100kAgainstStatAndUpsert)

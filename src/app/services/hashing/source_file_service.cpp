@@ -316,40 +316,54 @@ SelectedSource SourceFileService::selectedSourceFromMap(const MethodMap& map) {
 
 boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLivePhotoSelections(
     std::vector<SelectedSource> sources) {
-  // Built in place: a braced list would copy every value once more, which shows at 100,000 items.
-  MethodList items;
-  items.reserve(sources.size());
-  for (const auto& source : sources) {
-    MethodMap item;  // keys in their sorted order, each placed at the end
-    item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
-    item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
-    item.emplace_hint(item.end(), "name", source.name);
-    item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
-    item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
-    item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
-    item.emplace_hint(item.end(), "size", optionalValue(source.size));
-    item.emplace_hint(item.end(), "uri", source.uri);
-    items.emplace_back(std::move(item));
-  }
-  MethodMap argumentMap;
-  argumentMap.emplace("items", std::move(items));
-  MethodValue arguments(std::move(argumentMap));
+  // A selection can hold 100,000 sources. Their maps are built, the answer is read and both are let go on a
+  // file worker: on the core loop that held everything else for up to half a second.
+  auto building = [sources = std::move(sources)]() mutable {
+    // Built in place: a braced list would copy every value once more, which shows at 100,000 items.
+    MethodList items;
+    items.reserve(sources.size());
+    for (const auto& source : sources) {
+      MethodMap item;  // keys in their sorted order, each placed at the end
+      item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
+      item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
+      item.emplace_hint(item.end(), "name", source.name);
+      item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
+      item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
+      item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
+      item.emplace_hint(item.end(), "size", optionalValue(source.size));
+      item.emplace_hint(item.end(), "uri", source.uri);
+      items.emplace_back(std::move(item));
+    }
+    MethodMap argumentMap;
+    argumentMap.emplace("items", std::move(items));
+    return std::pair{std::move(sources), std::make_shared<MethodValue>(std::move(argumentMap))};
+  };
+  auto built = co_await runOnFileIo(std::move(building));
+  std::vector<SelectedSource> selection = std::move(built.first);
+  std::shared_ptr<MethodValue> arguments = std::move(built.second);
   std::string method = "expandLivePhotoSelections";
   MethodValue answer;
+  bool answered = true;
   try {
-    answer = co_await channel_.invokeMethod(std::move(method), std::move(arguments));
+    answer = co_await channel_.invokeMethodBorrowing(std::move(method), arguments);
   } catch (const PlatformError&) {
-    co_return std::move(sources);
+    answered = false;
   } catch (const MissingPluginError&) {
-    co_return std::move(sources);
+    answered = false;
   }
-  std::vector<SelectedSource> expanded;
-  if (const auto* list = answer.getIf<MethodList>()) {
-    for (const auto& element : *list) {
-      if (const auto* map = element.getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
+  // The selection stays as it is without a usable answer; the list not kept goes with the job.
+  auto reading = [answered, answer = std::move(answer), arguments = std::move(arguments),
+                  selection = std::move(selection)]() mutable {
+    arguments.reset();
+    std::vector<SelectedSource> expanded;
+    if (const auto* list = answer.getIf<MethodList>(); answered && list != nullptr) {
+      for (const auto& element : *list) {
+        if (const auto* map = element.getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
+      }
     }
-  }
-  co_return expanded.empty() ? std::move(sources) : std::move(expanded);
+    return expanded.empty() ? std::move(selection) : std::move(expanded);
+  };
+  co_return co_await runOnFileIo(std::move(reading));
 }
 
 boost::asio::awaitable<void> SourceFileService::releaseSelectedSources(std::vector<SelectedSource> sources,
