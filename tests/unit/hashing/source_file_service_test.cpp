@@ -254,6 +254,39 @@ TEST_F(SourceFileServiceTest, LivePhotoExpansionKeepsTheSelectionUnlessTheHostGi
   EXPECT_THROW(runToEnd(io, service.expandLivePhotoSelections(selection)), FormatError);
 }
 
+TEST_F(SourceFileServiceTest, ALargeSelectionGoesToTheHostWholeAndComesBackInOrder) {
+  // More sources than one slice of the work between the core loop's other jobs, and not a multiple of it.
+  std::vector<SelectedSource> selection(2503);
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    selection[i].uri = "/photos/" + std::to_string(i);
+    selection[i].name = std::to_string(i);
+  }
+  std::size_t sent = 0;
+  std::mutex mutex;
+  // The host answers every item as it came, one of them paired.
+  bus->setHostHandler(kChannel, [&](const std::string&, const MethodValue& args) {
+    MethodList items = *args.getIf<MethodMap>()->at("items").getIf<MethodList>();
+    {
+      std::lock_guard lock(mutex);
+      sent = items.size();
+    }
+    MethodMap paired = *items[2001].getIf<MethodMap>();
+    paired["resourceGroupId"] = "live-2001";
+    paired["resourceRole"] = "photo";
+    items[2001] = std::move(paired);
+    return MethodResult::success(std::move(items));
+  });
+  const auto expanded = runToEnd(io, service.expandLivePhotoSelections(selection));
+  EXPECT_EQ(sent, selection.size());
+  ASSERT_EQ(expanded.size(), selection.size());
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    ASSERT_EQ(expanded[i].uri, selection[i].uri);
+    EXPECT_EQ(expanded[i].resourceGroupId.has_value(), i == 2001);
+  }
+  answerWith(MethodResult::notImplemented());
+  EXPECT_EQ(runToEnd(io, service.expandLivePhotoSelections(selection)), selection);
+}
+
 TEST_F(SourceFileServiceTest, ExpansionSendsEveryFieldOfTheSelection) {
   MethodValue sent;
   std::mutex mutex;

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/sha256.hpp"
@@ -316,31 +320,32 @@ SelectedSource SourceFileService::selectedSourceFromMap(const MethodMap& map) {
 
 boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLivePhotoSelections(
     std::vector<SelectedSource> sources) {
-  // A selection can hold 100,000 sources. Their maps are built, the answer is read and both are let go on a
-  // file worker: on the core loop that held everything else for up to half a second.
-  auto building = [sources = std::move(sources)]() mutable {
+  // A selection can hold 100,000 sources: their maps are built and the answer is read a slice at a time, with
+  // the core loop's other work let in between, and the lists not kept are let go on a file worker. In one go
+  // on the core loop that held everything else for up to half a second. (Built on a worker, it took longer:
+  // that many small allocations are slower in a worker thread's own heap.)
+  constexpr std::size_t kSlice = 1000;
+  auto executor = co_await boost::asio::this_coro::executor;
+  MethodList items;
+  items.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i > 0 && i % kSlice == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    const SelectedSource& source = sources[i];
     // Built in place: a braced list would copy every value once more, which shows at 100,000 items.
-    MethodList items;
-    items.reserve(sources.size());
-    for (const auto& source : sources) {
-      MethodMap item;  // keys in their sorted order, each placed at the end
-      item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
-      item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
-      item.emplace_hint(item.end(), "name", source.name);
-      item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
-      item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
-      item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
-      item.emplace_hint(item.end(), "size", optionalValue(source.size));
-      item.emplace_hint(item.end(), "uri", source.uri);
-      items.emplace_back(std::move(item));
-    }
-    MethodMap argumentMap;
-    argumentMap.emplace("items", std::move(items));
-    return std::pair{std::move(sources), std::make_shared<MethodValue>(std::move(argumentMap))};
-  };
-  auto built = co_await runOnFileIo(std::move(building));
-  std::vector<SelectedSource> selection = std::move(built.first);
-  std::shared_ptr<MethodValue> arguments = std::move(built.second);
+    MethodMap item;  // keys in their sorted order, each placed at the end
+    item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
+    item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
+    item.emplace_hint(item.end(), "name", source.name);
+    item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
+    item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
+    item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
+    item.emplace_hint(item.end(), "size", optionalValue(source.size));
+    item.emplace_hint(item.end(), "uri", source.uri);
+    items.emplace_back(std::move(item));
+  }
+  MethodMap argumentMap;
+  argumentMap.emplace("items", std::move(items));
+  auto arguments = std::make_shared<MethodValue>(std::move(argumentMap));
   std::string method = "expandLivePhotoSelections";
   MethodValue answer;
   bool answered = true;
@@ -351,19 +356,18 @@ boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLiv
   } catch (const MissingPluginError&) {
     answered = false;
   }
-  // The selection stays as it is without a usable answer; the list not kept goes with the job.
-  auto reading = [answered, answer = std::move(answer), arguments = std::move(arguments),
-                  selection = std::move(selection)]() mutable {
-    arguments.reset();
-    std::vector<SelectedSource> expanded;
-    if (const auto* list = answer.getIf<MethodList>(); answered && list != nullptr) {
-      for (const auto& element : *list) {
-        if (const auto* map = element.getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
-      }
+  std::vector<SelectedSource> expanded;
+  if (const auto* list = answer.getIf<MethodList>(); answered && list != nullptr) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0 && i % kSlice == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      if (const auto* map = (*list)[i].getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
     }
-    return expanded.empty() ? std::move(selection) : std::move(expanded);
-  };
-  co_return co_await runOnFileIo(std::move(reading));
+  }
+  // The selection stays as it is without a usable answer; a selection the answer replaced goes with the rest.
+  if (expanded.empty()) expanded.swap(sources);
+  boost::asio::post(fileIoPool(), [arguments = std::move(arguments), answer = std::move(answer),
+                                   sources = std::move(sources)] {});
+  co_return std::move(expanded);
 }
 
 boost::asio::awaitable<void> SourceFileService::releaseSelectedSources(std::vector<SelectedSource> sources,
