@@ -29,7 +29,6 @@ class WorkerPool : public boost::asio::execution_context {
    public:
     explicit executor_type(WorkerPool& pool) noexcept : pool_(&pool) {}
 
-    WorkerPool& context() const noexcept { return *pool_; }
     boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
     static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
       return boost::asio::execution::blocking.never;

@@ -347,17 +347,15 @@ boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLiv
   argumentMap.emplace("items", std::move(items));
   auto arguments = std::make_shared<MethodValue>(std::move(argumentMap));
   std::string method = "expandLivePhotoSelections";
+  // Without a host or with its error the answer stays null, which keeps the selection as it is.
   MethodValue answer;
-  bool answered = true;
   try {
     answer = co_await channel_.invokeMethodBorrowing(std::move(method), arguments);
   } catch (const PlatformError&) {
-    answered = false;
   } catch (const MissingPluginError&) {
-    answered = false;
   }
   std::vector<SelectedSource> expanded;
-  if (const auto* list = answer.getIf<MethodList>(); answered && list != nullptr) {
+  if (const auto* list = answer.getIf<MethodList>()) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       if (i > 0 && i % kSlice == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
       if (const auto* map = (*list)[i].getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
