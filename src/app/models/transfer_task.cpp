@@ -306,6 +306,14 @@ TransferFiles::TransferFiles(std::vector<std::vector<TransferFile>> parts) {
   std::shared_ptr<Chunk> chunk;
   std::size_t placed = 0;
   for (auto& part : parts) {
+    if (!chunk && !part.empty() && part.size() <= kChunkFiles) {
+      // A part that begins a chunk becomes that chunk, its files left where they are.
+      placed += part.size();
+      chunk = std::make_shared<Chunk>(std::move(part));
+      chunk->reserve(std::min(kChunkFiles, chunk->size() + (size_ - placed)));
+      if (chunk->size() == kChunkFiles) chunks_.push_back(std::move(chunk));
+      continue;
+    }
     for (TransferFile& file : part) {
       if (!chunk) {
         chunk = std::make_shared<Chunk>();
@@ -538,14 +546,21 @@ TransferTask TransferTask::fromIncomingOffer(const json::object& header,
                       &unnamedManifestFile, &files);
 }
 
-std::vector<TransferFile> TransferTask::offeredFiles(const json::array& items) {
-  std::vector<TransferFile> files;
-  files.reserve(items.size());
+TransferFileParts TransferTask::offeredFiles(const json::array& items, std::size_t firstIndex) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  TransferFileParts parts;
+  parts.reserve(items.size() / kChunk + 2);
+  std::size_t index = firstIndex;
   for (const json::value& item : items) {
     if (!item.is_object()) throw FormatError("invalid_files");
-    files.push_back(unnamedManifestFile(item.get_object()));
+    if (parts.empty() || index % kChunk == 0) {
+      // Room for the whole chunk: the next share's first files complete it without moving these.
+      parts.emplace_back().reserve(kChunk - index % kChunk);
+    }
+    parts.back().push_back(unnamedManifestFile(item.get_object()));
+    ++index;
   }
-  return files;
+  return parts;
 }
 
 std::int64_t TransferTask::totalBytes() const {

@@ -151,6 +151,9 @@ struct TransferFile {
   bool operator==(const TransferFile&) const = default;
 };
 
+// Files in consecutive parts, as an offer's pages are read.
+using TransferFileParts = std::vector<std::vector<TransferFile>>;
+
 // A task's files, read like a constant vector. The files are held in fixed-size chunks that lists share: a
 // list with some files changed (TransferFileEdit) copies only the chunks holding them, so one change to a
 // task of 100,000 files does not copy the other files. A list is never changed once built.
@@ -227,7 +230,8 @@ class TransferFiles {
 
   TransferFiles() = default;
   explicit TransferFiles(std::vector<TransferFile> files);
-  // The files of `parts` one after the other, each moved once.
+  // The files of `parts` one after the other, each moved at most once: a part that begins a chunk and is no
+  // longer than one becomes that chunk as it is.
   explicit TransferFiles(std::vector<std::vector<TransferFile>> parts);
 
   std::size_t size() const { return size_; }
@@ -353,9 +357,11 @@ struct TransferTask {
                                         std::string_view senderInstanceId, std::string_view senderName,
                                         DateTime now, std::string_view senderDeviceKey = {},
                                         std::string_view senderIdentityPublicKey = {});
-  // A share of an offer's items read as fromIncomingOffer reads them (a manifest page, read as it arrives).
-  // Raises FormatError for an item fromIncomingManifest refuses.
-  static std::vector<TransferFile> offeredFiles(const boost::json::array& items);
+  // A share of an offer's items read as fromIncomingOffer reads them (a manifest page, read as it arrives),
+  // its first item at `firstIndex` of the list. The files come in parts cut where the list's chunks begin,
+  // so that the list takes each part as (the start of) a chunk instead of moving its files again. Raises
+  // FormatError for an item fromIncomingManifest refuses.
+  static TransferFileParts offeredFiles(const boost::json::array& items, std::size_t firstIndex = 0);
 
   // Derived byte counts. Sums saturate at the 64-bit limits (inputs read from outside are checked on
   // reading).

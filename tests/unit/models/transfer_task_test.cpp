@@ -365,6 +365,62 @@ TEST(TransferFileList, ReadsLikeTheVectorItWasMadeFrom) {
   EXPECT_TRUE(emptyTransferFileList()->empty());
 }
 
+TEST(TransferFileList, PartsAreJoinedInOrderAndAPartThatBeginsAChunkIsTakenAsIt) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  // Manifest pages of 250 cut at the chunks (6, 64, 64, 64, 52 for the second page), a short part completed
+  // by the next, parts longer than a chunk or off its start (moved file by file), empty parts.
+  const std::vector<std::vector<std::size_t>> cuts = {{58, 64, 64, 64, 6, 64, 64, 64, 52, 12},
+                                                      {10, 54, 64, 3},
+                                                      {100, 28, 5},
+                                                      {0, 64, 0, 3, 0},
+                                                      {63, 2, 63},
+                                                      {}};
+  for (const auto& sizes : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    std::vector<TransferFile> files;
+    TransferFileParts parts;
+    std::vector<std::pair<std::size_t, const TransferFile*>> taken;  // where a part should stay as it is
+    std::size_t at = 0;
+    for (std::size_t size : sizes) {
+      std::vector<TransferFile> numbered = numberedFiles(at + size);
+      std::vector<TransferFile> part;
+      part.reserve(std::max(size, kChunk));  // as offered items are read: room for the rest of the chunk
+      part.assign(numbered.begin() + static_cast<std::ptrdiff_t>(at), numbered.end());
+      files.insert(files.end(), part.begin(), part.end());
+      if (at % kChunk == 0 && size > 0 && size <= kChunk) taken.emplace_back(at, part.data());
+      parts.push_back(std::move(part));
+      at += size;
+    }
+    const TransferFiles list(std::move(parts));
+    ASSERT_EQ(list.size(), files.size());
+    EXPECT_TRUE(list == files);
+    for (const auto& [index, data] : taken) EXPECT_EQ(&list[index], data) << index;
+  }
+}
+
+TEST(TransferFileList, OfferedItemsArePartedWhereTheListsChunksBegin) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  json::array items;
+  for (const TransferFile& file : numberedFiles(250)) items.push_back(file.toManifestJson());
+  for (const auto& [first, sizes] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+           {0, {64, 64, 64, 58}}, {250, {6, 64, 64, 64, 52}}, {kChunk - 1, {1, 64, 64, 64, 57}}}) {
+    SCOPED_TRACE(first);
+    const TransferFileParts parts = TransferTask::offeredFiles(items, first);
+    std::vector<std::size_t> got;
+    std::vector<std::string> ids;
+    for (const auto& part : parts) {
+      got.push_back(part.size());
+      for (const TransferFile& file : part) ids.push_back(file.id);
+    }
+    EXPECT_EQ(got, sizes);
+    ASSERT_EQ(ids.size(), 250u);
+    EXPECT_EQ(ids.front(), "f0");
+    EXPECT_EQ(ids.back(), "f249");
+  }
+  items.push_back(json::value(3));
+  EXPECT_EQ(formatErrorCode([&] { TransferTask::offeredFiles(items); }), "invalid_files");
+}
+
 TEST(TransferFileList, EditChangesOnlyTheNamedFilesAndSharesTheRest) {
   constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
   const std::vector<TransferFile> files = numberedFiles(4 * kChunk + 3);

@@ -80,7 +80,7 @@ TEST_F(InboundManifestSessionsTest, CompleteManifestsBecomeOneTransferRequestInA
     for (std::size_t i = 0; i < c.order.size(); ++i) {
       EXPECT_TRUE(events.empty());
       json::object page = PeerProtocol::manifestPage(task, c.order[i]);
-      std::optional<std::vector<TransferFile>> files;
+      std::optional<TransferFileParts> files;
       if (c.readAhead) {
         files = InboundManifestSessions::readPageFiles(page);
         ASSERT_TRUE(files.has_value());

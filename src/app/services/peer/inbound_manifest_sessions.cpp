@@ -36,6 +36,12 @@ std::optional<std::int64_t> readNumber(const json::object& object, std::string_v
   }
 }
 
+std::size_t partsSize(const TransferFileParts& parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  return size;
+}
+
 }  // namespace
 
 InboundManifestSessions::InboundManifestSessions(Clock& clock, Callbacks callbacks)
@@ -159,19 +165,23 @@ void InboundManifestSessions::remove(std::map<std::string, std::unique_ptr<Sessi
   if (large) heapTrim_ = clock_.startTimer(kHeapTrimDelay, [] { returnFreeHeapMemory(); });
 }
 
-std::optional<std::vector<TransferFile>> InboundManifestSessions::readPageFiles(const json::object& message) {
+std::optional<TransferFileParts> InboundManifestSessions::readPageFiles(const json::object& message) {
   const json::value* items = message.if_contains("items");
   if (items == nullptr || !items->is_array()) return std::nullopt;
+  // Where the page claims to start; handlePage refuses a page whose claim is wrong.
+  const json::value* start = message.if_contains("startIndex");
+  const std::size_t firstIndex = start != nullptr && start->is_int64() && start->get_int64() >= 0
+                                     ? static_cast<std::size_t>(start->get_int64())
+                                     : 0;
   try {
-    return TransferTask::offeredFiles(items->get_array());
+    return TransferTask::offeredFiles(items->get_array(), firstIndex);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 void InboundManifestSessions::handlePage(const ManifestSender& sender, json::object message,
-                                         std::size_t wireBytes,
-                                         std::optional<std::vector<TransferFile>> files) {
+                                         std::size_t wireBytes, std::optional<TransferFileParts> files) {
   const json::value* taskIdValue = message.if_contains("taskId");
   if (taskIdValue == nullptr || !taskIdValue->is_string() || taskIdValue->get_string().empty()) {
     throw PeerMessageError("invalid_manifest_task", "The manifest page names no task");
@@ -235,9 +245,9 @@ void InboundManifestSessions::handlePage(const ManifestSender& sender, json::obj
     reject(key, kInterruptedReason);
     return;
   }
-  if (!files || files->size() != items->size()) {
+  if (!files || partsSize(*files) != items->size()) {
     try {
-      files = TransferTask::offeredFiles(*items);
+      files = TransferTask::offeredFiles(*items, static_cast<std::size_t>(*startIndex));
     } catch (const std::exception& error) {
       logInfo("Refusing a manifest that cannot be read: " + errorText(error));
       reject(key, "invalid_manifest");
@@ -268,9 +278,12 @@ void InboundManifestSessions::complete(const std::string& key, const ManifestSen
     }
     session.pages.clear();
     manifest["files"] = std::move(files);
-    std::vector<std::vector<TransferFile>> offeredFiles;
-    offeredFiles.reserve(session.pageFiles.size());
-    for (auto& [index, page] : session.pageFiles) offeredFiles.push_back(std::move(page));
+    TransferFileParts offeredFiles;
+    offeredFiles.reserve(static_cast<std::size_t>(session.fileCount) / TransferFiles::kChunkFiles +
+                         2 * session.pageFiles.size());
+    for (auto& [index, page] : session.pageFiles) {
+      for (auto& part : page) offeredFiles.push_back(std::move(part));
+    }
     session.pageFiles.clear();
     auto task = std::make_shared<const TransferTask>(TransferTask::fromIncomingOffer(
         session.header, std::move(offeredFiles), sender.peer.instanceId, sender.peer.name,

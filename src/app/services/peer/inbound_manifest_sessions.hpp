@@ -86,10 +86,10 @@ class InboundManifestSessions {
   // `files` are the page's items as TransferTask::offeredFiles reads them, when that was done ahead (off the
   // loop); else they are read here.
   void handlePage(const ManifestSender& sender, boost::json::object message, std::size_t wireBytes = 0,
-                  std::optional<std::vector<TransferFile>> files = std::nullopt);
+                  std::optional<TransferFileParts> files = std::nullopt);
   // A page's items read for handlePage, or none when the message has no readable items (handlePage then
   // finds out what is wrong). Touches no session: may run on any thread.
-  static std::optional<std::vector<TransferFile>> readPageFiles(const boost::json::object& message);
+  static std::optional<TransferFileParts> readPageFiles(const boost::json::object& message);
   // Drops the sessions of a removed connection silently.
   void dropConnection(std::uint64_t connectionId);
   // Drops every session silently (the runtime stopped).
@@ -112,8 +112,8 @@ class InboundManifestSessions {
     std::string digest;
     std::int64_t fileCount = 0;
     std::int64_t pageCount = 0;
-    std::map<std::int64_t, boost::json::array> pages;             // filled as pages arrive
-    std::map<std::int64_t, std::vector<TransferFile>> pageFiles;  // the same items, read
+    std::map<std::int64_t, boost::json::array> pages;     // filled as pages arrive
+    std::map<std::int64_t, TransferFileParts> pageFiles;  // the same items, read
     std::unordered_set<std::string> seenFileIds;
     std::string identity;  // whose budget it counts against
     bool trusted = false;  // held to its identity's budget only

@@ -30,7 +30,7 @@ struct PeerReadAhead {
   bool checkedOffLoop = false;
   bool ready = false;  // may be acted on: checked off the loop, or to be checked when acted on
   std::optional<CheckedPeerMessage> checked;
-  std::optional<std::vector<TransferFile>> pageFiles;  // a manifest page's items, read off the loop too
+  std::optional<TransferFileParts> pageFiles;  // a manifest page's items, read off the loop too
   std::exception_ptr failure;                          // the off-loop check failed with this
 };
 

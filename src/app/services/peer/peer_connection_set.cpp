@@ -437,7 +437,7 @@ void PeerConnectionSet::checkOffLoop(const ConnectionPtr& connection, std::share
     // The worker only reads the message; the loop fills in the outcome once the worker is done with it.
     std::shared_ptr<const PeerReadAhead> input = read;
     auto work = [input] {
-      std::pair<CheckedPeerMessage, std::optional<std::vector<TransferFile>>> outcome{
+      std::pair<CheckedPeerMessage, std::optional<TransferFileParts>> outcome{
           PeerProtocol::check(input->frame.data, input->frame.binary, input->frame.tooLarge, input->keys,
                               input->readAt),
           std::nullopt};
