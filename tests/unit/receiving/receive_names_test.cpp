@@ -109,6 +109,7 @@ TEST(ReceiveNamesTest, RelativePaths) {
   for (const auto& [input, expected] : accepted) {
     SCOPED_TRACE(input);
     EXPECT_EQ(normalizeReceiveRelativePath(input), expected);
+    EXPECT_NO_THROW(checkReceiveRelativePath(input));
   }
   const std::string refused[] = {"",
                                  "/a",
@@ -125,11 +126,14 @@ TEST(ReceiveNamesTest, RelativePaths) {
                                  std::string(256, 'a') + "/b"};
   for (const auto& input : refused) {
     SCOPED_TRACE(input.substr(0, 20));
-    try {
-      normalizeReceiveRelativePath(input);
-      ADD_FAILURE() << "accepted";
-    } catch (const FormatError& error) {
-      EXPECT_EQ(error.code(), "invalid_relative_path");
+    for (auto* check : {+[](const std::string& path) { normalizeReceiveRelativePath(path); },
+                        +[](const std::string& path) { checkReceiveRelativePath(path); }}) {
+      try {
+        check(input);
+        ADD_FAILURE() << "accepted";
+      } catch (const FormatError& error) {
+        EXPECT_EQ(error.code(), "invalid_relative_path");
+      }
     }
   }
   EXPECT_EQ(normalizeReceiveRelativePath(std::nullopt), std::nullopt);

@@ -208,9 +208,10 @@ std::string normalizeReceiveFileName(std::string_view name) {
   return cut.empty() ? std::string(kUntitledFileName) : cut;
 }
 
-std::optional<std::string> normalizeReceiveRelativePath(const std::optional<std::string>& relativePath) {
-  if (!relativePath) return std::nullopt;
-  std::string_view path = *relativePath;
+namespace {
+
+// The segments of a relative path that passes the checks of normalizeReceiveRelativePath.
+std::vector<std::string_view> checkedSegments(std::string_view path) {
   if (path.empty() || codePointCount(path) > kMaxRelativePathChars) invalidRelativePath();
   if (path.front() == '/' || path.front() == '\\') invalidRelativePath();
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
@@ -226,6 +227,18 @@ std::optional<std::string> normalizeReceiveRelativePath(const std::optional<std:
       invalidRelativePath();
     }
   }
+  return segments;
+}
+
+}  // namespace
+
+void checkReceiveRelativePath(const std::optional<std::string>& relativePath) {
+  if (relativePath) checkedSegments(*relativePath);
+}
+
+std::optional<std::string> normalizeReceiveRelativePath(const std::optional<std::string>& relativePath) {
+  if (!relativePath) return std::nullopt;
+  const std::vector<std::string_view> segments = checkedSegments(*relativePath);
   std::string out;
   for (auto segment : segments) {
     std::string normal = normalizeReceiveFileName(segment);

@@ -51,6 +51,8 @@ std::string normalizeReceiveFileName(std::string_view name);
 // or an empty, ".", ".." or over-long segment. Each segment is normalised as a file name, a trailing run of
 // dots and blanks becomes one "_", and reserved device names get a leading "_".
 std::optional<std::string> normalizeReceiveRelativePath(const std::optional<std::string>& relativePath);
+// Only the checks of normalizeReceiveRelativePath, with its FormatError, for a path not needed normalised.
+void checkReceiveRelativePath(const std::optional<std::string>& relativePath);
 // The folder a file with `relativePath` lands in below `saveDirectory` (absolute, normalised); FormatError
 // "relative_path_escape" when it would leave the save folder.
 std::string receiveOutputDirectoryPath(const std::optional<std::string>& relativePath,

@@ -193,7 +193,7 @@ boost::asio::awaitable<void> TransferReceiver::handleTransferRequestLocked(Trans
                                                             event.deviceKey, event.identityPublicKey);
   task.destinationName = senderName;
   try {
-    for (const TransferFile& file : task.fileList()) normalizeReceiveRelativePath(file.relativePath);
+    for (const TransferFile& file : task.fileList()) checkReceiveRelativePath(file.relativePath);
   } catch (const FormatError& error) {
     logWarning("Transfer request " + taskId + " refused: " + error.code());
     answer(sender, taskId, false, "invalid_relative_path");
