@@ -367,6 +367,19 @@ TransferFileList makeTransferFileList(std::vector<TransferFile> files) {
   return std::make_shared<const TransferFiles>(std::move(files));
 }
 
+TransferFile& TransferFileListBuilder::add() {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  if (size_ % kChunk == 0) {
+    parts_.emplace_back().reserve(size_ < expected_ ? std::min(kChunk, expected_ - size_) : kChunk);
+  }
+  ++size_;
+  return parts_.back().emplace_back();
+}
+
+TransferFileList TransferFileListBuilder::finish() && {
+  return std::make_shared<const TransferFiles>(std::move(parts_));
+}
+
 TransferFileEdit::TransferFileEdit(TransferFileList base)
     : base_(base ? std::move(base) : emptyTransferFileList()) {}
 

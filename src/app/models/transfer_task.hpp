@@ -267,6 +267,23 @@ using TransferFileList = std::shared_ptr<const TransferFiles>;
 const TransferFileList& emptyTransferFileList();
 TransferFileList makeTransferFileList(std::vector<TransferFile> files);
 
+// Builds a list file by file straight into its chunks: a large list made as a vector would have every file
+// moved once more into the chunks.
+class TransferFileListBuilder {
+ public:
+  // Room is made for `expected` files, a chunk at a time.
+  explicit TransferFileListBuilder(std::size_t expected) : expected_(expected) {}
+  // A new file at the end of the list, to fill in.
+  TransferFile& add();
+  std::size_t size() const { return size_; }
+  TransferFileList finish() &&;
+
+ private:
+  TransferFileParts parts_;
+  std::size_t size_ = 0;
+  std::size_t expected_ = 0;
+};
+
 // Builds a list from another with some files changed; the new list shares every chunk of files it leaves as
 // they were. Changing a file copies its chunk once per edit, not the list.
 class TransferFileEdit {

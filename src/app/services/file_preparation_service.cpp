@@ -234,8 +234,7 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
                 unreadableGroups = std::move(unreadableGroups), readableCount, folderMode, now, taskId,
                 deliveryMode, receiver, destinationFolderId = std::move(destinationFolderId),
                 destinationFolderName = std::move(destinationFolderName)]() mutable -> TransferTask {
-    std::vector<TransferFile> files;
-    files.reserve(static_cast<std::size_t>(readableCount));
+    TransferFileListBuilder files(static_cast<std::size_t>(readableCount));
     // The reads are over, so the records take the selection's texts. Consecutive files mostly share a folder.
     std::unordered_map<std::string, FolderNames> folders;
     std::string folderKey;
@@ -244,7 +243,7 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
       if (!metadata[p]) continue;
       SelectedSource& source = (*selection)[p];
       const SourceFileMetadata& meta = *metadata[p];
-      TransferFile& file = files.emplace_back();
+      TransferFile& file = files.add();
       // An empty relative path names no folder: it is sent as none, which the receiver reads as "no folder".
       if (folderMode && hasText(source.relativePath)) file.relativePath = std::move(source.relativePath);
       const std::string_view key = file.relativePath ? folderOf(*file.relativePath) : std::string_view();
@@ -283,7 +282,7 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
     task.destinationIdentityPublicKey = receiver.identityPublicKey;
     task.status = deliveryMode == TransferDeliveryMode::whenAvailable ? TransferTaskStatus::waitingConnection
                                                                       : TransferTaskStatus::waitingReceiver;
-    task.files = makeTransferFileList(std::move(files));
+    task.files = std::move(files).finish();
     task.direction = TransferDirection::outgoing;
     task.deliveryMode = deliveryMode;
     task.destinationFolderId = std::move(destinationFolderId);

@@ -398,6 +398,27 @@ TEST(TransferFileList, PartsAreJoinedInOrderAndAPartThatBeginsAChunkIsTakenAsIt)
   }
 }
 
+TEST(TransferFileList, BuilderFillsTheChunksInPlace) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  for (const auto& [count, expected] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {1, 1}, {kChunk, kChunk}, {kChunk + 1, kChunk + 1}, {3 * kChunk + 5, 10}, {70, 500}}) {
+    SCOPED_TRACE(::testing::Message() << count << " of " << expected << " expected");
+    const std::vector<TransferFile> files = numberedFiles(count);
+    TransferFileListBuilder builder(expected);
+    std::vector<const TransferFile*> placed;
+    for (const TransferFile& file : files) {
+      TransferFile& added = builder.add();
+      added = file;
+      placed.push_back(&added);
+    }
+    EXPECT_EQ(builder.size(), count);
+    const TransferFileList list = std::move(builder).finish();
+    EXPECT_TRUE(*list == files);
+    if (count > expected) continue;  // a chunk given too little room grew, moving its files
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(&(*list)[i], placed[i]) << i;
+  }
+}
+
 TEST(TransferFileList, OfferedItemsArePartedWhereTheListsChunksBegin) {
   constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
   json::array items;
