@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/utils/bytes.hpp"
 #include "app/utils/errors.hpp"
@@ -201,7 +203,9 @@ bool TransferManifest::isValidWireFileItem(const json::object& item) {
   return isAbsent(group) == isAbsent(role);
 }
 
-std::string TransferManifest::digestFor(const TransferTask& task) {
+namespace {
+
+std::string computeDigest(const TransferTask& task) {
   const auto& files = task.fileList();
   const bool folderTree = std::any_of(files.begin(), files.end(), [](const TransferFile& file) {
     return file.relativePath && !file.relativePath->empty();
@@ -221,6 +225,58 @@ std::string TransferManifest::digestFor(const TransferTask& task) {
     if (folderTree) writer.addString(file.relativePath.value_or(std::string()));
   }
   return writer.finishHex();
+}
+
+// The digests of the last few lists hashed. A list never changes once built, so a task with the identifier
+// and the very list of a recent one has its digest: a large task is locked several times on its way to an
+// offer, and each pass over 100,000 files holds the core loop for tens of milliseconds.
+class RecentDigests {
+ public:
+  std::optional<std::string> find(const TransferTask& task) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.taskId == task.taskId && entry.files.lock() == task.files) {
+        return entry.digest;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void remember(const TransferTask& task, const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    entries_[next_] = Entry{task.files, task.taskId, digest};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const TransferFiles> files;  // never taken for another list built where this one was
+    std::string taskId;
+    std::string digest;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+RecentDigests& recentDigests() {
+  static RecentDigests digests;
+  return digests;
+}
+
+// Lists shorter than this are hashed again: quicker than remembering them.
+constexpr std::size_t kRememberedDigestFiles = 1000;
+
+}  // namespace
+
+std::string TransferManifest::digestFor(const TransferTask& task) {
+  const bool remembered = task.files && task.fileList().size() >= kRememberedDigestFiles;
+  if (remembered) {
+    if (std::optional<std::string> digest = recentDigests().find(task)) return *digest;
+  }
+  std::string digest = computeDigest(task);
+  if (remembered) recentDigests().remember(task, digest);
+  return digest;
 }
 
 TransferTask TransferManifest::lock(const TransferTask& task, DateTime now) {

@@ -368,6 +368,42 @@ TEST(TransferManifestDigest, CoversExactlyTheBoundFields) {
   EXPECT_NE(TransferManifest::digestFor(other), digest);
 }
 
+TEST(TransferManifestDigest, ALargeListHashedBeforeIsNeverTakenForAnother) {
+  TransferTask task = makeTask(0);
+  task.files = makeTransferFileList(generatedFiles(1500));
+  // What each digest must be, from lists built anew (and so never hashed before).
+  const auto fresh = [](const TransferTask& t) {
+    TransferTask copy = t;
+    copy.files = makeTransferFileList(t.fileList().toVector());
+    return TransferManifest::digestFor(copy);
+  };
+  const std::string digest = TransferManifest::digestFor(task);
+  EXPECT_EQ(TransferManifest::digestFor(task), digest);
+  EXPECT_EQ(fresh(task), digest);
+  TransferTask shared = task;  // a copy shares the list
+  shared.destinationName = "elsewhere";
+  EXPECT_EQ(TransferManifest::digestFor(shared), digest);
+
+  TransferFileEdit edit(task.files);
+  edit.change(1499).name = "renamed";
+  TransferTask edited = task;
+  edited.files = edit.finish();
+  EXPECT_NE(TransferManifest::digestFor(edited), digest);
+  EXPECT_EQ(TransferManifest::digestFor(edited), fresh(edited));
+  TransferTask renamed = task;
+  renamed.taskId = "task-other";
+  EXPECT_NE(TransferManifest::digestFor(renamed), digest);
+  EXPECT_EQ(TransferManifest::digestFor(renamed), fresh(renamed));
+  // A list that went away and one built in its place.
+  for (int i = 0; i < 8; ++i) {
+    TransferTask gone = makeTask(0);
+    gone.files = makeTransferFileList(generatedFiles(1000 + i));
+    TransferManifest::digestFor(gone);
+  }
+  EXPECT_EQ(TransferManifest::digestFor(task), digest);
+  EXPECT_EQ(TransferManifest::digestFor(edited), fresh(edited));
+}
+
 TEST(TransferManifestLock, StampsOnlyWhenTheDigestChanges) {
   const TransferTask t = makeTask(2);
   const DateTime later = kT0 + seconds{10};
