@@ -323,8 +323,8 @@ boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLiv
   // A selection can hold 100,000 sources: their maps are built and the answer is read a slice at a time, with
   // the core loop's other work let in between, and the lists not kept are let go on a file worker. In one go
   // on the core loop that held everything else for up to half a second. (Built on a worker, it took longer:
-  // that many small allocations are slower in a worker thread's own heap.) A slice of 250 stays near 5 ms
-  // even where its maps take memory the process touches for the first time; 1,000 took up to 20 ms there.
+  // that many small allocations are slower in a worker thread's own heap.) Where the maps take memory the
+  // process touches for the first time, a slice of 1,000 took up to 20 ms; 250 take a quarter of that.
   constexpr std::size_t kSlice = 250;
   auto executor = co_await boost::asio::this_coro::executor;
   MethodList items;
