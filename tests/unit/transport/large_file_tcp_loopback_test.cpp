@@ -2,7 +2,12 @@
 
 #include "transport_test_support.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "app/models/small_file_batch_frame.hpp"
+#include "app/services/transport/large_file_tcp_connection.hpp"
 
 #include "app/services/transport/imports.hpp"
 namespace marrobel {
@@ -361,6 +366,28 @@ TEST(DirectTcpClient, RefusedConnectionIsNotConnected) {
     EXPECT_EQ(e.bytesSent(), 0);
     EXPECT_TRUE(isRecoverableTransferTransportError(e));
   }
+}
+
+// A vanished peer is given up within the same minute whether the connection was idle (keep-alive probes)
+// or had data on its way (the limit on unacknowledged data; probes are not sent then).
+TEST(DirectTcpSocket, AVanishedPeerIsGivenUpWithinAMinuteIdleOrNot) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  TcpSocket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  configureLargeFileTcpSocket(socket);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(socket.native_handle(), level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT) * option(IPPROTO_TCP, TCP_KEEPINTVL);
+  EXPECT_EQ(idle + probes, 60);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 3;
+// Keep-alive probes go out only while nothing sent is waiting for the peer's acknowledgement; with data in
+// flight the kernel retransmits for a quarter of an hour before it gives up. The same minute therefore also
+// bounds how long sent data may stay unacknowledged. A receiver that only stops reading still acknowledges
+// the window probes, so a slow or paused peer is not cut off by it.
+constexpr unsigned kUnacknowledgedLimitMilliseconds =
+    1000u * (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes);
 
 }  // namespace
 
@@ -53,6 +59,10 @@ void configureLargeFileTcpSocket(TcpSocket& socket) {
     if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0) {
       logDebug("direct TCP: keep-alive timing not set");
     }
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMilliseconds,
+                   sizeof kUnacknowledgedLimitMilliseconds) != 0) {
+    logDebug("direct TCP: limit of unacknowledged data not set");
   }
 }
 

@@ -24,8 +24,9 @@ namespace marrobel::transport {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
 
-// Marks the socket for TCP no-delay and keep-alive (a peer that vanished is noticed within about a minute).
-// Failures are logged and otherwise ignored: neither option is needed for correctness.
+// Marks the socket for TCP no-delay and keep-alive, and limits how long sent data may go unacknowledged, so
+// that a peer that vanished is noticed within about a minute whether or not data was on its way. Failures are
+// logged and otherwise ignored: none of the options is needed for correctness.
 void configureLargeFileTcpSocket(TcpSocket& socket);
 
 // Closes the socket, ignoring errors. Pending reads and writes complete with an error.
