@@ -30,6 +30,7 @@
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/clock.hpp"
 #include "core_loop_lateness.hpp"
+#include "host/native_source_file_channel.hpp"
 #include "hundred_thousand_files.hpp"
 
 #include "app/services/imports.hpp"
@@ -108,10 +109,8 @@ class SelectionOnTmpfs {
 class Core {
  public:
   explicit Core(const std::filesystem::path& dir) : clock_(io_.get_executor()), dir_(dir) {
-    // As the host program serves the channel: live-photo pairing answers not-implemented.
-    bus_->setHostHandler("marrobel/source_documents", [](const std::string&, const MethodValue&) {
-      return MethodResult::notImplemented();
-    });
+    // The host program's own live-photo pairing answers the selection.
+    host::NativeSourceFileChannel::install(*bus_, std::make_shared<host::NativeSourceFileChannel>());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     repo_ = std::make_unique<TaskRepository>(PreferenceStore::open(dir_ / "preferences.json"),

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "host/live_photo_metadata_reader.hpp"
@@ -22,31 +23,48 @@ struct PlaceMember {
   LivePhotoResourceRole role;
 };
 
-// The role that a path's extension gives, or nothing for a file that cannot be half of a live photo.
-std::optional<LivePhotoResourceRole> roleOfExtension(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
+// The role that an extension (with its dot) gives, or nothing for a file that cannot be half of a live photo.
+std::optional<LivePhotoResourceRole> roleOfExtension(std::string_view extension) {
   if (extension.size() < 2) return std::nullopt;
-  extension = unicodeLowerCase(extension.substr(1));
-  if (LivePhotoMetadataReader::photoExtensions().contains(extension)) return LivePhotoResourceRole::photo;
-  if (LivePhotoMetadataReader::pairedVideoExtensions().contains(extension)) {
+  const std::string lower = unicodeLowerCase(extension.substr(1));
+  if (LivePhotoMetadataReader::photoExtensions().contains(lower)) return LivePhotoResourceRole::photo;
+  if (LivePhotoMetadataReader::pairedVideoExtensions().contains(lower))
     return LivePhotoResourceRole::pairedVideo;
-  }
   return std::nullopt;
+}
+
+// The role that the last name of a path as given has by its extension, read as std::filesystem reads one
+// (none for "." and "..", nor for a name whose only dot is its first character). Resolving a path lexically
+// keeps a last name as it is and leaves none where there was no name, so a path without a role here has none
+// once resolved, and one with a role has the same one then.
+std::optional<LivePhotoResourceRole> roleOfLastName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return roleOfExtension(name.substr(dot));
+}
+
+// The item's path when it can take part: a local path, not already in a group.
+const std::string* candidatePath(const MethodMap& item) {
+  if (item.empty()) return nullptr;
+  if (auto group = item.find("resourceGroupId"); group != item.end() && !group->second.isNull())
+    return nullptr;
+  auto uri = item.find("uri");
+  const std::string* path = uri == item.end() ? nullptr : uri->second.getIf<std::string>();
+  if (path == nullptr || path->empty() || path->find("://") != std::string::npos) return nullptr;
+  return path;
 }
 
 // The place key of an item that may take part (its folder resolved lexically, no link followed, a NUL and its
 // base name, all lower case) with its member data; nothing for an item that does not.
 std::optional<std::pair<std::string, PlaceMember>> placeOf(const MethodMap& item, std::size_t index) {
-  if (item.empty()) return std::nullopt;
-  if (auto group = item.find("resourceGroupId"); group != item.end() && !group->second.isNull()) {
-    return std::nullopt;
-  }
-  auto uri = item.find("uri");
-  const std::string* path = uri == item.end() ? nullptr : uri->second.getIf<std::string>();
-  if (path == nullptr || path->empty() || path->find("://") != std::string::npos) return std::nullopt;
+  const std::string* path = candidatePath(item);
+  if (path == nullptr || !roleOfLastName(*path)) return std::nullopt;
   // Resolving the whole path first gives "a/b/../IMG.HEIC" and "a/IMG.MOV" the same folder "a".
   std::filesystem::path file = std::filesystem::path(*path).lexically_normal();
-  auto role = roleOfExtension(file);
+  auto role = roleOfExtension(file.extension().string());
   if (!role) return std::nullopt;
   std::string folder = file.parent_path().string();
   std::string key = unicodeLowerCase(folder) + '\0' + unicodeLowerCase(file.stem().string());
@@ -74,6 +92,18 @@ MethodResult NativeSourceFileChannel::handle(const std::string& method, const Me
 }
 
 MethodList NativeSourceFileChannel::expandLivePhotoSelections(const MethodList& items) {
+  // A live photo needs a photo and a movie: a selection whose names hold only one of the two pairs nothing,
+  // and its places are not worked out (for 100,000 photos that took a quarter of a second).
+  bool anyPhoto = false, anyMovie = false;
+  for (std::size_t i = 0; i < items.size() && !(anyPhoto && anyMovie); ++i) {
+    const MethodMap* item = items[i].getIf<MethodMap>();
+    const std::string* path = item == nullptr ? nullptr : candidatePath(*item);
+    if (path == nullptr) continue;
+    if (auto role = roleOfLastName(*path))
+      (*role == LivePhotoResourceRole::photo ? anyPhoto : anyMovie) = true;
+  }
+  if (!anyPhoto || !anyMovie) return items;
+
   std::map<std::string, std::vector<PlaceMember>> places;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const MethodMap* item = items[i].getIf<MethodMap>();

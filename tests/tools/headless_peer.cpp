@@ -115,7 +115,8 @@ class SendingSide {
         channels_(std::make_shared<platform::MethodChannelBus>(executor)),
         sourceFiles_(platform::MethodChannel(channels_, "marrobel/source_documents")),
         background_(executor) {
-    // As the host does: live-photo pairing is not served, so selections stay as they are.
+    // The program's host pairs live photos on this channel; this tool links no host, so it answers that the
+    // pairing is not served and selections stay as they are (the preparation benchmark times the host's).
     channels_->setHostHandler("marrobel/source_documents",
                               [](const std::string&, const platform::MethodValue&) {
                                 return platform::MethodResult::notImplemented();
