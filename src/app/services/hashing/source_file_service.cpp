@@ -357,6 +357,8 @@ boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLiv
   }
   std::vector<SelectedSource> expanded;
   if (const auto* list = answer.getIf<MethodList>()) {
+    // Reserved at once: grown as it fills, 100,000 sources were moved into new memory in one go on the loop.
+    expanded.reserve(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
       if (i > 0 && i % kSlice == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
       if (const auto* map = (*list)[i].getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
