@@ -11,8 +11,12 @@
 // second figure is what the core loop held itself: its handlers' work, and their waits for locks that other
 // threads hold (a lock holder the scheduler has put aside counts here too). The wait subtracted may include
 // some from before the tick was due, so the second figure errs low. The one-minute load average goes beside.
+// A benchmark that drops the page cache between runs also drops the program's own code from memory, and the
+// core thread then waits for the disk to read it back (major page faults) wherever it runs next; the worst of
+// the second figure over the ticks without such a wait is given as well.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +43,12 @@ inline std::chrono::nanoseconds threadRunQueueWait() {
   return std::chrono::nanoseconds(std::strtoull(end, nullptr, 10));
 }
 
+// The calling thread's major page faults so far (pages it waited for the disk to read), or zero.
+inline long threadMajorFaults() {
+  struct rusage usage {};
+  return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_majflt : 0;
+}
+
 // The one-minute load average, or -1 where it cannot be read.
 inline double loadAverage() {
   double load = -1;
@@ -59,6 +69,7 @@ class CoreLoopLateness {
   void start() {
     stopped_ = false;
     lastWait_ = threadRunQueueWait();
+    lastFaults_ = threadMajorFaults();
     arm();
   }
   // Also when the timer has fired and its handler is still queued (a cancel alone would miss it).
@@ -71,8 +82,10 @@ class CoreLoopLateness {
   void reset() {
     lateMs_.clear();
     ownMs_.clear();
+    ownWithoutPageInsMs_ = 0;
     cpuWaitMs_ = 0;
     lastWait_ = threadRunQueueWait();
+    lastFaults_ = threadMajorFaults();
   }
 
   struct Figures {
@@ -82,6 +95,8 @@ class CoreLoopLateness {
     double worstMs = 0;
     // The worst lateness less the core thread's wait for a CPU in the same tick.
     double worstLessCpuWaitMs = 0;
+    // The same over the ticks in which the core thread did not wait for its pages to be read from disk.
+    double worstLessCpuWaitWithoutPageInsMs = 0;
     // The core thread's whole wait for a CPU over the measurement.
     double cpuWaitMs = 0;
   };
@@ -98,6 +113,7 @@ class CoreLoopLateness {
     f.p99Ms = sorted[static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1))];
     f.worstMs = sorted.back();
     f.worstLessCpuWaitMs = *std::max_element(ownMs_.begin(), ownMs_.end());
+    f.worstLessCpuWaitWithoutPageInsMs = ownWithoutPageInsMs_;
     f.cpuWaitMs = cpuWaitMs_;
     return f;
   }
@@ -112,8 +128,12 @@ class CoreLoopLateness {
       const auto wait = threadRunQueueWait();
       const double waitedMs = std::chrono::duration<double, std::milli>(wait - lastWait_).count();
       lastWait_ = wait;
+      const long faults = threadMajorFaults();
+      const double own = std::max(0.0, late - waitedMs);
+      if (faults == lastFaults_) ownWithoutPageInsMs_ = std::max(ownWithoutPageInsMs_, own);
+      lastFaults_ = faults;
       lateMs_.push_back(late);
-      ownMs_.push_back(std::max(0.0, late - waitedMs));
+      ownMs_.push_back(own);
       cpuWaitMs_ += waitedMs;
       arm();
     });
@@ -126,6 +146,8 @@ class CoreLoopLateness {
   std::chrono::nanoseconds lastWait_{};
   std::vector<double> lateMs_;
   std::vector<double> ownMs_;
+  double ownWithoutPageInsMs_ = 0;
+  long lastFaults_ = 0;
   double cpuWaitMs_ = 0;
 };
 

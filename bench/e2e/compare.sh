@@ -19,7 +19,8 @@
 # Printed per set: the medians in seconds and their ratios to rsync; for Marrobel, the peak resident memory of
 # both processes during the set (VmHWM, reset before the set through /proc/<pid>/clear_refs), the sender's
 # core-loop lateness (a 10 ms periodic timer on its core loop: p99 and worst, from the headless peer's
-# "lateness" command) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
+# "lateness" command; the worst also without the ticks in which its core thread waited for its own pages to be
+# read back from disk, which the dropped page cache makes it do) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
 # every 100 ms inside its namespace; the program's HTTP server runs on its core loop).
 # The mode "many" runs after the sets: it offers 100,000 files of 1 KiB and reports when the receiver's first
 # file bytes land after the send (the offer built, sent, accepted and the first data flowing; the folder is
@@ -530,7 +531,8 @@ socat ${elapsed_ms:-failed} ms"
   ask lateness
   lateness=$(awk -v p99="$(number_of "$reply" p99Ms)" -v worst="$(number_of "$reply" worstMs)" \
     -v own="$(number_of "$reply" worstLessCpuWaitMs)" -v ticks="$(number_of "$reply" ticks)" \
-    'BEGIN {printf "p99 %.1f ms, worst %.1f ms (%.1f ms less its waits for a CPU) over %d ticks", p99, worst, own, ticks}')
+    -v resident="$(number_of "$reply" worstLessCpuWaitWithoutPageInsMs)" \
+    'BEGIN {printf "p99 %.1f ms, worst %.1f ms (%.1f ms less its waits for a CPU; %.1f ms without page-ins from disk) over %d ticks", p99, worst, own, resident, ticks}')
   health=$(health_figures "$health_from")
   m=0 r=0 rs=0 s=0
   [ ${#times_m[@]} -gt 0 ] && m=$(median "${times_m[@]}")

@@ -824,6 +824,7 @@ int run(const std::string& id, const std::string& name) {
         out["p99Ms"] = figures.p99Ms;
         out["worstMs"] = figures.worstMs;
         out["worstLessCpuWaitMs"] = figures.worstLessCpuWaitMs;
+        out["worstLessCpuWaitWithoutPageInsMs"] = figures.worstLessCpuWaitWithoutPageInsMs;
         out["loadAverage"] = bench::loadAverage();
       }
     } else if (command == "quit") {
