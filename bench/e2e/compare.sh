@@ -19,9 +19,10 @@
 # Printed per set: the medians in seconds and their ratios to rsync; for Marrobel, the peak resident memory of
 # both processes during the set (VmHWM, reset before the set through /proc/<pid>/clear_refs), the sender's
 # core-loop lateness (a 10 ms periodic timer on its core loop: p99 and worst, from the headless peer's
-# "lateness" command; the worst also without the ticks in which its core thread waited for its own pages to be
-# read back from disk, which the dropped page cache makes it do) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
-# every 100 ms inside its namespace; the program's HTTP server runs on its core loop).
+# "lateness" command) and the receiver's responsiveness (the slowest answer of its /health endpoint, asked
+# every 100 ms inside its namespace; the program's HTTP server runs on its core loop). Dropping the page cache
+# also drops both programs' own code from memory, which they then wait to read back from disk wherever they
+# run next: each worst figure is also given without the ticks or answers during which that happened.
 # The mode "many" runs after the sets: it offers 100,000 files of 1 KiB and reports when the receiver's first
 # file bytes land after the send (the offer built, sent, accepted and the first data flowing; the folder is
 # listed before, as the Send view lists it when it is picked, and the page cache dropped after that); with
@@ -288,11 +289,19 @@ pids+=($!)
 
 # --- The receiver's responsiveness: /health asked every 100 ms in A, the slowest answers kept per set.
 : >"$work/health"
-nsenter --net="/run/netns/$ns_a" python3 - "$work/health" <<'PY' &
+nsenter --net="/run/netns/$ns_a" python3 - "$work/health" "$pid_a" <<'PY' &
 import os, socket, sys, time
-path = sys.argv[1]
+path, pid = sys.argv[1], sys.argv[2]
+# The receiver's major page faults so far (pages it waited for the disk to read), or -1.
+def page_ins():
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[9])
+    except (OSError, ValueError, IndexError):
+        return -1
 while True:
     start = time.monotonic()
+    before = page_ins()
     try:
         with socket.create_connection(("127.0.0.1", 8787), timeout=5) as connection:
             connection.sendall(b"GET /health HTTP/1.0\r\n\r\n")
@@ -302,16 +311,20 @@ while True:
         ms = (time.monotonic() - start) * 1000 if b'"ok":true' in answer else -1
     except OSError:
         ms = -1
+    after = page_ins()
     with open(path, "a") as out:
-        out.write(f"{ms:.1f}\n")
+        out.write(f"{ms:.1f} {int(before < 0 or after != before)}\n")
     time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
 PY
 pids+=($!)
-# health_figures <first line>: p99 and worst of the answers from that line on, and the failures.
+# health_figures <first line>: p99 and worst of the answers from that line on (each line: milliseconds, and 1
+# when the program read pages back from disk meanwhile), the worst without those, and the failures.
 health_figures() {
-  tail -n +"$1" "$work/health" | sort -n | awk '$1 < 0 {f++; next} {v[++n] = $1} END {
+  tail -n +"$1" "$work/health" | sort -n |
+    awk '$1 < 0 {f++; next} {v[++n] = $1; if ($2 == 0 && $1 > r) r = $1} END {
     if (n == 0) {print "no answers"; exit}
-    printf "p99 %.1f ms, worst %.1f ms over %d answers, %d failed", v[int(0.99 * (n - 1)) + 1], v[n], n, f + 0}'
+    printf "p99 %.1f ms, worst %.1f ms (%.1f ms without page-ins from disk) over %d answers, %d failed",
+      v[int(0.99 * (n - 1)) + 1], v[n], r, n, f + 0}'
 }
 
 # The headless peer sets its sending side up (store, preferences, workers) when it is first used, where the
@@ -532,7 +545,8 @@ socat ${elapsed_ms:-failed} ms"
   lateness=$(awk -v p99="$(number_of "$reply" p99Ms)" -v worst="$(number_of "$reply" worstMs)" \
     -v own="$(number_of "$reply" worstLessCpuWaitMs)" -v ticks="$(number_of "$reply" ticks)" \
     -v resident="$(number_of "$reply" worstLessCpuWaitWithoutPageInsMs)" \
-    'BEGIN {printf "p99 %.1f ms, worst %.1f ms (%.1f ms less its waits for a CPU; %.1f ms without page-ins from disk) over %d ticks", p99, worst, own, resident, ticks}')
+    'BEGIN {printf "p99 %.1f ms, worst %.1f ms (%.1f ms less its waits for a CPU; %.1f ms without page-ins " \
+      "from disk) over %d ticks", p99, worst, own, resident, ticks}')
   health=$(health_figures "$health_from")
   m=0 r=0 rs=0 s=0
   [ ${#times_m[@]} -gt 0 ] && m=$(median "${times_m[@]}")
