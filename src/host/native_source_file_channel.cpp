@@ -61,11 +61,10 @@ const std::string* candidatePath(const MethodMap& item) {
 // base name, all lower case) with its member data; nothing for an item that does not.
 std::optional<std::pair<std::string, PlaceMember>> placeOf(const MethodMap& item, std::size_t index) {
   const std::string* path = candidatePath(item);
-  if (path == nullptr || !roleOfLastName(*path)) return std::nullopt;
+  const auto role = path == nullptr ? std::nullopt : roleOfLastName(*path);
+  if (!role) return std::nullopt;
   // Resolving the whole path first gives "a/b/../IMG.HEIC" and "a/IMG.MOV" the same folder "a".
   std::filesystem::path file = std::filesystem::path(*path).lexically_normal();
-  auto role = roleOfExtension(file.extension().string());
-  if (!role) return std::nullopt;
   std::string folder = file.parent_path().string();
   std::string key = unicodeLowerCase(folder) + '\0' + unicodeLowerCase(file.stem().string());
   return std::make_pair(std::move(key), PlaceMember{index, *path, *role});
