@@ -1,5 +1,5 @@
-// Receives one transfer through the window, as a user does: the program's own start-up on the state folder of
-// MARROBEL_HOME with the network side up, the incoming-transfer dialog wired as the program wires it, drawn
+// Receives one transfer through the window, as a user does: the program itself (its start-up on the state
+// folder of MARROBEL_HOME, the host's platform channels and the main window, as `main` runs them), drawn
 // offscreen. When the dialog opens, the keyboard ticks the trust box and presses Enter; the folder panel that
 // follows gets SAVE_FOLDER. The tool then waits for the receiver to finish the task.
 //
@@ -12,80 +12,31 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QTest>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <thread>
 
-#include "app/app.hpp"
-#include "app/platform/app_paths.hpp"
-#include "app/platform/method_channel.hpp"
 #include "app/screens/incoming_request_dialog.hpp"
-#include "app/screens/qt_ui_prompts.hpp"
 #include "app/services/identity/trusted_device_repository.hpp"
 #include "app/services/receiving/transfer_receiver.hpp"
 #include "app/services/signaling/signaling_client.hpp"
-#include "app/utils/async.hpp"
-#include "app/utils/clock.hpp"
-#include "app/widgets/app_theme.hpp"
-
-#include "app/screens/imports.hpp"
+#include "host/program.hpp"
+#include "tools/program_window.hpp"
 
 namespace {
 
 using namespace marrobel;
-using namespace marrobel::screens;
-namespace asio = boost::asio;
+using namespace marrobel::host;
+using namespace marrobel::window_tools;
 
-template <typename T>
-T runOnCore(asio::io_context& io, asio::awaitable<T> operation) {
-  std::promise<T> promise;
-  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr error, auto... value) {
-    if (error) {
-      promise.set_exception(error);
-    } else {
-      promise.set_value(std::move(value)...);
-    }
-  });
-  return promise.get_future().get();
-}
-
-template <typename T>
-T onCore(asio::io_context& io, std::function<T()> function) {
-  std::promise<T> done;
-  asio::post(io, [&] {
-    if constexpr (std::is_void_v<T>) {
-      function();
-      done.set_value();
-    } else {
-      done.set_value(function());
-    }
-  });
-  return done.get_future().get();
-}
-
-void line(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
-// Runs the GUI's events until `done` holds or the deadline passes.
-bool waitFor(const QElapsedTimer& clock, qint64 limitMs, const std::function<bool()>& done) {
-  while (!done()) {
-    if (clock.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(20);
+screens::IncomingRequestDialog* incomingDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = dynamic_cast<screens::IncomingRequestDialog*>(widget);
+    if (dialog != nullptr && dialog->isVisible()) return dialog;
   }
-  return true;
+  return nullptr;
 }
 
 QFileDialog* folderPanel() {
@@ -107,43 +58,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  applyAppTheme(app);
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread core([&] { io.run(); });
-  SystemClock clock(io.get_executor());
-  auto channels = std::make_shared<MethodChannelBus>(io.get_executor());
-  std::unique_ptr<MarrobelApp> root =
-      runOnCore(io, startMarrobel(io.get_executor(), clock, AppPaths::fromEnvironment(), channels));
-  auto& services = root->services();
-  const DisplayContext display = DisplayContext::platform();
-
-  QWidget window;
-  window.resize(900, 700);
-  window.show();
-  QtUiPrompts prompts(&window, display);
-  SignalingClient& signaling = *services.signaling;
-  IncomingRequestBinding incoming(
-      io.get_executor(), clock, display,
-      IncomingRequestServices{.receiver = *services.receiver,
-                              .prompts = prompts,
-                              .pairingCode = [&signaling](const std::string& key) {
-                                return signaling.identity().pairingCode(key);
-                              }});
-  IncomingRequestHost* host = incoming.make(&window);
-
-  onCore<void>(io, [&] { root->afterFirstFrame(); });
-  runOnCore(io, root->bringNetworkUp());
-  line("instance " + onCore<std::string>(io, [&] { return signaling.instanceId(); }));
+  std::unique_ptr<Program> program = startOnline(app, limitMs);
+  if (!program) return 1;
+  CoreLoop& core = program->core();
+  auto& services = program->root().services();
 
   int status = 1;
   QElapsedTimer elapsed;
   elapsed.start();
   std::string taskId;
-  if (!waitFor(elapsed, limitMs, [&] { return host->dialog() != nullptr; })) {
+  if (!waitFor(elapsed, limitMs, [] { return incomingDialog() != nullptr; })) {
     std::fprintf(stderr, "no incoming-transfer dialog opened\n");
   } else {
-    IncomingRequestDialog* dialog = host->dialog();
+    screens::IncomingRequestDialog* dialog = incomingDialog();
     line("dialog " + dialog->windowTitle().toStdString());
     dialog->activateWindow();
     (void)QTest::qWaitForWindowActive(dialog);
@@ -160,26 +87,26 @@ int main(int argc, char** argv) {
       panel->setDirectory(QString::fromLocal8Bit(saveFolder));
       static_cast<QDialog*>(panel)->accept();
       bool accepted = waitFor(elapsed, limitMs, [&] {
-        return onCore<bool>(io, [&] {
+        return onCore<bool>(core, [&] {
           const auto& active = services.receiver->activeTask;
           if (active) taskId = active->taskId;
           return active.has_value();
         });
       });
       if (accepted) {
-        line("accepted " + onCore<std::string>(io, [&] {
+        line("accepted " + onCore<std::string>(core, [&] {
                return services.receiver->activeTask->saveDirectory.value_or("");
              }));
       }
       bool completed = accepted && waitFor(elapsed, limitMs, [&] {
-                         return onCore<bool>(io, [&] {
+                         return onCore<bool>(core, [&] {
                            const auto& active = services.receiver->activeTask;
                            return active && active->status == TransferTaskStatus::completed;
                          });
                        });
-      bool closed = waitFor(elapsed, limitMs, [&] { return host->dialog() == nullptr; });
+      bool closed = waitFor(elapsed, limitMs, [] { return incomingDialog() == nullptr; });
       if (completed) line("completed " + taskId);
-      const bool trusted = onCore<bool>(io, [&] {
+      const bool trusted = onCore<bool>(core, [&] {
         for (const auto& device : services.trustedDevices->devices()) {
           if (device.acceptIncoming) return true;
         }
@@ -195,10 +122,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  onCore<void>(io, [&] { incoming.dispose(); });
-  runOnCore(io, root->dispose());
-  root.reset();
-  guard.reset();
-  core.join();
+  if (!program->shutdown()) status = 1;
   return status;
 }

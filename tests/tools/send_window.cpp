@@ -1,0 +1,176 @@
+// Sends files through the window, as a user does: the program itself (its start-up on the state folder of
+// MARROBEL_HOME, the host's platform channels and the main window, as `main` runs them), drawn offscreen.
+// Once the network side is up it prints its "instance <id>" and "trusted-device <json>", the record a
+// receiver keeps to take this device's transfers into RECEIVER_FOLDER without asking. When the device
+// RECEIVER (an instance id) shows among the Send view's devices, it clicks "Choose files", types the given
+// files (all in one folder) into the file panel and accepts it, then clicks the device's card, and follows
+// the sending task: "task <id>" once it exists, "ended <id> <status>" once the task store holds it as
+// completed, canceled or failed. With QUIT_FILE set it then runs on until that file exists. Exit status 0
+// when the task completed.
+//
+//   QT_QPA_PLATFORM=offscreen MARROBEL_HOME=/tmp/b RECEIVER=<id> RECEIVER_FOLDER=/in
+//   marrobel_send_window SECONDS FILE...
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/models/transfer_task.hpp"
+#include "app/models/trusted_device.hpp"
+#include "app/services/signaling/signaling_client.hpp"
+#include "app/services/store/task_repository.hpp"
+#include "app/utils/time.hpp"
+#include "host/program.hpp"
+#include "tools/program_window.hpp"
+
+namespace {
+
+using namespace marrobel;
+using namespace marrobel::host;
+using namespace marrobel::window_tools;
+
+template <typename W>
+W* shown(const QString& name) {
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (widget->objectName() == name && widget->isVisible()) {
+      if (auto* typed = qobject_cast<W*>(widget)) return typed;
+    }
+  }
+  return nullptr;
+}
+
+// The device's card in the Send view; it is enabled only once there is a selection to send.
+QPushButton* deviceCard(const QString& instanceId, bool enabled) {
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (widget->objectName() == QStringLiteral("deviceCard") &&
+        widget->property("instanceId").toString() == instanceId && widget->isVisible() &&
+        (widget->isEnabled() || !enabled)) {
+      return qobject_cast<QPushButton*>(widget);
+    }
+  }
+  return nullptr;
+}
+
+// Drives the window through one send; answers whether the task completed.
+bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 limitMs,
+                       const std::vector<std::filesystem::path>& files) {
+  auto& services = program.root().services();
+  CoreLoop& core = program.core();
+  const QString receiver = QString::fromLocal8Bit(std::getenv("RECEIVER"));
+  if (!waitFor(elapsed, limitMs, [&] { return deviceCard(receiver, false) != nullptr; })) {
+    std::fprintf(stderr, "the receiver did not show among the devices\n");
+    return false;
+  }
+  line("device " + receiver.toStdString());
+
+  QTest::mouseClick(shown<QPushButton>(QStringLiteral("chooseFiles")), Qt::LeftButton);
+  if (!waitFor(elapsed, limitMs, [] { return shown<QFileDialog>(QStringLiteral("filePanel")) != nullptr; })) {
+    std::fprintf(stderr, "the file panel did not open\n");
+    return false;
+  }
+  QFileDialog* panel = shown<QFileDialog>(QStringLiteral("filePanel"));
+  panel->setDirectory(QString::fromStdString(files.front().parent_path().string()));
+  // Several names are typed as the panel shows them: each in double quotes, separated by a space.
+  QString typed;
+  for (const auto& file : files) {
+    typed += (typed.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('"') +
+             QString::fromStdString(file.filename().string()) + QLatin1Char('"');
+  }
+  auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  if (nameField == nullptr) {
+    std::fprintf(stderr, "the file panel has no name field\n");
+    return false;
+  }
+  nameField->setText(typed);
+  static_cast<QDialog*>(panel)->accept();
+  line("chosen " + std::to_string(files.size()));
+
+  // The card is clicked once the selection is in: its first item shows and the card is enabled for it.
+  QPushButton* card = nullptr;
+  if (!waitFor(elapsed, limitMs, [&] {
+        card = deviceCard(receiver, true);
+        return card != nullptr && shown<QWidget>(QStringLiteral("firstItem")) != nullptr;
+      })) {
+    std::fprintf(stderr, "the selection did not show\n");
+    return false;
+  }
+  QTest::mouseClick(card, Qt::LeftButton);
+
+  std::string taskId;
+  if (!waitFor(elapsed, limitMs, [&] {
+        taskId = onCore<std::string>(core, [&] {
+          for (const auto& task : services.taskStore->tasks()) {
+            if (task.direction == models::TransferDirection::outgoing) return task.taskId;
+          }
+          return std::string();
+        });
+        return !taskId.empty();
+      })) {
+    std::fprintf(stderr, "no sending task started\n");
+    return false;
+  }
+  line("task " + taskId);
+  models::TransferTaskStatus status = models::TransferTaskStatus::preparing;
+  const bool ended = waitFor(elapsed, limitMs, [&] {
+    status = onCore<models::TransferTaskStatus>(core, [&] {
+      auto stored = services.taskStore->find(taskId);
+      return stored ? stored->status : models::TransferTaskStatus::preparing;
+    });
+    return status == models::TransferTaskStatus::completed ||
+           status == models::TransferTaskStatus::canceled || status == models::TransferTaskStatus::failed;
+  });
+  if (!ended) {
+    std::fprintf(stderr, "the task did not end\n");
+    return false;
+  }
+  line("ended " + taskId + " " + std::string(models::TransferTaskStatusValue::value(status)));
+  return status == models::TransferTaskStatus::completed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::getenv("RECEIVER") == nullptr || std::getenv("RECEIVER_FOLDER") == nullptr) {
+    std::fprintf(stderr,
+                 "usage: RECEIVER=<id> RECEIVER_FOLDER=<folder> marrobel_send_window SECONDS FILE...\n");
+    return 2;
+  }
+  const qint64 limitMs = std::atoi(argv[1]) * 1000LL;
+  std::vector<std::filesystem::path> files(argv + 2, argv + argc);
+  QApplication app(argc, argv);
+  std::unique_ptr<Program> program = startOnline(app, limitMs);
+  if (!program) return 1;
+  auto& services = program->root().services();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  line("trusted-device " + onCore<std::string>(program->core(), [&] {
+         SignalingClient& signaling = *services.signaling;
+         models::TrustedDevice device;
+         device.instanceId = signaling.instanceId();
+         device.deviceKey = signaling.identity().keyId();
+         device.identityPublicKey = signaling.identity().publicKey();
+         device.name = "Send window";
+         device.platform = "Linux";
+         device.trustedAt = toDateTime(std::chrono::system_clock::now());
+         device.lastSeenAt = device.trustedAt;
+         device.acceptIncoming = true;
+         device.localFolders.push_back(
+             {.id = "send-window", .name = "Receive files", .path = std::getenv("RECEIVER_FOLDER")});
+         return boost::json::serialize(device.toJson());
+       }));
+  int status = sendThroughWindow(*program, elapsed, limitMs, files) ? 0 : 1;
+  if (const char* quit = std::getenv("QUIT_FILE")) {
+    waitFor(elapsed, limitMs + 60000, [quit] { return std::filesystem::exists(quit); });
+  }
+  if (!program->shutdown() && status == 0) status = 1;
+  return status;
+}
