@@ -27,10 +27,13 @@
 # file bytes land after the send (the offer built, sent, accepted and the first data flowing; the folder is
 # listed before, as the Send view lists it when it is picked, and the page cache dropped after that); with
 # COMPARE_MANY_WHOLE=1 the transfer then runs to its end and is checked, otherwise it is left when the
-# script ends.
+# script ends. The mode "many-window" (last, with COMPARE_SEND_WINDOW) times the same offer with the program
+# itself as the sender: the headless peer ends, the window tool takes its place in its namespace, the
+# receiver starts again trusting it, the folder is picked in its window and timed from the click on the
+# receiver's card (the live-photo pairing of the host included).
 #
 # Usage (as root; needs ip netns, rsync, socat, sqlite3, python3):
-#   bench/e2e/compare.sh <marrobel program> <marrobel_headless_peer> [A] [B] [C] [many]
+#   bench/e2e/compare.sh <marrobel program> <marrobel_headless_peer> [A] [B] [C] [many] [many-window]
 # with no set named, A B C many. For example, after a RelWithDebInfo build in build/:
 #   sudo bench/e2e/compare.sh build/src/host/marrobel build/tests/marrobel_headless_peer
 # Environment:
@@ -38,12 +41,13 @@
 #   COMPARE_DATA  where the data sets are made once and kept for later runs (/var/tmp/marrobel-compare-data,
 #                 about 2.2 GiB and 111,000 files)
 #   COMPARE_PERF  a folder: the first Marrobel run of each set is recorded with `perf record -g` on both sides
-#                 (in "many": from the send to the first file bytes); COMPARE_PERF_ARGS replaces "-g" (for
+#                 (in "many" and "many-window": from the send to the first file bytes); COMPARE_PERF_ARGS replaces "-g" (for
 #                 example "--call-graph dwarf" to see callers without frame pointers)
 #                 (<set>-receiver.data, <set>-sender.data) and their top items are written beside them (.txt)
 #   COMPARE_KEEP  1: keep the work folder (logs) after the run
 #   COMPARE_WAYS  the ways to time (marrobel rsync socat); ratios need rsync
 #   COMPARE_MANY_WHOLE  1: the 100,000 files of "many" run to their end and are checked
+#   COMPARE_SEND_WINDOW the window tool (build/tests/marrobel_send_window) for "many-window"
 #   COMPARE_LOG   the log level of both programs (info; debug shows each step of an offer with its time)
 # Exit status: 0 when every run moved its files whole, 1 otherwise, 77 without network namespaces.
 # The machine should be quiet: other work on it shows in every figure (the load average is printed beside).
@@ -53,7 +57,7 @@ program="${1:-}"
 peer="${2:-}"
 shift 2 2>/dev/null || true
 if [ -z "$program" ] || [ ! -x "$program" ]; then
-  echo "FAIL: no program at '$program' (usage: $0 <marrobel> <marrobel_headless_peer> [A] [B] [C] [many])"
+  echo "FAIL: no program at '$program' (usage: $0 <marrobel> <marrobel_headless_peer> [A] [B] [C] [many] [many-window])"
   exit 1
 fi
 if [ -z "$peer" ] || [ ! -x "$peer" ]; then
@@ -66,10 +70,19 @@ sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(A B C many)
 ways=" ${COMPARE_WAYS:-marrobel rsync socat} "
 for set in "${sets[@]}"; do
-  case "$set" in A | B | C | many) ;; *)
-    echo "FAIL: unknown set '$set' (A, B, C or many)"
-    exit 1
-    ;;
+  case "$set" in A | B | C | many) ;;
+    many-window)
+      send_window="${COMPARE_SEND_WINDOW:-}"
+      if [ -z "$send_window" ] || [ ! -x "$send_window" ]; then
+        echo "FAIL: many-window needs COMPARE_SEND_WINDOW, the window tool (marrobel_send_window)"
+        exit 1
+      fi
+      send_window=$(realpath "$send_window")
+      ;;
+    *)
+      echo "FAIL: unknown set '$set' (A, B, C, many or many-window)"
+      exit 1
+      ;;
   esac
 done
 for tool in rsync socat sqlite3 python3 sha256sum ip nsenter; do
@@ -196,7 +209,7 @@ check_received() {
   fi
 }
 
-for set in "${sets[@]}"; do make_set "$set"; done
+for set in "${sets[@]}"; do make_set "${set%-window}"; done
 
 # --- The namespaces.
 netns_pair "$ns_a" "$ns_b" "$veth_a" "$veth_b" "$address_a" "$address_b"
@@ -243,10 +256,13 @@ with open(sys.argv[1], "w") as out:
 PY
 
 # --- A: the real program.
-nsenter --net="/run/netns/$ns_a" env MARROBEL_HOME="$work/home-a" QT_QPA_PLATFORM=offscreen MARROBEL_LOG="${COMPARE_LOG:-info}" \
-  "$program" >"$work/a.log" 2>&1 </dev/null &
-pid_a=$!
-pids+=("$pid_a")
+start_a() {
+  nsenter --net="/run/netns/$ns_a" env MARROBEL_HOME="$work/home-a" QT_QPA_PLATFORM=offscreen \
+    MARROBEL_LOG="${COMPARE_LOG:-info}" "$program" >>"$work/a.log" 2>&1 </dev/null &
+  pid_a=$!
+  pids+=("$pid_a")
+}
+start_a
 instance_id_of() {
   sed -n 's/.*"marrobel\.instance_id": *"\([^"]*\)".*/\1/p' "$1/preferences.json" 2>/dev/null | head -1
 }
@@ -501,11 +517,74 @@ s after the send (target: within 3 s)"
   rm -rf "${work:?}/inbox-a/"* 2>/dev/null
 }
 
+# --- The 100,000-file offer with the program itself as the sender, through its window.
+run_many_window() {
+  local first="" sending="" deadline
+  say "many-window: the window tool takes the sender's place"
+  ask quit
+  wait "$pid_b" 2>/dev/null
+  kill -TERM "$pid_a" && wait "$pid_a" 2>/dev/null
+  rm -rf "${work:?}/inbox-a/"* 2>/dev/null
+  mkdir -p "$work/home-w"
+  nsenter --net="/run/netns/$ns_b" env QT_QPA_PLATFORM=offscreen MARROBEL_LOG="${COMPARE_LOG:-info}" \
+    MARROBEL_HOME="$work/home-w" RECEIVER="$id_a" RECEIVER_FOLDER="$work/inbox-a" GO_FILE="$work/go" \
+    TMPDIR="$work" "$send_window" 600 "$(source_of many)" >"$work/w.out" 2>"$work/w.log" &
+  local pid_w=$!
+  pids+=("$pid_w")
+  # From here the window tool is the sender (perf records it as such).
+  pid_b=$pid_w
+  w_said() { grep -q "^$1" "$work/w.out" 2>/dev/null; }
+  deadline=$(($(now) + 30000))
+  until w_said "trusted-device "; do
+    running "$pid_w" || fail "the window tool is gone before its network side came up"
+    [ "$(now)" -lt "$deadline" ] || fail "the window tool's network side did not come up within 30 s"
+    sleep 0.1
+  done
+  python3 - "$work/home-a/preferences.json" "$(sed -n 's/^trusted-device //p' "$work/w.out")" <<'PY' ||
+import json, sys
+with open(sys.argv[1]) as stored:
+    preferences = json.load(stored)
+preferences["marrobel.trusted_devices.v1"] = json.dumps([json.loads(sys.argv[2])])
+with open(sys.argv[1], "w") as out:
+    json.dump(preferences, out)
+PY
+    fail "cannot write the receiver's preferences"
+  start_a
+  # The folder is picked and listed in the window first; the time runs from the click on the card.
+  deadline=$(($(now) + 120000))
+  until w_said chosen; do
+    running "$pid_w" || fail "the window tool is gone before the folder was listed"
+    [ "$(now)" -lt "$deadline" ] || fail "the window did not list the folder within 120 s"
+    sleep 0.1
+  done
+  cold_cache
+  start_perf many-window
+  touch "$work/go"
+  until [ -n "$first" ]; do
+    [ -n "$sending" ] || sending=$(sed -n 's/^sending //p' "$work/w.out")
+    if [ -n "$sending" ] &&
+      [ -n "$(find "$work/inbox-a" -name '.marrobel-write-probe-*' -prune -o -type f -size +0 -print -quit)" ]; then
+      first=$(($(now) - sending))
+    fi
+    running "$pid_a" || fail "the receiver is gone during the 100,000-file offer through the window"
+    running "$pid_w" || fail "the window tool is gone during the 100,000-file offer"
+    [ "$(now)" -lt "$deadline" ] || fail "no file bytes reached the receiver within 120 s of the click"
+    sleep 0.02
+  done
+  stop_perf many-window
+  many_line="many-window: 100,000 files sent through the program's window, the first file bytes at the \
+receiver $(seconds "$first") s after the click on its card (target: within 3 s)"
+  say "$many_line"
+  summary+=("$many_line")
+}
+
 summary=()
 many=no
+many_window=no
 for set in "${sets[@]}"; do
-  if [ "$set" = many ]; then
-    many=yes
+  if [ "$set" = many ] || [ "$set" = many-window ]; then
+    [ "$set" = many ] && many=yes
+    [ "$set" = many-window ] && many_window=yes
     continue
   fi
   say "set $set: $(find "$(source_of "$set")" -type f | wc -l) files, $(du -sh --apparent-size "$(source_of "$set")" |
@@ -561,6 +640,7 @@ rsync $(seconds "$r") s ($(seconds "$rs") s with sync), socat $(seconds "$s") s 
 done
 
 [ "$many" = yes ] && run_many
+[ "$many_window" = yes ] && run_many_window
 
 echo
 echo "==== Marrobel against rsync and socat (medians of $runs cold-cache runs; load now $(cut -d ' ' -f 1-3 \

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "app/utils/errors.hpp"
-#include "app/utils/heap.hpp"
 #include "host/imports.hpp"
 #include "program.hpp"
 
@@ -31,9 +30,7 @@ bool showsDialogs() {
 int main(int argc, char** argv) {
   using namespace marrobel;
   using namespace marrobel::host;
-  restartWithHugePageHeap(argv);
-  tuneHeapForLargeMessages();
-  raiseDescriptorLimit();
+  Program::prepareProcess(argv);
   // SIGTERM and SIGINT end the program the same way as closing the window. The handler is in place before
   // anything else starts, so a signal that comes while the program is still starting is not lost: it is
   // kept in the pipe and acted on once the event loop runs.

@@ -13,6 +13,7 @@
 #include "app/services/store/task_repository.hpp"
 #include "app/utils/async.hpp"
 #include "app/utils/errors.hpp"
+#include "app/utils/heap.hpp"
 #include "app/utils/log.hpp"
 #include "app/widgets/app_theme.hpp"
 
@@ -31,6 +32,12 @@ std::unique_ptr<MarrobelApp> startLibrary(CoreLoop& core, Clock& clock,
 }
 
 }  // namespace
+
+void Program::prepareProcess(char** argv) {
+  restartWithHugePageHeap(argv);
+  tuneHeapForLargeMessages();
+  raiseDescriptorLimit();
+}
 
 Program::Program(QApplication& app)
     : clock_(core_.executor()),

@@ -29,6 +29,11 @@ namespace marrobel::host {
 // one; the window tests run the very same one and drive its window.
 class Program {
  public:
+  // Sets the process up as the program runs: the C heap tuned for large offers (which may restart the process
+  // in place, with the same arguments) and the descriptor limit raised. Called first thing in main, before
+  // other threads exist.
+  static void prepareProcess(char** argv);
+
   // Starts the library on the state folder of the environment and shows the window; the network side comes
   // up after the first frame. Throws, with the reason, when the library cannot start.
   explicit Program(QApplication& app);

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SAVE_FOLDER is not set\n");
     return 2;
   }
+  Program::prepareProcess(argv);
   QApplication app(argc, argv);
   std::unique_ptr<Program> program = startOnline(app, limitMs);
   if (!program) return 1;

@@ -2,15 +2,17 @@
 // MARROBEL_HOME, the host's platform channels and the main window, as `main` runs them), drawn offscreen.
 // Once the network side is up it prints its "instance <id>" and "trusted-device <json>", the record a
 // receiver keeps to take this device's transfers into RECEIVER_FOLDER without asking. When the device
-// RECEIVER (an instance id) shows among the Send view's devices, it clicks "Choose files", types the given
-// files (all in one folder) into the file panel and accepts it, then clicks the device's card, and follows
-// the sending task: "task <id>" once it exists, "ended <id> <status>" once the task store holds it as
-// completed, canceled or failed. With QUIT_FILE set it then runs on until that file exists. Exit status 0
-// when the task completed.
+// RECEIVER (an instance id) shows among the Send view's devices ("device <id>"), it picks what it was given:
+// files (all in one folder) typed into the file panel of "Choose files", or one folder accepted in the folder
+// panel of "Choose folder". Once the selection is in ("chosen") and GO_FILE exists (when set), it clicks the
+// device's card ("sending <ms>", on the clock of /proc/uptime) and follows the sender's task: "task <id>",
+// then "ended <id> <status>" once it is completed, canceled or failed. With QUIT_FILE set it then runs on
+// until that file exists. Exit status 0 when the task completed.
 //
 //   QT_QPA_PLATFORM=offscreen MARROBEL_HOME=/tmp/b RECEIVER=<id> RECEIVER_FOLDER=/in
-//   marrobel_send_window SECONDS FILE...
+//   marrobel_send_window SECONDS FILE... | FOLDER
 
+#include <time.h>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -26,8 +28,8 @@
 
 #include "app/models/transfer_task.hpp"
 #include "app/models/trusted_device.hpp"
+#include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/signaling_client.hpp"
-#include "app/services/store/task_repository.hpp"
 #include "app/utils/time.hpp"
 #include "host/program.hpp"
 #include "tools/program_window.hpp"
@@ -60,6 +62,46 @@ QPushButton* deviceCard(const QString& instanceId, bool enabled) {
   return nullptr;
 }
 
+// The clock of /proc/uptime, which the scripts read, in milliseconds.
+long long bootMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Picks the files in the file panel, or a folder (the one path given) in the folder panel.
+bool choose(const QElapsedTimer& elapsed, qint64 limitMs, const std::vector<std::filesystem::path>& files) {
+  const bool folder = files.size() == 1 && std::filesystem::is_directory(files.front());
+  const QString button = folder ? QStringLiteral("chooseFolder") : QStringLiteral("chooseFiles");
+  const QString panelName = folder ? QStringLiteral("folderPanel") : QStringLiteral("filePanel");
+  QTest::mouseClick(shown<QPushButton>(button), Qt::LeftButton);
+  if (!waitFor(elapsed, limitMs, [&] { return shown<QFileDialog>(panelName) != nullptr; })) {
+    std::fprintf(stderr, "the %s did not open\n", panelName.toStdString().c_str());
+    return false;
+  }
+  QFileDialog* panel = shown<QFileDialog>(panelName);
+  if (folder) {
+    // A folder panel accepted without a name typed in it answers the folder it shows.
+    panel->setDirectory(QString::fromStdString(files.front().string()));
+  } else {
+    panel->setDirectory(QString::fromStdString(files.front().parent_path().string()));
+    // Several names are typed as the panel shows them: each in double quotes, separated by a space.
+    QString typed;
+    for (const auto& file : files) {
+      typed += (typed.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('"') +
+               QString::fromStdString(file.filename().string()) + QLatin1Char('"');
+    }
+    auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (nameField == nullptr) {
+      std::fprintf(stderr, "the file panel has no name field\n");
+      return false;
+    }
+    nameField->setText(typed);
+  }
+  static_cast<QDialog*>(panel)->accept();
+  return true;
+}
+
 // Drives the window through one send; answers whether the task completed.
 bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 limitMs,
                        const std::vector<std::filesystem::path>& files) {
@@ -72,28 +114,7 @@ bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 li
   }
   line("device " + receiver.toStdString());
 
-  QTest::mouseClick(shown<QPushButton>(QStringLiteral("chooseFiles")), Qt::LeftButton);
-  if (!waitFor(elapsed, limitMs, [] { return shown<QFileDialog>(QStringLiteral("filePanel")) != nullptr; })) {
-    std::fprintf(stderr, "the file panel did not open\n");
-    return false;
-  }
-  QFileDialog* panel = shown<QFileDialog>(QStringLiteral("filePanel"));
-  panel->setDirectory(QString::fromStdString(files.front().parent_path().string()));
-  // Several names are typed as the panel shows them: each in double quotes, separated by a space.
-  QString typed;
-  for (const auto& file : files) {
-    typed += (typed.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('"') +
-             QString::fromStdString(file.filename().string()) + QLatin1Char('"');
-  }
-  auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-  if (nameField == nullptr) {
-    std::fprintf(stderr, "the file panel has no name field\n");
-    return false;
-  }
-  nameField->setText(typed);
-  static_cast<QDialog*>(panel)->accept();
-  line("chosen " + std::to_string(files.size()));
-
+  if (!choose(elapsed, limitMs, files)) return false;
   // The card is clicked once the selection is in: its first item shows and the card is enabled for it.
   QPushButton* card = nullptr;
   if (!waitFor(elapsed, limitMs, [&] {
@@ -103,15 +124,22 @@ bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 li
     std::fprintf(stderr, "the selection did not show\n");
     return false;
   }
+  line("chosen");
+  if (const char* go = std::getenv("GO_FILE")) {
+    if (!waitFor(elapsed, limitMs, [go] { return std::filesystem::exists(go); })) {
+      std::fprintf(stderr, "GO_FILE did not appear\n");
+      return false;
+    }
+  }
+  line("sending " + std::to_string(bootMilliseconds()));
   QTest::mouseClick(card, Qt::LeftButton);
 
+  // The sender's task is read in place on the core loop: a copy of a task of many files would load the loop.
   std::string taskId;
   if (!waitFor(elapsed, limitMs, [&] {
         taskId = onCore<std::string>(core, [&] {
-          for (const auto& task : services.taskStore->tasks()) {
-            if (task.direction == models::TransferDirection::outgoing) return task.taskId;
-          }
-          return std::string();
+          const auto& active = services.sender->activeTask;
+          return active ? active->taskId : std::string();
         });
         return !taskId.empty();
       })) {
@@ -121,10 +149,7 @@ bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 li
   line("task " + taskId);
   models::TransferTaskStatus status = models::TransferTaskStatus::preparing;
   const bool ended = waitFor(elapsed, limitMs, [&] {
-    status = onCore<models::TransferTaskStatus>(core, [&] {
-      auto stored = services.taskStore->find(taskId);
-      return stored ? stored->status : models::TransferTaskStatus::preparing;
-    });
+    status = onCore<models::TransferTaskStatus>(core, [&] { return services.sender->activeTask->status; });
     return status == models::TransferTaskStatus::completed ||
            status == models::TransferTaskStatus::canceled || status == models::TransferTaskStatus::failed;
   });
@@ -146,6 +171,7 @@ int main(int argc, char** argv) {
   }
   const qint64 limitMs = std::atoi(argv[1]) * 1000LL;
   std::vector<std::filesystem::path> files(argv + 2, argv + argc);
+  Program::prepareProcess(argv);
   QApplication app(argc, argv);
   std::unique_ptr<Program> program = startOnline(app, limitMs);
   if (!program) return 1;
