@@ -17,6 +17,13 @@ namespace {
 constexpr int kMmapThresholdBytes = 8 * 1024 * 1024;
 // Free memory at the top of the heap kept for reuse before it is returned.
 constexpr int kTrimThresholdBytes = 128 * 1024 * 1024;
+// How far the heap grows past what a request needs. Threads other than the first (the core loop among them)
+// allocate from heaps of their own of at most 64 MiB, which the allocator otherwise makes writable a few
+// pages at a time as they fill, with no huge pages beyond their first size: a 100,000-file offer built on the
+// core loop took over a second longer than on the first thread, most of it in page faults. Padded to the
+// whole 64 MiB, such a heap is writable, and given huge pages, from the start; memory is still only taken as
+// it is touched.
+constexpr int kTopPadBytes = 64 * 1024 * 1024;
 
 constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
 constexpr std::string_view kHugePageTunable = "glibc.malloc.hugetlb";
@@ -34,6 +41,7 @@ bool hugePagesOnRequest() {
 void tuneHeapForLargeMessages() {
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  mallopt(M_TOP_PAD, kTopPadBytes);
 }
 
 void restartWithHugePageHeap(char** argv) {

@@ -7,7 +7,8 @@ namespace marrobel {
 // Keeps the C heap from handing memory back to the system after every large message and taking it again for
 // the next: a large offer writes and reads hundreds of messages of up to a megabyte each, and by default each
 // one above the allocator's thresholds is mapped and unmapped, or shrinks the heap, page-faulting its memory
-// in anew. Called once at program start, before other threads exist.
+// in anew. Also lets the heaps of other threads than the first grow in large steps (see heap.cpp). Called
+// once at program start, before other threads exist.
 void tuneHeapForLargeMessages();
 
 // Restarts the program in place (same process, same arguments) with the C allocator set to back its heap
