@@ -14,9 +14,13 @@
 // A benchmark that drops the page cache between runs also drops the program's own code from memory, and the
 // core thread then waits for the disk to read it back (major page faults) wherever it runs next; the worst of
 // the second figure over the ticks without such a wait is given as well.
+// With MARROBEL_LATENESS_TRACE_MS set, each tick later than that many milliseconds (less the CPU wait) is
+// written to standard error with the CLOCK_MONOTONIC time it ended at, the clock `perf` records with, so that
+// the stall can be found in a profile.
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +67,9 @@ class CoreLoopLateness {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CoreLoopLateness(boost::asio::io_context& core, Clock::duration period) : timer_(core), period_(period) {}
+  CoreLoopLateness(boost::asio::io_context& core, Clock::duration period) : timer_(core), period_(period) {
+    if (const char* trace = std::getenv("MARROBEL_LATENESS_TRACE_MS")) traceAboveMs_ = std::atof(trace);
+  }
 
   // On the core loop's thread (the run-queue wait read is that of the calling thread).
   void start() {
@@ -134,6 +140,12 @@ class CoreLoopLateness {
       lastFaults_ = faults;
       lateMs_.push_back(late);
       ownMs_.push_back(own);
+      if (traceAboveMs_ > 0 && own > traceAboveMs_) {
+        timespec at{};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        std::fprintf(stderr, "late tick: %.1f ms (less waits for a CPU), ended at %ld.%06ld s\n", own,
+                     static_cast<long>(at.tv_sec), at.tv_nsec / 1000);
+      }
       cpuWaitMs_ += waitedMs;
       arm();
     });
@@ -149,6 +161,7 @@ class CoreLoopLateness {
   double ownWithoutPageInsMs_ = 0;
   long lastFaults_ = 0;
   double cpuWaitMs_ = 0;
+  double traceAboveMs_ = 0;
 };
 
 }  // namespace marrobel::bench

@@ -48,6 +48,8 @@
 #   COMPARE_WAYS  the ways to time (marrobel rsync socat); ratios need rsync
 #   COMPARE_MANY_WHOLE  1: the 100,000 files of "many" run to their end and are checked
 #   COMPARE_SEND_WINDOW the window tool (build/tests/marrobel_send_window) for "many-window"
+#   MARROBEL_LATENESS_TRACE_MS  reaches the senders: their late core-loop ticks go to b.log and w.log (with
+#                 COMPARE_KEEP and COMPARE_PERF, to be found in the profile by their time)
 #   COMPARE_LOG   the log level of both programs (info; debug shows each step of an offer with its time)
 # Exit status: 0 when every run moved its files whole, 1 otherwise, 77 without network namespaces.
 # The machine should be quiet: other work on it shows in every figure (the load average is printed beside).
@@ -303,12 +305,14 @@ nsenter --net="/run/netns/$ns_a" rsync --daemon --no-detach --config="$work/rsyn
   --address="$address_a" --port="$rsync_port" --log-file="$work/rsyncd.log" &
 pids+=($!)
 
-# --- The receiver's responsiveness: /health asked every 100 ms in A, the slowest answers kept per set.
-: >"$work/health"
-nsenter --net="/run/netns/$ns_a" python3 - "$work/health" "$pid_a" <<'PY' &
+# --- A program's responsiveness: its /health asked every 100 ms in its namespace, one line per answer.
+# probe_health <namespace> <pid> <file>; the receiver's runs throughout, its slowest answers kept per set.
+probe_health() {
+  : >"$3"
+  nsenter --net="/run/netns/$1" python3 - "$3" "$2" <<'PY' &
 import os, socket, sys, time
 path, pid = sys.argv[1], sys.argv[2]
-# The receiver's major page faults so far (pages it waited for the disk to read), or -1.
+# The program's major page faults so far (pages it waited for the disk to read), or -1.
 def page_ins():
     try:
         with open(f"/proc/{pid}/stat") as stat:
@@ -332,11 +336,14 @@ while True:
         out.write(f"{ms:.1f} {int(before < 0 or after != before)}\n")
     time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
 PY
-pids+=($!)
-# health_figures <first line>: p99 and worst of the answers from that line on (each line: milliseconds, and 1
-# when the program read pages back from disk meanwhile), the worst without those, and the failures.
+  pids+=($!)
+}
+probe_health "$ns_a" "$pid_a" "$work/health"
+# health_figures <first line> [<file>]: p99 and worst of the receiver's answers (or those in the file) from that
+# line on (each line: milliseconds, and 1 when the program read pages back from disk meanwhile), the worst
+# without those, and the failures.
 health_figures() {
-  tail -n +"$1" "$work/health" | sort -n |
+  tail -n +"$1" "${2:-$work/health}" | sort -n |
     awk '$1 < 0 {f++; next} {v[++n] = $1; if ($2 == 0 && $1 > r) r = $1} END {
     if (n == 0) {print "no answers"; exit}
     printf "p99 %.1f ms, worst %.1f ms (%.1f ms without page-ins from disk) over %d answers, %d failed",
@@ -557,8 +564,13 @@ PY
     [ "$(now)" -lt "$deadline" ] || fail "the window did not list the folder within 120 s"
     sleep 0.1
   done
+  # The probe starts before the page cache is dropped: its own start would read from the disk meanwhile.
+  probe_health "$ns_b" "$pid_w" "$work/health-w"
+  sleep 1
   cold_cache
   start_perf many-window
+  local health_from
+  health_from=$(($(wc -l <"$work/health-w") + 1))
   touch "$work/go"
   until [ -n "$first" ]; do
     [ -n "$sending" ] || sending=$(sed -n 's/^sending //p' "$work/w.out")
@@ -571,11 +583,16 @@ PY
     [ "$(now)" -lt "$deadline" ] || fail "no file bytes reached the receiver within 120 s of the click"
     sleep 0.02
   done
+  head -n "$(wc -l <"$work/health-w")" "$work/health-w" | tail -n +"$health_from" >"$work/health-w-first"
   stop_perf many-window
   many_line="many-window: 100,000 files sent through the program's window, the first file bytes at the \
 receiver $(seconds "$first") s after the click on its card (target: within 3 s)"
   say "$many_line"
-  summary+=("$many_line")
+  # The window tool tells its core loop's lateness from the click until its task went on to transfer.
+  deadline=$(($(now) + 10000))
+  until w_said lateness-until-transferring || [ "$(now)" -gt "$deadline" ]; do sleep 0.1; done
+  summary+=("$many_line" "    sender /health until then: $(health_figures 1 "$work/health-w-first")"
+    "    sender core-loop $(sed -n 's/^lateness-until-transferring/lateness until the data flowed:/p' "$work/w.out")")
 }
 
 summary=()

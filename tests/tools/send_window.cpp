@@ -31,6 +31,7 @@
 #include "app/services/sending/transfer_sender.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/utils/time.hpp"
+#include "bench/core_loop_lateness.hpp"
 #include "host/program.hpp"
 #include "tools/program_window.hpp"
 
@@ -102,9 +103,19 @@ bool choose(const QElapsedTimer& elapsed, qint64 limitMs, const std::vector<std:
   return true;
 }
 
+// The core loop's lateness figures as one line of output.
+std::string latenessLine(const char* what, const bench::CoreLoopLateness::Figures& f) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%s ticks %ld p99 %.1f ms worst %.1f ms (%.1f ms less its waits for a CPU, %.1f ms without "
+                "page-ins from disk)",
+                what, f.ticks, f.p99Ms, f.worstMs, f.worstLessCpuWaitMs, f.worstLessCpuWaitWithoutPageInsMs);
+  return text;
+}
+
 // Drives the window through one send; answers whether the task completed.
 bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 limitMs,
-                       const std::vector<std::filesystem::path>& files) {
+                       const std::vector<std::filesystem::path>& files, bench::CoreLoopLateness& lateness) {
   auto& services = program.root().services();
   CoreLoop& core = program.core();
   const QString receiver = QString::fromLocal8Bit(std::getenv("RECEIVER"));
@@ -131,6 +142,7 @@ bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 li
       return false;
     }
   }
+  onCore<void>(core, [&] { lateness.reset(); });
   line("sending " + std::to_string(bootMilliseconds()));
   QTest::mouseClick(card, Qt::LeftButton);
 
@@ -148,8 +160,14 @@ bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 li
   }
   line("task " + taskId);
   models::TransferTaskStatus status = models::TransferTaskStatus::preparing;
+  bool transferring = false;
   const bool ended = waitFor(elapsed, limitMs, [&] {
     status = onCore<models::TransferTaskStatus>(core, [&] { return services.sender->activeTask->status; });
+    if (!transferring && status == models::TransferTaskStatus::transferring) {
+      transferring = true;
+      line(latenessLine("lateness-until-transferring",
+                        onCore<bench::CoreLoopLateness::Figures>(core, [&] { return lateness.figures(); })));
+    }
     return status == models::TransferTaskStatus::completed ||
            status == models::TransferTaskStatus::canceled || status == models::TransferTaskStatus::failed;
   });
@@ -193,7 +211,13 @@ int main(int argc, char** argv) {
              {.id = "send-window", .name = "Receive files", .path = std::getenv("RECEIVER_FOLDER")});
          return boost::json::serialize(device.toJson());
        }));
-  int status = sendThroughWindow(*program, elapsed, limitMs, files) ? 0 : 1;
+  // How late a 10 ms timer on the core loop fires from the click on (reported once data flows and at the end).
+  bench::CoreLoopLateness lateness(program->core().context(), std::chrono::milliseconds(10));
+  onCore<void>(program->core(), [&] { lateness.start(); });
+  int status = sendThroughWindow(*program, elapsed, limitMs, files, lateness) ? 0 : 1;
+  line(latenessLine("lateness", onCore<bench::CoreLoopLateness::Figures>(program->core(),
+                                                                         [&] { return lateness.figures(); })));
+  onCore<void>(program->core(), [&] { lateness.stop(); });
   if (const char* quit = std::getenv("QUIT_FILE")) {
     waitFor(elapsed, limitMs + 60000, [quit] { return std::filesystem::exists(quit); });
   }

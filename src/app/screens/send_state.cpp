@@ -14,6 +14,7 @@
 #include "app/services/receiving/receive_names.hpp"
 #include "app/services/signaling/signaling_client.hpp"
 #include "app/services/store/task_repository.hpp"
+#include "app/utils/async.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/log.hpp"
 
@@ -25,6 +26,25 @@
 
 namespace marrobel::screens {
 namespace {
+
+// Selections of up to 100,000 sources are walked a slice at a time, with the core loop's other work let in
+// between: copied in one go, such a selection held the loop for about 30 ms.
+constexpr std::size_t kSliceSize = 1000;
+
+boost::asio::awaitable<std::vector<SelectedSource>> copyInSlices(const std::vector<SelectedSource>& list) {
+  std::vector<SelectedSource> copy;
+  copy.reserve(list.size());
+  for (const auto& source : list) {
+    if (!copy.empty() && copy.size() % kSliceSize == 0) co_await letOthersIn();
+    copy.push_back(source);
+  }
+  co_return copy;
+}
+
+bool isUnfinishedOutgoing(const TransferTask& task) {
+  return task.direction == TransferDirection::outgoing && task.status != TransferTaskStatus::completed &&
+         task.status != TransferTaskStatus::canceled;
+}
 
 using namespace marrobel::receiving;
 
@@ -199,36 +219,43 @@ void SendState::replaceSelection(std::vector<SelectedSource> sources) {
   changed();
 }
 
-std::set<std::string> SendState::locationsToKeep() const {
-  std::set<std::string> keep;
-  unfinishedTaskSources([&keep](const std::string& location) { keep.insert(location); });
-  for (const auto& source : *selection_) keep.insert(source.uri);
-  return keep;
-}
-
 boost::asio::awaitable<void> SendState::releaseSources(SourceFileService& sourceFiles,
-                                                       SelectionList discarded, std::set<std::string> keep) {
-  std::vector<SelectedSource> sources = *discarded;
+                                                       SelectionList discarded,
+                                                       std::vector<TransferTask> tasks,
+                                                       SelectionList selection) {
+  std::set<std::string> keep;
+  std::size_t gathered = 0;
+  auto gather = [&](const std::string& location) {
+    keep.insert(location);
+    return ++gathered % kSliceSize == 0;
+  };
+  for (const auto& task : tasks) {
+    if (!isUnfinishedOutgoing(task)) continue;
+    for (const auto& file : task.fileList()) {
+      if (gather(file.localPath)) co_await letOthersIn();
+    }
+  }
+  for (const auto& source : *selection) {
+    if (gather(source.uri)) co_await letOthersIn();
+  }
+  std::vector<SelectedSource> sources = co_await copyInSlices(*discarded);
   co_await sourceFiles.releaseSelectedSources(std::move(sources), std::move(keep));
 }
 
 void SendState::releaseWithoutWaiting(SelectionList discarded) {
-  // What to keep is read now: the release may run after this state is gone (the window closed).
-  spawnLogged(executor_, releaseSources(services_.sourceFiles, std::move(discarded), locationsToKeep()),
-              "Releasing discarded sources");
+  spawnLogged(
+      executor_,
+      releaseSources(services_.sourceFiles, std::move(discarded), services_.store.tasks(), selection_),
+      "Releasing discarded sources");
 }
 
 boost::asio::awaitable<void> SendState::releaseDiscardedSources(SelectionList discarded) {
-  auto keep = locationsToKeep();
-  co_await releaseSources(services_.sourceFiles, std::move(discarded), std::move(keep));
+  co_await releaseSources(services_.sourceFiles, std::move(discarded), services_.store.tasks(), selection_);
 }
 
 void SendState::unfinishedTaskSources(const std::function<void(const std::string&)>& yield) const {
   for (const auto& task : services_.store.tasks()) {
-    if (task.direction != TransferDirection::outgoing || task.status == TransferTaskStatus::completed ||
-        task.status == TransferTaskStatus::canceled) {
-      continue;
-    }
+    if (!isUnfinishedOutgoing(task)) continue;
     for (const auto& file : task.fileList()) yield(file.localPath);
   }
 }
@@ -326,11 +353,15 @@ void SendState::clearSelection() {
 }
 
 void SendState::finishSelection(const SelectionList& sent) {
-  std::set<std::string> sentLocations;
-  for (const auto& source : *sent) sentLocations.insert(source.uri);
+  // The selection is usually the very list that was sent (it cannot change while a send prepares), and then
+  // nothing of it stays.
   std::vector<SelectedSource> kept;
-  for (const auto& source : *selection_) {
-    if (!sentLocations.contains(source.uri)) kept.push_back(source);
+  if (sent != selection_) {
+    std::set<std::string> sentLocations;
+    for (const auto& source : *sent) sentLocations.insert(source.uri);
+    for (const auto& source : *selection_) {
+      if (!sentLocations.contains(source.uri)) kept.push_back(source);
+    }
   }
   replaceSelection(std::move(kept));
   releaseWithoutWaiting(sent);
@@ -400,7 +431,7 @@ boost::asio::awaitable<void> SendState::sendTo(ReceiverInstance receiver) {
     ConfirmUnreadableFiles confirm = [this, alive](std::int64_t readable, std::vector<std::string> names) {
       return confirmIfAlive(this, alive, readable, std::move(names));
     };
-    std::vector<SelectedSource> sources = *list;
+    std::vector<SelectedSource> sources = co_await copyInSlices(*list);
     auto task = co_await services_.preparation.createImplicitTask(std::move(confirm), mode, receiver,
                                                                   folderId, folderName, std::move(sources));
     if (*alive && !disposed_ && task) {

@@ -186,9 +186,13 @@ class SendState {
   void setPicking(bool picking);
   void changed();
   void releaseWithoutWaiting(SelectionList discarded);
-  std::set<std::string> locationsToKeep() const;
+  // Releases the discarded sources, keeping the locations of the unfinished outgoing tasks among `tasks` and
+  // those of `selection`: both as they were when the release was asked for, since it may end after this state
+  // is gone. The locations are gathered a slice at a time: a task of 100,000 files held the core loop for
+  // about a tenth of a second in one go.
   static boost::asio::awaitable<void> releaseSources(SourceFileService& sourceFiles, SelectionList discarded,
-                                                     std::set<std::string> keep);
+                                                     std::vector<TransferTask> tasks,
+                                                     SelectionList selection);
   std::string translate(std::string_view text) const;
   static boost::asio::awaitable<bool> confirmIfAlive(SendState* state, std::shared_ptr<bool> alive,
                                                      std::int64_t readableCount,

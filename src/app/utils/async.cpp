@@ -514,4 +514,8 @@ void ChangeNotifier::dispose() {
   listeners_->entries.clear();
 }
 
+boost::asio::awaitable<void> letOthersIn() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 }  // namespace marrobel

@@ -233,6 +233,10 @@ class Completer<void> {
 // ----------------------------------------------------------------------------------------------------------
 // Background coroutines.
 
+// Lets the loop's other queued work run, then goes on in a later turn: walks over lists of up to 100,000
+// entries call it between slices so that they do not hold the loop.
+boost::asio::awaitable<void> letOthersIn();
+
 // Starts `operation` on `executor` without waiting for it. A failure is logged as a warning naming `what`
 // ("<what> failed: <error text>"; a cancellation only at debug level) and never rethrown.
 // Called on the loop thread, the operation runs inside this call up to its first suspension (like calling an

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/utils/async.hpp"
 #include "app/utils/concurrency.hpp"
 #include "app/utils/errors.hpp"
 #include "app/utils/sha256.hpp"
@@ -130,6 +131,23 @@ boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> statInRun
   } catch (const std::exception&) {
   }
   co_return std::vector<std::optional<SourceFileMetadata>>(count);
+}
+
+// Large lists (a selection or a task holds up to 100,000 sources) are built or let go a slice at a time, with
+// the core loop's other work let in between: in one go each such step held the loop for 10 to 25 ms.
+constexpr std::size_t kListSlice = 1000;
+
+template <typename Container>
+boost::asio::awaitable<void> dropInSlices(Container items) {
+  std::size_t dropped = 0;
+  while (!items.empty()) {
+    if constexpr (requires { items.pop_back(); }) {
+      items.pop_back();
+    } else {
+      items.erase(items.begin());
+    }
+    if (++dropped % kListSlice == 0 && !items.empty()) co_await letOthersIn();
+  }
 }
 
 }  // namespace
@@ -373,12 +391,11 @@ boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLiv
 
 boost::asio::awaitable<void> SourceFileService::releaseSelectedSources(std::vector<SelectedSource> sources,
                                                                        std::set<std::string> keep) {
-  for (const auto& source : sources) {
-    if (source.uri.empty() || keep.contains(source.uri) || isPhoneLocation(source.uri)) continue;
-    // A local path: on this platform the user's own file, never a picker copy, so there is nothing to
-    // release.
-  }
-  co_return;
+  // Only the copy a file panel made of a source is ever released, and never that of a kept, phone or empty
+  // location. On this platform the panels hand out the user's own files, never copies: nothing is released,
+  // whatever is kept, so the sources are not even walked (a 100,000-source walk held the core loop).
+  co_await dropInSlices(std::move(sources));
+  co_await dropInSlices(std::move(keep));
 }
 
 boost::asio::awaitable<void> SourceFileService::cleanupTaskSources(TransferTask task,
@@ -386,6 +403,7 @@ boost::asio::awaitable<void> SourceFileService::cleanupTaskSources(TransferTask 
   std::vector<SelectedSource> sources;
   sources.reserve(task.fileList().size());
   for (const auto& file : task.fileList()) {
+    if (!sources.empty() && sources.size() % kListSlice == 0) co_await letOthersIn();
     SelectedSource source;
     source.uri = file.localPath;
     source.name = file.name;

@@ -133,7 +133,7 @@ class SourceFileService {
   // The probe fingerprint of a live photo's paired video: never known on this platform.
   std::optional<std::string> cachedLivePhotoVideoProbe() const { return std::nullopt; }
 
-  // Releases picker copies of the sources not in `keep`; a no-op walk on this platform.
+  // Releases picker copies of the sources not in `keep`; on this platform there are none.
   boost::asio::awaitable<void> releaseSelectedSources(std::vector<SelectedSource> sources,
                                                       std::set<std::string> keep);
   boost::asio::awaitable<void> cleanupTaskSources(TransferTask task, std::set<std::string> keep);
