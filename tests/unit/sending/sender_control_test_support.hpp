@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "app/services/sending/send_channel.hpp"
 #include "app/services/sending/transfer_sender.hpp"
@@ -82,7 +83,7 @@ class TransferSenderControlTestAccess {
   static bool pausedLocally(const TransferSender& sender) { return sender.pausedLocally; }
   static bool pausedByReceiver(const TransferSender& sender) { return sender.pausedByReceiver; }
   static bool hosting(const TransferSender& sender) { return sender.hostingBackgroundDownload; }
-  static const std::map<std::string, std::int64_t>& confirmedOffsets(const TransferSender& sender) {
+  static const std::unordered_map<std::string, std::int64_t>& confirmedOffsets(const TransferSender& sender) {
     return sender.confirmedOffsets;
   }
   static double receiverNetworkBytesPerSecond(const TransferSender& sender) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -560,8 +561,9 @@ class TransferSender : public ChangeNotifier {
   friend class TransferSenderControlTestAccess;
   // The waiter the send loop sleeps on while paused.
   std::optional<Completer<void>> pauseWaiter;
-  // File identifier to the highest offset the receiver confirmed in this session.
-  std::map<std::string, std::int64_t> confirmedOffsets;
+  // File identifier to the highest offset the receiver confirmed in this session. Hashed: the task page looks
+  // every file up on each refresh, and a tree of 100,000 identifiers took most of the core loop for it.
+  std::unordered_map<std::string, std::int64_t> confirmedOffsets;
   TransferRateMeter receiverRateMeter{clock};
   std::optional<SteadyTime> lastReceiverProgressAt;
   double receiverNetworkBytesPerSecond = 0;
