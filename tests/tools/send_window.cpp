@@ -6,8 +6,10 @@
 // files (all in one folder) typed into the file panel of "Choose files", or one folder accepted in the folder
 // panel of "Choose folder". Once the selection is in ("chosen") and GO_FILE exists (when set), it clicks the
 // device's card ("sending <ms>", on the clock of /proc/uptime) and follows the sender's task: "task <id>",
-// then "ended <id> <status>" once it is completed, canceled or failed. With QUIT_FILE set it then runs on
-// until that file exists. Exit status 0 when the task completed.
+// then "ended <id> <status>" once it is completed, canceled or failed. A 10 ms timer on the program's core
+// loop tells how late it fired from the click on: "lateness-until-transferring ..." once the task transfers,
+// "lateness ..." at the end. With QUIT_FILE set it then runs on until that file exists. Exit status 0 when
+// the task completed.
 //
 //   QT_QPA_PLATFORM=offscreen MARROBEL_HOME=/tmp/b RECEIVER=<id> RECEIVER_FOLDER=/in
 //   marrobel_send_window SECONDS FILE... | FOLDER
@@ -211,12 +213,13 @@ int main(int argc, char** argv) {
              {.id = "send-window", .name = "Receive files", .path = std::getenv("RECEIVER_FOLDER")});
          return boost::json::serialize(device.toJson());
        }));
-  // How late a 10 ms timer on the core loop fires from the click on (reported once data flows and at the end).
+  // How late a 10 ms timer on the core loop fires from the click on (reported once data flows and at the
+  // end).
   bench::CoreLoopLateness lateness(program->core().context(), std::chrono::milliseconds(10));
   onCore<void>(program->core(), [&] { lateness.start(); });
   int status = sendThroughWindow(*program, elapsed, limitMs, files, lateness) ? 0 : 1;
-  line(latenessLine("lateness", onCore<bench::CoreLoopLateness::Figures>(program->core(),
-                                                                         [&] { return lateness.figures(); })));
+  line(latenessLine("lateness", onCore<bench::CoreLoopLateness::Figures>(
+                                    program->core(), [&] { return lateness.figures(); })));
   onCore<void>(program->core(), [&] { lateness.stop(); });
   if (const char* quit = std::getenv("QUIT_FILE")) {
     waitFor(elapsed, limitMs + 60000, [quit] { return std::filesystem::exists(quit); });

@@ -14,6 +14,7 @@
 #include "app/services/hashing/file_fingerprint_service.hpp"
 #include "app/services/receiving/receive_file_hash.hpp"
 #include "app/services/receiving/receive_names.hpp"
+#include "core_runner.hpp"
 #include "unit/receiving/transfer_receiver_test_support.hpp"
 
 namespace marrobel::receiving {
@@ -410,6 +411,9 @@ class NegotiationFixture : public DedupeFixture {
       std::int64_t end, bool livePhotoDigest = false, bool early = false) {
     auto outcome = marrobel::testing::start(
         io, TransferReceiverDedupeAccess::negotiate(*receiver, inbox.string(), end, livePhotoDigest, early));
+    // The folder is read on file workers, which a loaded machine can hold longer than the quiet spell that
+    // `settle` takes for the end: first the negotiation ends or asks the sender, then the rest settles.
+    (void)marrobel::testing::runUntil(io, [&] { return outcome->done || !requests(*this).empty(); });
     settle();
     return outcome;
   }
