@@ -32,7 +32,7 @@ readonly address_a=10.245.0.1 address_b=10.245.0.2 id_b=e2e-linkdown-b
 ns_prefix=mbld
 # shellcheck source-path=SCRIPTDIR source=lib/program_and_peer.sh
 source "$here/lib/program_and_peer.sh"
-readonly down_ms=10000 cut_after=250
+readonly down_ms=10000 cut_after=50
 
 trust_b_with "$work/inbox-a"
 
@@ -101,6 +101,12 @@ status_is() {
 }
 inbox_files() { find "$work/inbox-a" -type f | wc -l; }
 published_at_least() { [ "$(inbox_files)" -ge "$1" ]; }
+
+# B's side of the link is slowed to 50 Mbit/s, so that the folder takes some seconds: unslowed it went in
+# about a second, and on a loaded machine the cut came after the end (A publishes files after their bytes,
+# and the inbox is counted and B asked between polls).
+ip netns exec "$ns_b" tc qdisc add dev "$veth_b" root tbf rate 50mbit burst 64kb latency 400ms ||
+  say "the link cannot be slowed here; the cut may come late"
 
 sent_at=$(now)
 ask "send $id_a $folder"
