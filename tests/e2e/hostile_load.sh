@@ -3,7 +3,8 @@
 # authenticated connection while a hostile client in B's namespace loads A: 5,000 idle connections, 500
 # slowloris requests, 1,000 fresh identities and one identity many times, 80 connections with 4 unfinished
 # offers each whose pages trickle in, and 100,000 discover datagrams (garbage keys, valid keys, spoofed sources
-# outside the subnet, pairable peers announced from outside). A runs with a soft descriptor limit of 1,024.
+# outside the subnet, pairable peers announced from outside, and from inside then at once from outside). A runs
+# with a soft descriptor limit of 1,024.
 # Once the idle connections are held, B sends A a folder (a large file and a few hundred small ones) with the
 # program's sending service; A trusts B, so it takes the folder into its trusted folder without asking.
 #
@@ -211,7 +212,8 @@ figures = json.load(open(sys.argv[1]))
 sys.exit(0 if figures["probes"] > 0 and figures["failures"] == 0 and figures["slowest_ms"] <= 100 else 1)
 PY
 grep -qF '"udp_replies_outside": 0' "$work/egress.json" || fail "discovery replied outside the subnet"
-grep -qF '"tcp_dials_outside": 0' "$work/egress.json" || fail "A dialled outside the subnet"
+grep -qF '"tcp_dials_outside": 0' "$work/egress.json" ||
+  fail "A dialled outside the subnet: $(grep -o '"outside": \[[^]]*\]' "$work/egress.json")"
 grep -qF 'restarting the network runtime' "$work/a.log" && fail "A restarted its network runtime"
 grep -qF '"done": true' "$work/hostile.json" || fail "the hostile client did not finish"
 say "PASS"

@@ -187,7 +187,29 @@ async def discovers(count):
     note("discovers_sent", sent)
 
 
+async def flips():
+    """Pairable peers announced from inside and from outside by turns for a few seconds, while the peer table
+    has room (their identifiers sort before the program's, so it dials them from a timer, between datagrams):
+    a dial goes where the record stood when it was checked, never where a later announcement moved it."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    messages = [json.dumps(announcement("peer", Identity(), f"aa-flip-{i}", 9, True)).encode() for i in range(10)]
+    for i in range(6000):
+        message = messages[i % 10]
+        try:
+            if (i // 10) % 2 == 0:
+                udp.sendto(message, (target, DISCOVERY))
+            else:
+                spoofed(raw, f"198.18.{i % 10}.1", message)
+        except OSError:
+            pass
+        if i % 20 == 19:
+            await asyncio.sleep(0.01)
+    note("flips_sent", 6000)
+
+
 async def main():
+    await flips()
     held = await idle(5000)
     tasks = [asyncio.create_task(slowloris(500, 40)), asyncio.create_task(discovers(100000)),
              asyncio.create_task(offers(80, 4, 40))]

@@ -337,6 +337,34 @@ TEST_F(PeerConnectionSetTest, ADialGivesUpAfterFourSecondsAndClosesTheLateSocket
   EXPECT_EQ(server.peer.closeReason(), std::make_pair(std::uint16_t{1001}, std::string("connect_timeout")));
 }
 
+TEST_F(PeerConnectionSetTest, ABackgroundDialGoesOnlyWhereTheRecordStoodWhenItWasChecked) {
+  Endpoint a(io, clock, "peer-a", 1);
+  Endpoint b(io, clock, "peer-b", 2);
+  RawServer elsewhere(io, "peer-b", identityFor(2, clock));
+  const int port = b.acceptor.port();
+
+  // An announcement handled after the check and before the dial begins moves the record: to another port,
+  // to an address outside the network. The dial does not follow it.
+  const std::vector<std::pair<std::string, int>> moves = {{"127.0.0.1", elsewhere.acceptor.port()},
+                                                          {"203.0.113.9", port}};
+  for (const auto& [address, movedPort] : moves) {
+    a.host.addRecord("peer-b", port, b.identity);
+    a.set.startConnectToPeer("peer-b", "127.0.0.1", port);
+    a.host.records["peer-b"].address = address;
+    a.host.records["peer-b"].webSocketPort = movedPort;
+    ASSERT_TRUE(runIo([&] { return a.set.backgroundDialCount() == 0; })) << address;
+    EXPECT_FALSE(a.set.hasPendingDial("peer-b")) << address;
+  }
+  EXPECT_EQ(elsewhere.acceptor.requestsSeen(), 0);
+  EXPECT_EQ(a.set.connectionCount(), 0u);
+
+  // Where the record still stands, the dial goes.
+  a.host.addRecord("peer-b", port, b.identity);
+  a.set.startConnectToPeer("peer-b", "127.0.0.1", port);
+  ASSERT_TRUE(runIo([&] { return b.set.hasOpenConnectionFor("peer-a"); }));
+  EXPECT_EQ(elsewhere.acceptor.requestsSeen(), 0);
+}
+
 TEST_F(PeerConnectionSetTest, ARestartClosesEveryConnectionAndLateSocketsWith1001) {
   Endpoint a(io, clock, "peer-a", 1);
   auto raw = helloPeer(a, "peer-x", 9);

@@ -155,9 +155,11 @@ void PeerConnectionSet::acceptIncoming(std::shared_ptr<PeerSocket> socket, std::
   }
 }
 
-void PeerConnectionSet::startConnectToPeer(const std::string& instanceId) {
+void PeerConnectionSet::startConnectToPeer(const std::string& instanceId, std::string checkedAddress,
+                                           int checkedPort) {
   ++backgroundDials_;
-  auto dial = [this, instanceId, life = std::weak_ptr<int>(life_)]() -> asio::awaitable<void> {
+  auto dial = [this, instanceId, checkedAddress = std::move(checkedAddress), checkedPort,
+               life = std::weak_ptr<int>(life_)]() -> asio::awaitable<void> {
     struct Done {
       PeerConnectionSet* set;
       std::weak_ptr<int> life;
@@ -166,6 +168,12 @@ void PeerConnectionSet::startConnectToPeer(const std::string& instanceId) {
       }
     } done{this, life};
     if (life.expired()) co_return;
+    // connectToPeer reads the record before it first suspends, so nothing can move it after this check.
+    if (auto record = host_.peerRecord(instanceId);
+        !record || record->address != checkedAddress || record->webSocketPort != checkedPort) {
+      logDebug("Dial of " + instanceId + " dropped: its record moved before the dial began");
+      co_return;
+    }
     auto connecting = connectToPeer(instanceId);
     co_await std::move(connecting);
   };

@@ -136,8 +136,10 @@ class PeerConnectionSet {
   // unauthenticated. None when the peer cannot be dialled.
   boost::asio::awaitable<ConnectionPtr> connectToPeer(
       std::string instanceId, std::optional<KnownEndpoint> knownEndpoint = std::nullopt);
-  // Starts connectToPeer without waiting (prewarming, probes).
-  void startConnectToPeer(const std::string& instanceId);
+  // Starts connectToPeer without waiting (prewarming, probes), to the endpoint the caller checked: the dial
+  // begins a turn later, and an announcement handled meanwhile may have moved the record elsewhere, where
+  // the dial does not follow.
+  void startConnectToPeer(const std::string& instanceId, std::string checkedAddress, int checkedPort);
   // The one wait every send goes through: an authenticated connection open in the current runtime whose keys
   // are the peer's, or none.
   boost::asio::awaitable<ConnectionPtr> readyConnectionFor(

@@ -301,7 +301,8 @@ class SignalingClient final : public PeerMessenger {
   bool hasOpenConnection(const std::string& instanceId) const;
   bool hasPendingDial(const std::string& instanceId) const;
   std::optional<std::string> expectedPublicKeyFor(const std::string& instanceId) const;
-  void connectToPeer(const std::string& instanceId);
+  // Dials the peer at the endpoint of its record as it stands now (see dialForDiscovery).
+  void connectToPeer(const PeerRecord& record);
 
   boost::asio::any_io_executor executor_;
   Clock& clock_;

@@ -126,12 +126,12 @@ std::optional<std::string> SignalingClient::expectedPublicKeyFor(const std::stri
   return connections_.expectedPublicKeyFor(instanceId);
 }
 
-void SignalingClient::connectToPeer(const std::string& instanceId) {
+void SignalingClient::connectToPeer(const PeerRecord& record) {
   if (dialHook_) {
-    dialHook_(instanceId);
+    dialHook_(record.receiver.instanceId);
     return;
   }
-  connections_.startConnectToPeer(instanceId);
+  connections_.startConnectToPeer(record.receiver.instanceId, record.address, record.webSocketPort);
 }
 
 // ---------------------------------------------------------------------------------------------------------

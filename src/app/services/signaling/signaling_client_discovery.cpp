@@ -117,7 +117,8 @@ bool SignalingClient::sendDatagram(const std::string& text, const std::string& a
 
 void SignalingClient::dialForDiscovery(const std::string& instanceId) {
   // Announcements are unsigned: whatever they claim, discovery dials only into the local network, a few peers
-  // at a time (and one dial per peer: a second one joins the first).
+  // at a time (and one dial per peer: a second one joins the first). The dial goes to the address checked
+  // here, not to one that a later announcement sets.
   const PeerRecord* record = findPeer(instanceId);
   if (record == nullptr || !isLocalAddress(record->address) ||
       connections_.backgroundDialCount() >= maxDiscoveryDials) {
@@ -125,7 +126,7 @@ void SignalingClient::dialForDiscovery(const std::string& instanceId) {
     return;
   }
   ++discoveryStats_.dialsStarted;
-  connectToPeer(instanceId);
+  connectToPeer(*record);
 }
 
 bool SignalingClient::isLocalAddress(const std::string& address) {
