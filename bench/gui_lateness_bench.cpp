@@ -34,6 +34,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "app/platform/preference_store.hpp"
@@ -339,17 +340,38 @@ BENCHMARK(BM_TransfersViewWhileTwoLargeTasksUpdate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The sending session of the details page: it works on the task the store holds and reports the stored
-// bytes of each file.
+// The sending session of the details page, as the sender keeps it: it works on the task the store holds,
+// reports for each file the bytes the receiver confirmed beside the stored ones (looked up by identifier),
+// stamps their changes by chunk and sums them by chunk.
 class LiveSession final : public DetailSession {
  public:
   LiveSession(TaskRepository& store, std::string taskId) : store_(store), taskId_(std::move(taskId)) {}
   ChangeNotifier& changes() override { return notifier; }
   std::optional<TransferTask> activeTask() const override { return store_.find(taskId_); }
-  DetailFigures figures() const override { return {}; }
-  std::int64_t acknowledgedBytesFor(const TransferFile& file) const override {
-    return file.acknowledgedBytes;
+  DetailFigures figures() const override {
+    auto task = store_.find(taskId_);
+    if (!task) return {};
+    const TransferFiles& files = task->fileList();
+    sums_.refresh(task->files, &stamps, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::int64_t sum = 0;
+      for (std::size_t i = begin; i < end; ++i) sum += acknowledgedBytesFor(files[i]);
+      return sum;
+    });
+    std::int64_t total = 0;
+    for (const std::int64_t sum : sums_.values()) total += sum;
+    return {.acknowledgedBytes = total};
   }
+  std::int64_t acknowledgedBytesFor(const TransferFile& file) const override {
+    auto found = confirmed.find(file.id);
+    return std::max(file.acknowledgedBytes, found == confirmed.end() ? 0 : found->second);
+  }
+  const FileChunkStamps* shownBytesStamps() const override { return &stamps; }
+  void confirm(std::size_t index, const TransferFile& file, std::int64_t bytes) {
+    confirmed[file.id] = bytes;
+    stamps.mark(index);
+  }
+  std::unordered_map<std::string, std::int64_t> confirmed;
+  FileChunkStamps stamps;
   bool canResumeLiveTask(const std::string&) const override { return true; }
   asio::awaitable<void> pause() override { co_return; }
   asio::awaitable<void> resume() override { co_return; }
@@ -360,6 +382,7 @@ class LiveSession final : public DetailSession {
  private:
   TaskRepository& store_;
   std::string taskId_;
+  mutable FileChunkCache<std::int64_t> sums_;
 };
 
 class NoSession final : public DetailSession {
@@ -456,7 +479,8 @@ void BM_TaskDetailWhileLargeTaskUpdatesAndScrolls(benchmark::State& state) {
     page->show();
     auto* view = static_cast<TaskDetailView*>(page);
 
-    // The session's checkpoints: every 125 ms, the next 32 files are confirmed.
+    // The session's checkpoints: every 125 ms, the next 32 files are confirmed, after the receiver confirmed
+    // them in the session.
     std::int64_t next = 0;
     TimerHandle updates;
     std::vector<double> checkpointMs;
@@ -470,6 +494,8 @@ void BM_TaskDetailWhileLargeTaskUpdatesAndScrolls(benchmark::State& state) {
         TransferFileEdit files(task->files);
         std::vector<std::int64_t> indices;
         for (int i = 0; i < 32 && next < static_cast<std::int64_t>(files.size()); ++i) {
+          sender.confirm(static_cast<std::size_t>(next), files[static_cast<std::size_t>(next)],
+                         files[static_cast<std::size_t>(next)].size);
           auto& file = files.change(static_cast<std::size_t>(next));
           file.acknowledgedBytes = file.size;
           file.disposition = TransferFileDisposition::completed;

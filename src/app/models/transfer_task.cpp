@@ -31,14 +31,6 @@ constexpr std::array<std::string_view, 8> kDispositionNames = {
     "pending",      "partial",       "received",      "completed",
     "deduplicated", "sourceDeleted", "sourceChanged", "failed"};
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
-
 // Sizes read from outside must add up without overflow, so that every derived figure is exact.
 // Adds the files' sizes to `total`; FormatError when the sum leaves 64 bits.
 void addTotalSize(const std::vector<TransferFile>& files, std::int64_t& total) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +249,8 @@ class TransferFiles {
 
   // A vector of copies of every file.
   std::vector<TransferFile> toVector() const;
+  // The chunks: chunk c holds the files from c * kChunkFiles on.
+  std::size_t chunkCount() const { return chunks_.size(); }
   // Whether the two lists hold the very same chunk at `chunk` (so its files are equal without comparing).
   bool sharesChunk(const TransferFiles& other, std::size_t chunk) const;
 
@@ -307,6 +310,15 @@ class TransferFileEdit {
   // The chunks this edit copied, by chunk; null for chunks still shared with the base.
   std::vector<std::shared_ptr<TransferFiles::Chunk>> own_;
 };
+
+// The sum of two byte counts, held at the 64-bit limits where it would leave them.
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // One transfer as both sides hold it. Immutable by convention: change it with copyWith, which stamps

@@ -40,6 +40,7 @@ class SenderSession final : public DetailSession {
   std::int64_t acknowledgedBytesFor(const TransferFile& file) const override {
     return sender_.displayAcknowledgedBytesFor(file);
   }
+  const FileChunkStamps* shownBytesStamps() const override { return &sender_.displayStamps(); }
   bool canResumeLiveTask(const std::string& taskId) const override {
     return sender_.canResumeLiveTask(taskId);
   }
@@ -132,7 +133,8 @@ TaskDetailValues deriveTaskDetail(const TransferTask& task, const DetailReadings
     }
     if (f.backgroundBytesPerSecond > 0) v.rate = f.backgroundBytesPerSecond;
   } else {
-    v.shownBytes = task.transferableAcknowledgedBytes();
+    v.shownBytes = readings.storedAcknowledgedBytes ? *readings.storedAcknowledgedBytes
+                                                    : task.transferableAcknowledgedBytes();
   }
   if (v.outgoing && status == S::waitingReceiver) v.pairingCode = readings.pairingCode;
   v.hotspotApplies = v.outgoing && status == S::waitingConnection && !task.waitingForBusyReceiver();
@@ -287,26 +289,89 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
   model->taskId = taskId_;
   auto found = services_.taskStore.find(taskId_);
   if (!found) {
-    model->resetRows = !rows_.empty() || rowsFrom_ != nullptr;
+    model->resetRows = !rows_.empty();
     rows_.clear();
-    rowsFrom_ = nullptr;
+    chunks_.clear();
     return model;
   }
   const TransferTask& task = *found;
   DetailSession& session = sessionFor(task);
-  const TaskDetailValues v = deriveTaskDetail(task, readingsFor(task));
+  DetailReadings readings = readingsFor(task);
   const auto& files = task.fileList();
+
+  // The rows and the figures of the files: unchanged rows keep their view, and only the chunks of the list
+  // that changed since the last build are walked (a task of 100,000 files is refreshed ten times a second
+  // while its page is open). While the sender reports bytes per file beyond the stored ones, a chunk whose
+  // stamp changed is walked too; a session that has no stamps has every file read.
+  const bool liveRows = readings.active && task.direction == TransferDirection::outgoing;
+  const FileChunkStamps* stamps = liveRows ? session.shownBytesStamps() : nullptr;
+  model->fileCount = files.size();
+  if (rows_.size() != files.size()) {
+    rows_.assign(files.size(), RowCache{});
+    model->resetRows = true;
+  }
+  if (model->resetRows || liveRows != rowsLive_ || (liveRows && stamps == nullptr)) chunks_.clear();
+  chunks_.refresh(task.files, stamps, [&](std::size_t, std::size_t begin, std::size_t end) {
+    ChunkFigures figures;
+    for (std::size_t i = begin; i < end; ++i) {
+      const TransferFile& file = files[i];
+      const bool unavailable = file.sourceUnavailable();
+      figures.totalBytes = saturatingAdd(figures.totalBytes, file.size);
+      if (file.disposition == D::deduplicated) {
+        figures.skippedBytes = saturatingAdd(figures.skippedBytes, file.size);
+        ++figures.identical;
+      }
+      if (unavailable) {
+        ++figures.unavailable;
+      } else {
+        figures.storedAcknowledgedBytes =
+            saturatingAdd(figures.storedAcknowledgedBytes, file.acknowledgedBytes);
+        if (!file.skipped) {
+          ++figures.toSave;
+          if (file.disposition == D::completed) ++figures.saved;
+        }
+      }
+
+      const std::int64_t shown = liveRows ? session.acknowledgedBytesFor(file) : file.acknowledgedBytes;
+      RowCache& cache = rows_[i];
+      if (cache.view && cache.shown == shown && cache.disposition == file.disposition &&
+          cache.view->name == file.name) {
+        continue;
+      }
+      auto row = std::make_shared<const FileRowView>(fileRowFor(file, shown, display_));
+      cache = RowCache{row, shown, file.disposition};
+      if (!model->resetRows) model->changedRows.emplace_back(i, row);
+    }
+    return figures;
+  });
+  rowsLive_ = liveRows;
+  if (model->resetRows) {
+    model->changedRows.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) model->changedRows.emplace_back(i, rows_[i].view);
+  }
+  ChunkFigures all;
+  for (const ChunkFigures& chunk : chunks_.values()) {
+    all.totalBytes = saturatingAdd(all.totalBytes, chunk.totalBytes);
+    all.skippedBytes = saturatingAdd(all.skippedBytes, chunk.skippedBytes);
+    all.identical += chunk.identical;
+    all.unavailable += chunk.unavailable;
+    all.storedAcknowledgedBytes = saturatingAdd(all.storedAcknowledgedBytes, chunk.storedAcknowledgedBytes);
+    all.toSave += chunk.toSave;
+    all.saved += chunk.saved;
+  }
+  readings.storedAcknowledgedBytes = all.storedAcknowledgedBytes;
+  const TaskDetailValues v = deriveTaskDetail(task, readings);
   model->exists = true;
   model->title = translate(task.displayTitle());
   model->status = task.status;
   model->statusLabel = translate(v.label);
   const DateTime now = std::chrono::time_point_cast<std::chrono::microseconds>(clock_.systemNow());
   model->summary = translate(std::to_string(files.size()) + (files.size() == 1 ? " item" : " items") + " · " +
-                             formatBytes(task.totalBytes()) + " · " + formatTaskTime(task.createdAt, now));
+                             formatBytes(all.totalBytes) + " · " + formatTaskTime(task.createdAt, now));
   model->pairingCode = v.pairingCode;
 
   // The progress card.
-  const std::int64_t total = task.totalBytes();
+  const std::int64_t total = all.totalBytes;
   model->fraction = total == 0 ? 1.0 : static_cast<double>(v.shownBytes) / static_cast<double>(total);
   model->percent =
       std::to_string(static_cast<int>(std::lround(std::clamp(model->fraction * 100.0, 0.0, 100.0)))) + "%";
@@ -317,15 +382,8 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
   }
   model->bytesLine = formatBytes(v.shownBytes) + " / " + formatBytes(total);
   model->rateLine = task.status != S::saving && v.rate > 0 ? ratePart(v.rate) : translate(v.label);
-  if (!v.outgoing && task.status == S::saving) {
-    std::int64_t saved = 0;
-    std::int64_t all = 0;
-    for (const auto& file : files) {
-      if (file.sourceUnavailable() || file.skipped) continue;
-      ++all;
-      if (file.disposition == D::completed) ++saved;
-    }
-    if (all > 0) model->savedLine = AppLocalizations::of(display_).transferItemsSaved(saved, all);
+  if (!v.outgoing && task.status == S::saving && all.toSave > 0) {
+    model->savedLine = AppLocalizations::of(display_).transferItemsSaved(all.saved, all.toSave);
   }
   if (v.networkBytes > v.shownBytes) {
     model->networkLine = translate("Received over network") + " " + formatBytes(v.networkBytes);
@@ -335,16 +393,14 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
 
   // The boxes.
   if (task.saveDirectory && !task.saveDirectory->empty()) model->saveDirectory = *task.saveDirectory;
-  if (const std::int64_t skipped = task.skippedBytes(); skipped > 0) {
-    const auto identical = std::count_if(files.begin(), files.end(),
-                                         [](const auto& f) { return f.disposition == D::deduplicated; });
+  if (all.skippedBytes > 0) {
     model->identicalText =
-        translate(std::to_string(identical) + " identical items already exist at the destination; " +
-                  formatBytes(skipped) + " was skipped automatically.");
+        translate(std::to_string(all.identical) + " identical items already exist at the destination; " +
+                  formatBytes(all.skippedBytes) + " was skipped automatically.");
   }
-  if (std::any_of(files.begin(), files.end(), [](const auto& f) { return f.sourceUnavailable(); })) {
+  if (all.unavailable > 0) {
     model->unavailableText =
-        translate(std::to_string(task.unavailableCount()) +
+        translate(std::to_string(all.unavailable) +
                   " source files were deleted or changed and will be skipped. Completed files on the "
                   "destination will remain.");
   }
@@ -367,34 +423,6 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
   if (v.canContinue) model->continueText = translate(v.continueText);
   if (v.canCancel) model->cancelText = translate("Cancel transfer");
 
-  // The rows: unchanged rows keep their view; a list the store did not replace needs no walk unless the
-  // sender reports bytes per file beyond the stored ones.
-  const bool liveRows = v.active && v.outgoing;
-  model->fileCount = files.size();
-  if (rows_.size() != files.size()) {
-    rows_.assign(files.size(), RowCache{});
-    model->resetRows = true;
-  }
-  if (task.files != rowsFrom_ || liveRows || rowsLive_ || model->resetRows) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const TransferFile& file = files[i];
-      const std::int64_t shown = liveRows ? session.acknowledgedBytesFor(file) : file.acknowledgedBytes;
-      RowCache& cache = rows_[i];
-      if (cache.view && cache.shown == shown && cache.disposition == file.disposition &&
-          cache.view->name == file.name) {
-        continue;
-      }
-      auto row = std::make_shared<const FileRowView>(fileRowFor(file, shown, display_));
-      cache = RowCache{row, shown, file.disposition};
-      if (!model->resetRows) model->changedRows.emplace_back(i, row);
-    }
-    if (model->resetRows) {
-      model->changedRows.reserve(rows_.size());
-      for (std::size_t i = 0; i < rows_.size(); ++i) model->changedRows.emplace_back(i, rows_[i].view);
-    }
-  }
-  rowsFrom_ = task.files;
-  rowsLive_ = liveRows;
   return model;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/l10n/locale.hpp"
+#include "app/models/file_chunk_cache.hpp"
 #include "app/models/receiver_instance.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/utils/async.hpp"
@@ -60,6 +61,10 @@ class DetailSession {
   virtual DetailFigures figures() const = 0;
   // The shown bytes of one file of the active task.
   virtual std::int64_t acknowledgedBytesFor(const TransferFile& file) const = 0;
+  // Stamps, by chunk of the active task's file list, that change whenever acknowledgedBytesFor changes for a
+  // file of the chunk other than through the list; none when the session cannot tell, and the page then
+  // reads every file on each refresh.
+  virtual const FileChunkStamps* shownBytesStamps() const { return nullptr; }
   virtual bool canResumeLiveTask(const std::string& taskId) const = 0;
   virtual boost::asio::awaitable<void> pause() = 0;
   virtual boost::asio::awaitable<void> resume() = 0;
@@ -80,6 +85,9 @@ struct DetailReadings {
   DetailFigures figures = {};
   // The pairing code of the task's discovered receiver; empty when it is not discovered.
   std::string pairingCode = {};
+  // The task's stored acknowledged bytes of files whose source is available, when the caller summed them
+  // already; none: they are summed from the task.
+  std::optional<std::int64_t> storedAcknowledgedBytes = {};
 };
 
 // The values of one task that the page draws and that decide its actions.
@@ -202,6 +210,17 @@ class TaskDetailPresenter {
     std::int64_t shown = -1;
     TransferFileDisposition disposition{};
   };
+  // What the page sums over the files of one chunk of the list.
+  struct ChunkFigures {
+    std::int64_t totalBytes = 0;
+    std::int64_t skippedBytes = 0;
+    std::int64_t identical = 0;
+    std::int64_t unavailable = 0;
+    std::int64_t storedAcknowledgedBytes = 0;
+    // Files that are neither unavailable nor skipped, and those of them completed.
+    std::int64_t toSave = 0;
+    std::int64_t saved = 0;
+  };
   DetailSession& sessionFor(const TransferTask& task) const;
   DetailReadings readingsFor(const TransferTask& task) const;
   std::string translate(std::string_view text) const;
@@ -217,9 +236,10 @@ class TaskDetailPresenter {
   TimerHandle pending_;
   SteadyTime lastPublished_{};
   bool disposed_ = false;
-  // The rows of the last view model built, and the file list they came from.
+  // The rows of the last view model built and the figures of their chunks, walked again only for the chunks
+  // of the list that changed since (or, while the rows show the session's bytes, whose stamps changed).
   std::vector<RowCache> rows_;
-  TransferFileList rowsFrom_;
+  FileChunkCache<ChunkFigures> chunks_;
   bool rowsLive_ = false;
   std::shared_ptr<TaskDetailPresenter*> alive_ = std::make_shared<TaskDetailPresenter*>(this);
 };

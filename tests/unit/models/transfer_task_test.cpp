@@ -1,5 +1,7 @@
 #include "app/models/transfer_task.hpp"
 
+#include "app/models/file_chunk_cache.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -487,6 +489,56 @@ TEST(TransferFileList, EditChangesOnlyTheNamedFilesAndSharesTheRest) {
 
   TransferFileEdit outside(base);
   EXPECT_THROW(outside.change(files.size()), std::out_of_range);
+}
+
+// A sum kept by chunk: each refresh derives exactly the chunks the list replaced or whose stamp moved.
+TEST(TransferFileList, AChunkCacheDerivesOnlyTheChunksThatChanged) {
+  constexpr std::size_t kChunk = TransferFiles::kChunkFiles;
+  TransferFileList files = makeTransferFileList(numberedFiles(3 * kChunk + 1));
+  FileChunkStamps stamps;
+  FileChunkCache<std::int64_t> cache;
+  std::vector<std::size_t> derived;
+  const auto refresh = [&] {
+    derived.clear();
+    cache.refresh(files, &stamps, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+      derived.push_back(chunk);
+      std::int64_t sum = 0;
+      for (std::size_t i = begin; i < end; ++i) sum += (*files)[i].acknowledgedBytes;
+      return sum;
+    });
+    std::int64_t total = 0;
+    for (const std::int64_t sum : cache.values()) total += sum;
+    return total;
+  };
+  using Chunks = std::vector<std::size_t>;
+  EXPECT_EQ(refresh(), 0);
+  EXPECT_EQ(derived, (Chunks{0, 1, 2, 3}));
+  EXPECT_EQ(refresh(), 0);
+  EXPECT_EQ(derived, Chunks{});
+
+  TransferFileEdit edit(files);
+  edit.change(kChunk + 1).acknowledgedBytes = 5;
+  edit.change(3 * kChunk).acknowledgedBytes = 7;
+  files = edit.finish();
+  EXPECT_EQ(refresh(), 12);
+  EXPECT_EQ(derived, (Chunks{1, 3}));
+
+  stamps.mark(2 * kChunk + 3);
+  refresh();
+  EXPECT_EQ(derived, Chunks{2});
+  stamps.markAll();
+  refresh();
+  EXPECT_EQ(derived, (Chunks{0, 1, 2, 3}));
+  stamps.mark(5);  // a stamp after markAll still moves only its chunk
+  refresh();
+  EXPECT_EQ(derived, Chunks{0});
+  cache.clear();
+  EXPECT_EQ(refresh(), 12);
+  EXPECT_EQ(derived, (Chunks{0, 1, 2, 3}));
+  // A list of another length, even one sharing its first chunks, is derived whole.
+  files = makeTransferFileList(numberedFiles(kChunk + 2));
+  EXPECT_EQ(refresh(), 0);
+  EXPECT_EQ(derived, (Chunks{0, 1}));
 }
 
 TEST(TransferFileList, TasksWithEditedListsCompareByContent) {

@@ -298,6 +298,46 @@ TEST_F(TaskDetailStateTest, RowsTravelAsChangesAndAnUnchangedListIsNotWalked) {
   ASSERT_EQ(live->changedRows.size(), 1u);
   EXPECT_EQ(live->changedRows[0].first, 9u);
   EXPECT_DOUBLE_EQ(live->changedRows[0].second->bar, 0.3);
+
+  // A sender that stamps its changes by chunk has only the chunks it stamped, or the list replaced, read.
+  FileChunkStamps stamps;
+  sender.stamps = &stamps;
+  EXPECT_EQ(state().build()->changedRows.size(), 0u);  // the first build with stamps reads every file
+  sender.reads = 0;
+  EXPECT_TRUE(state().build()->changedRows.empty());
+  EXPECT_EQ(sender.reads, 0);
+  sender.perFile[files[900].id] = 40;
+  stamps.mark(900);
+  auto stamped = state().build();
+  ASSERT_EQ(stamped->changedRows.size(), 1u);
+  EXPECT_EQ(stamped->changedRows[0].first, 900u);
+  EXPECT_EQ(stamped->changedRows[0].second->status, "40 B / 100 B");
+  EXPECT_EQ(sender.reads, 64);
+  sender.reads = 0;
+  files = store.find("t")->fileList().toVector();
+  files[130] = files[130].copyWith({.disposition = D::deduplicated});
+  store_(task.copyWith({.files = makeTransferFileList(files)}));
+  auto replaced = state().build();
+  // A list built anew shares no chunk with the one before: every file is read, one row changed.
+  ASSERT_EQ(replaced->changedRows.size(), 1u);
+  EXPECT_EQ(replaced->changedRows[0].first, 130u);
+  EXPECT_EQ(sender.reads, 1000);
+  sender.reads = 0;
+  TransferFileEdit edit(store.find("t")->files);
+  edit.change(131) = edit[131].copyWith({.disposition = D::deduplicated});
+  store_(task.copyWith({.files = edit.finish()}));
+  auto edited = state().build();
+  ASSERT_EQ(edited->changedRows.size(), 1u);
+  EXPECT_EQ(edited->changedRows[0].first, 131u);
+  EXPECT_EQ(sender.reads, 64);
+  // The figures summed by chunk are the task's own.
+  EXPECT_EQ(edited->identicalText,
+            "2 identical items already exist at the destination; 200 B was skipped "
+            "automatically.");
+  stamps.markAll();
+  sender.reads = 0;
+  EXPECT_TRUE(state().build()->changedRows.empty());
+  EXPECT_EQ(sender.reads, 1000);
 }
 
 TEST_F(TaskDetailStateTest, ChangesOfAnyServiceAreCoalescedIntoAtMostOneViewModelPerInterval) {

@@ -24,9 +24,11 @@ class FakeSession final : public DetailSession {
   std::optional<TransferTask> activeTask() const override { return active; }
   DetailFigures figures() const override { return shown; }
   std::int64_t acknowledgedBytesFor(const TransferFile& file) const override {
+    ++reads;
     auto it = perFile.find(file.id);
     return it == perFile.end() ? file.acknowledgedBytes : it->second;
   }
+  const FileChunkStamps* shownBytesStamps() const override { return stamps; }
   bool canResumeLiveTask(const std::string&) const override { return canResume; }
   boost::asio::awaitable<void> pause() override { return step("pause"); }
   boost::asio::awaitable<void> resume() override { return step("resume"); }
@@ -39,6 +41,9 @@ class FakeSession final : public DetailSession {
   std::optional<TransferTask> active;
   DetailFigures shown;
   std::map<std::string, std::int64_t> perFile;
+  // Stamps of perFile's changes, when the test keeps them; the files read through acknowledgedBytesFor.
+  const FileChunkStamps* stamps = nullptr;
+  mutable int reads = 0;
   bool canResume = false;
   std::exception_ptr failure;
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/file_chunk_cache.hpp"
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
 #include "app/platform/webrtc/webrtc_types.hpp"
@@ -166,6 +167,10 @@ class TransferSender : public ChangeNotifier {
   std::int64_t displayAcknowledgedBytes() const;
   // The bytes of one file confirmed in this session or stored, between its stored bytes and its size.
   std::int64_t displayAcknowledgedBytesFor(const TransferFile& file) const;
+  // Stamps, by chunk of the active task's file list, that change whenever the confirmed bytes of a file in
+  // the chunk change beside the list: a reader of displayAcknowledgedBytesFor walks again only such chunks
+  // and the ones the list replaced.
+  const FileChunkStamps& displayStamps() const { return displayStamps_; }
   // The receiver's reported background-download byte count and rate, while hosting and not paused.
   std::int64_t displayNetworkReceivedBytes() const;
   double backgroundNetworkBytesPerSecond() const;
@@ -413,7 +418,11 @@ class TransferSender : public ChangeNotifier {
   // File bytes handed to direct TCP (data records and packs).
   void noteTcpBytesSent(std::int64_t bytes);
   // The receiver has the whole file (a receipt, or a pack's acknowledgement).
-  void noteTcpFileConfirmed(const std::string& fileId, std::int64_t size);
+  void noteTcpFileConfirmed(std::int64_t fileIndex, const std::string& fileId, std::int64_t size);
+  // The receiver confirmed `offset` bytes of the file at `fileIndex` of the active task; a lower offset than
+  // one confirmed before changes nothing.
+  void raiseConfirmedOffset(std::int64_t fileIndex, const std::string& fileId, std::int64_t offset);
+  void forgetConfirmedOffsets();
   // ---- end of the direct-TCP members.
 
   // ---- Background-download hosting (transfer_sender_background.cpp).
@@ -563,7 +572,11 @@ class TransferSender : public ChangeNotifier {
   std::optional<Completer<void>> pauseWaiter;
   // File identifier to the highest offset the receiver confirmed in this session. Hashed: the task page looks
   // every file up on each refresh, and a tree of 100,000 identifiers took most of the core loop for it.
+  // Changed only through raiseConfirmedOffset and forgetConfirmedOffsets, which keep displayStamps_ with it.
   std::unordered_map<std::string, std::int64_t> confirmedOffsets;
+  FileChunkStamps displayStamps_;
+  // displayAcknowledgedBytes by chunk of the active task's list.
+  mutable FileChunkCache<std::int64_t> displaySums_;
   TransferRateMeter receiverRateMeter{clock};
   std::optional<SteadyTime> lastReceiverProgressAt;
   double receiverNetworkBytesPerSecond = 0;

@@ -517,7 +517,7 @@ void TransferSender::resetDataPathState() {
   sendRateMeter.reset();
   monitorSentBytes = 0;
   usedDirectTcp = false;
-  confirmedOffsets.clear();
+  forgetConfirmedOffsets();
   batchDigests.clear();
   windowOvershootUsed = false;
   receiverNetworkBytesPerSecond = 0;

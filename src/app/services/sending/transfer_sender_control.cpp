@@ -219,8 +219,7 @@ boost::asio::awaitable<void> TransferSender::applyCheckpoint(std::int64_t fileIn
   changed =
       changed.copyWith({.acknowledgedBytes = confirmed, .disposition = TransferFileDisposition::partial});
   activeTask = activeTask->copyWith({.files = updated.finish()}, now());
-  auto [entry, added] = confirmedOffsets.try_emplace(fileId, confirmed);
-  if (!added && entry->second < confirmed) entry->second = confirmed;
+  raiseConfirmedOffset(fileIndex, fileId, confirmed);
   notifyReceiverProgress();
 
   const std::uint64_t session = sessionGeneration;
@@ -241,7 +240,7 @@ void TransferSender::applyLiveReceiverProgress(const LiveReceiverProgress& progr
   const auto known = confirmedOffsets.find(file.id);
   const std::int64_t current = known != confirmedOffsets.end() ? known->second : file.acknowledgedBytes;
   if (current >= offset) return;
-  confirmedOffsets[file.id] = offset;
+  raiseConfirmedOffset(progress.fileIndex, file.id, offset);
   notifyReceiverProgress();
   if (progress.writeBytesPerSecond) {
     receiverWriteBytesPerSecond = *progress.writeBytesPerSecond;
@@ -424,7 +423,7 @@ void TransferSender::resetControlState() {
 
 void TransferSender::releaseControlState() {
   completePauseWaiter();
-  confirmedOffsets.clear();
+  forgetConfirmedOffsets();
   receiverRateMeter.reset();
   lastReceiverProgressAt.reset();
   receiverNetworkBytesPerSecond = 0;
@@ -433,6 +432,21 @@ void TransferSender::releaseControlState() {
 }
 
 // ---- Display.
+
+void TransferSender::raiseConfirmedOffset(std::int64_t fileIndex, const std::string& fileId,
+                                          std::int64_t offset) {
+  auto [entry, added] = confirmedOffsets.try_emplace(fileId, offset);
+  if (!added) {
+    if (entry->second >= offset) return;
+    entry->second = offset;
+  }
+  if (fileIndex >= 0) displayStamps_.mark(static_cast<std::size_t>(fileIndex));
+}
+
+void TransferSender::forgetConfirmedOffsets() {
+  confirmedOffsets.clear();
+  displayStamps_.markAll();
+}
 
 std::int64_t TransferSender::displayAcknowledgedBytesFor(const TransferFile& file) const {
   const auto known = confirmedOffsets.find(file.id);
@@ -444,11 +458,20 @@ std::int64_t TransferSender::displayAcknowledgedBytesFor(const TransferFile& fil
 
 std::int64_t TransferSender::displayAcknowledgedBytes() const {
   if (!activeTask) return 0;
+  // Asked on every progress report and page refresh: only the chunks that changed since are summed again.
+  const TransferFiles& files = activeTask->fileList();
+  displaySums_.refresh(activeTask->files, &displayStamps_,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         std::int64_t sum = 0;
+                         for (std::size_t i = begin; i < end; ++i) {
+                           const TransferFile& file = files[i];
+                           if (!file.sourceUnavailable())
+                             sum += std::max<std::int64_t>(displayAcknowledgedBytesFor(file), 0);
+                         }
+                         return sum;
+                       });
   std::int64_t total = 0;
-  for (const TransferFile& file : activeTask->fileList()) {
-    if (file.sourceUnavailable()) continue;
-    total += std::max<std::int64_t>(displayAcknowledgedBytesFor(file), 0);
-  }
+  for (const std::int64_t sum : displaySums_.values()) total += sum;
   return total;
 }
 
