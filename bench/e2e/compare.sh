@@ -593,6 +593,14 @@ receiver $(seconds "$first") s after the click on its card (target: within 3 s)"
   until w_said lateness-until-transferring || [ "$(now)" -gt "$deadline" ]; do sleep 0.1; done
   summary+=("$many_line" "    sender /health until then: $(health_figures 1 "$work/health-w-first")"
     "    sender core-loop $(sed -n 's/^lateness-until-transferring/lateness until the data flowed:/p' "$work/w.out")")
+  # Then on to the task's end, its page open in the window as after every send.
+  deadline=$(($(now) + 300000))
+  until w_said lateness-while-transferring || ! running "$pid_w" || [ "$(now)" -gt "$deadline" ]; do sleep 0.2; done
+  local ended
+  ended=$(sed -n 's/^ended [^ ]* //p' "$work/w.out")
+  say "many-window: the task ended ${ended:-without an end} $(seconds $(($(now) - sending))) s after the click"
+  summary+=("    sender core-loop $(sed -n 's/^lateness-while-transferring/lateness from then on to the end, the task page open:/p' \
+    "$work/w.out") (the task ${ended:-did not end})")
 }
 
 summary=()

@@ -7,8 +7,9 @@
 // panel of "Choose folder". Once the selection is in ("chosen") and GO_FILE exists (when set), it clicks the
 // device's card ("sending <ms>", on the clock of /proc/uptime) and follows the sender's task: "task <id>",
 // then "ended <id> <status>" once it is completed, canceled or failed. A 10 ms timer on the program's core
-// loop tells how late it fired from the click on: "lateness-until-transferring ..." once the task transfers,
-// "lateness ..." at the end. With QUIT_FILE set it then runs on until that file exists. Exit status 0 when
+// loop tells how late it fired: "lateness-until-transferring ..." from the click until the task transfers,
+// "lateness-while-transferring ..." from then on to the end (the task's page open, as after every send from
+// the window). With QUIT_FILE set it then runs on until that file exists. Exit status 0 when
 // the task completed.
 //
 //   QT_QPA_PLATFORM=offscreen MARROBEL_HOME=/tmp/b RECEIVER=<id> RECEIVER_FOLDER=/in
@@ -167,8 +168,11 @@ bool sendThroughWindow(Program& program, const QElapsedTimer& elapsed, qint64 li
     status = onCore<models::TransferTaskStatus>(core, [&] { return services.sender->activeTask->status; });
     if (!transferring && status == models::TransferTaskStatus::transferring) {
       transferring = true;
-      line(latenessLine("lateness-until-transferring",
-                        onCore<bench::CoreLoopLateness::Figures>(core, [&] { return lateness.figures(); })));
+      line(latenessLine("lateness-until-transferring", onCore<bench::CoreLoopLateness::Figures>(core, [&] {
+                          auto figures = lateness.figures();
+                          lateness.reset();
+                          return figures;
+                        })));
     }
     return status == models::TransferTaskStatus::completed ||
            status == models::TransferTaskStatus::canceled || status == models::TransferTaskStatus::failed;
@@ -213,13 +217,13 @@ int main(int argc, char** argv) {
              {.id = "send-window", .name = "Receive files", .path = std::getenv("RECEIVER_FOLDER")});
          return boost::json::serialize(device.toJson());
        }));
-  // How late a 10 ms timer on the core loop fires from the click on (reported once data flows and at the
-  // end).
+  // How late a 10 ms timer on the core loop fires from the click on (reported once data flows, and from then
+  // on at the end).
   bench::CoreLoopLateness lateness(program->core().context(), std::chrono::milliseconds(10));
   onCore<void>(program->core(), [&] { lateness.start(); });
   int status = sendThroughWindow(*program, elapsed, limitMs, files, lateness) ? 0 : 1;
-  line(latenessLine("lateness", onCore<bench::CoreLoopLateness::Figures>(
-                                    program->core(), [&] { return lateness.figures(); })));
+  line(latenessLine("lateness-while-transferring", onCore<bench::CoreLoopLateness::Figures>(
+                                                       program->core(), [&] { return lateness.figures(); })));
   onCore<void>(program->core(), [&] { lateness.stop(); });
   if (const char* quit = std::getenv("QUIT_FILE")) {
     waitFor(elapsed, limitMs + 60000, [quit] { return std::filesystem::exists(quit); });
