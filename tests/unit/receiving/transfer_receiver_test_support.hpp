@@ -329,8 +329,9 @@ class TransferReceiverWriteAccess {
     return receiver.tcpFileFinish(index, std::move(sha256));
   }
   static boost::asio::awaitable<void> tcpEnd(TransferReceiver& receiver) { return receiver.tcpSessionEnd(); }
-  static void seed(TransferReceiver& receiver, const std::string& fileId, std::int64_t offset) {
-    receiver.seedReceiveOffset(fileId, offset);
+  static void seed(TransferReceiver& receiver, std::int64_t fileIndex, const std::string& fileId,
+                   std::int64_t offset) {
+    receiver.seedReceiveOffset(fileIndex, fileId, offset);
   }
   static void setPreparedThrough(TransferReceiver& receiver, std::int64_t end) {
     receiver.preparedThrough_ = end;

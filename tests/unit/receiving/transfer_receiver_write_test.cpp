@@ -102,7 +102,7 @@ TEST_F(ReceiverWriteTest, NumbersFromThePeerOutsideWhatTheTaskAllowsAreRefusedBe
   accept("w2", 4);
   Access::setPreparedThrough(*receiver, 3);
   constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max() - 2;
-  Access::seed(*receiver, "f1", kHuge);
+  Access::seed(*receiver, 1, "f1", kHuge);
   changeFile(2, {.disposition = Disposition::received});
   struct Row {
     const char* what;
@@ -155,7 +155,7 @@ void ReceiverWriteTest::checkMismatch(bool resumed) {
     const std::filesystem::path part = inbox() / receivePartFileName("f0", taskId);
     writeText(part, "XXXX");
     changeFile(0, {.localPath = part.string()});
-    Access::seed(*receiver, "f0", 4);
+    Access::seed(*receiver, 0, "f0", 4);
     call(Access::payload(*receiver, 0, 4, Bytes(content.begin() + 4, content.end())));
   } else {
     digest = std::string(64, 'a');
@@ -180,6 +180,31 @@ void ReceiverWriteTest::checkMismatch(bool resumed) {
   call(Access::payload(*receiver, 0, 0, content));
   call(Access::completeFromSender(*receiver, 0, "f0", Sha256::hex(content)));
   EXPECT_EQ(readText(inbox() / "file0.txt"), "content-0!");
+}
+
+// The bytes shown while a task of several chunks of files is written: kept by chunk, each write is seen
+// whether or not the task's list changed with it.
+TEST_F(ReceiverWriteTest, ShownBytesFollowTheWritesInEveryChunk) {
+  accept("w5", 130);
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 0);
+  const Bytes seventy = contentOf(70);
+  call(Access::payload(*receiver, 70, 0, Bytes(seventy.begin(), seventy.begin() + 4)));
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 0);  // held for the 200 ms flush
+  advance(200ms);
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 4);
+  // Written bytes show before they are stored, whether or not the task's list changed with them.
+  call(Access::payload(*receiver, 70, 4, Bytes(seventy.begin() + 4, seventy.begin() + 7)));
+  advance(200ms);
+  EXPECT_LT(fileAt(70).acknowledgedBytes, 7);  // not stored yet
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 7);
+  call(Access::payload(*receiver, 129, 0, contentOf(129)));
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 17);
+  call(Access::completeFromSender(*receiver, 129, "f129", Sha256::hex(contentOf(129))));
+  EXPECT_EQ(fileAt(129).disposition, Disposition::completed);
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 17);
+  call(Access::payload(*receiver, 70, 7, Bytes(seventy.begin() + 7, seventy.end())));
+  call(Access::payload(*receiver, 1, 0, contentOf(1)));
+  EXPECT_EQ(receiver->displayAcknowledgedBytes(), 30);
 }
 
 TEST_F(ReceiverWriteTest, AWrongDigestDeletesThePartResetsTheFileAndTellsTheSender) {

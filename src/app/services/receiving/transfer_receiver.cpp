@@ -237,15 +237,24 @@ bool TransferReceiver::canResumeLiveTask(std::string_view taskId) const {
 
 std::int64_t TransferReceiver::displayAcknowledgedBytes() const {
   if (!activeTask) return 0;
+  // Asked on every page refresh: only the chunks that changed since are summed again.
+  const TransferFiles& files = activeTask->fileList();
+  displaySums_.refresh(
+      activeTask->files, &writtenStamps_, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::int64_t sum = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          const TransferFile& file = files[i];
+          if (file.sourceUnavailable()) continue;
+          std::int64_t bytes = file.acknowledgedBytes;
+          if (auto written = writtenOffsets_.find(file.id); written != writtenOffsets_.end()) {
+            bytes = std::max(bytes, written->second);
+          }
+          sum += std::clamp<std::int64_t>(bytes, 0, std::max<std::int64_t>(file.size, 0));
+        }
+        return sum;
+      });
   std::int64_t total = 0;
-  for (const TransferFile& file : activeTask->fileList()) {
-    if (file.sourceUnavailable()) continue;
-    std::int64_t bytes = file.acknowledgedBytes;
-    if (auto written = writtenOffsets_.find(file.id); written != writtenOffsets_.end()) {
-      bytes = std::max(bytes, written->second);
-    }
-    total += std::clamp<std::int64_t>(bytes, 0, std::max<std::int64_t>(file.size, 0));
-  }
+  for (const std::int64_t sum : displaySums_.values()) total += sum;
   return total;
 }
 

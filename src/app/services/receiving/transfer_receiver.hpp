@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/models/file_chunk_cache.hpp"
 #include "app/models/receiver_transfer_plan.hpp"
 #include "app/models/small_file_batch_frame.hpp"
 #include "app/models/transfer_task.hpp"
@@ -309,7 +310,12 @@ class TransferReceiver : public ChangeNotifier {
   // bytes buffered behind it and passes its failure on.
   boost::asio::awaitable<void> settleWriteInFlight();
   // Where file `fileId` continues: resume planning seeds the offsets it trusts before the first byte arrives.
-  void seedReceiveOffset(const std::string& fileId, std::int64_t offset);
+  void seedReceiveOffset(std::int64_t fileIndex, const std::string& fileId, std::int64_t offset);
+  // The bytes of the file at `fileIndex` of the active task written to its part (shown beside the stored
+  // ones); each keeps writtenStamps_ with writtenOffsets_.
+  void setWrittenOffset(std::int64_t fileIndex, const std::string& fileId, std::int64_t offset);
+  void eraseWrittenOffset(std::int64_t fileIndex, const std::string& fileId);
+  void clearWrittenOffsets();
   // Queues the publication of files a stored task verified but did not publish before it stopped.
   boost::asio::awaitable<void> restorePendingPublications();
   friend class TransferReceiverWriteAccess;
@@ -328,7 +334,7 @@ class TransferReceiver : public ChangeNotifier {
   // and closed, the inline hash and the digests known before completion dropped.
   boost::asio::awaitable<void> closeWriteState(bool flushOpenFile);
   // Forgets what the write path knows of one file (its source became unavailable).
-  boost::asio::awaitable<void> dropFileWriteState(const std::string& fileId);
+  boost::asio::awaitable<void> dropFileWriteState(std::int64_t fileIndex, const std::string& fileId);
   // The index of a file of the active task that reception may touch, or none.
   bool receivableIndex(std::int64_t fileIndex) const;
   std::int64_t expectedOffset(const TransferFile& file) const;
@@ -629,6 +635,9 @@ class TransferReceiver : public ChangeNotifier {
 
   // Progress and the display monitor.
   std::map<std::string, std::int64_t> writtenOffsets_;
+  FileChunkStamps writtenStamps_;
+  // displayAcknowledgedBytes by chunk of the active task's list.
+  mutable FileChunkCache<std::int64_t> displaySums_;
   std::int64_t writtenBytes_ = 0;
   std::int64_t networkBytes_ = 0;
   double writeBytesPerSecond_ = 0;

@@ -74,7 +74,7 @@ boost::asio::awaitable<void> TransferReceiver::rejectPending() {
 
 void TransferReceiver::resetTaskState() {
   resetWriteState();
-  writtenOffsets_.clear();
+  clearWrittenOffsets();
   reservedNames_.clear();
   smallFileBatching_ = false;
   signalingControl_ = false;

@@ -170,7 +170,7 @@ boost::asio::awaitable<void> TransferReceiver::completeFile(std::int64_t fileInd
   wholeFileFingerprints_.erase(fileId);
   co_await storage_.deletePart(file.localPath);
   ensureAlive(alive);
-  writtenOffsets_[fileId] = 0;
+  setWrittenOffset(fileIndex, fileId, 0);
   receivedOffsets_[fileId] = 0;
   if (activeTask && activeTask->taskId == taskId) {
     TransferFile& record = mutableFile(static_cast<std::size_t>(fileIndex));
@@ -236,7 +236,7 @@ boost::asio::awaitable<void> TransferReceiver::publishReceivedFile(std::int64_t 
                             .storageLabel = published.storageLabel});
   if (activeTask->status == TransferTaskStatus::verifying)
     activeTask->status = TransferTaskStatus::transferring;
-  writtenOffsets_[fileId] = file.size;
+  setWrittenOffset(fileIndex, fileId, file.size);
   if (batched) {
     pendingBatchAckIndices_.push_back(fileIndex);
     pendingBatchAckFileIds_.push_back(fileId);
@@ -323,7 +323,7 @@ boost::asio::awaitable<void> TransferReceiver::publishPackFiles() {
                               .sha256 = item.sha256,
                               .skipped = false,
                               .storageLabel = published.storageLabel});
-    writtenOffsets_[item.fileId] = record.size;
+    setWrittenOffset(item.fileIndex, item.fileId, record.size);
     if (published.partKept) co_await storage_.deletePart(publications[i].partPath);
     ensureAlive(alive);
     if (!activeTask || activeTask->taskId != taskId) co_return;

@@ -259,9 +259,9 @@ boost::asio::awaitable<void> TransferReceiver::markRemoteSourceUnavailable(
     co_return;
   }
   const std::string taskId = activeTask->taskId;
-  co_await dropFileWriteState(file.id);
+  co_await dropFileWriteState(fileIndex, file.id);
   if (!file.localPath.empty()) co_await storage_.deletePart(file.localPath);
-  writtenOffsets_.erase(file.id);
+  eraseWrittenOffset(fileIndex, file.id);
   if (!activeTask || activeTask->taskId != taskId) co_return;
   std::vector<TransferFile> files = activeTask->fileList().toVector();
   files[static_cast<std::size_t>(fileIndex)] = files[static_cast<std::size_t>(fileIndex)].copyWith(

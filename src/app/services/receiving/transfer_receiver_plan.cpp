@@ -263,7 +263,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
 
     if (isFresh(file)) {
       // Its part file is made when its first bytes arrive.
-      seedReceiveOffset(file.id, 0);
+      seedReceiveOffset(index, file.id, 0);
       file = file.copyWith({.acknowledgedBytes = 0,
                             .disposition = TransferFileDisposition::pending,
                             .outputName = outputName,
@@ -292,7 +292,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareD
       publishedAny = true;
       continue;
     }
-    seedReceiveOffset(file.id, offset);
+    seedReceiveOffset(index, file.id, offset);
     if (offset > 0) plan.partialFiles.push_back({index, file.id, offset});
     file = file.copyWith(
         {.acknowledgedBytes = offset,

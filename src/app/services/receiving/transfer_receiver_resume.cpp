@@ -195,7 +195,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
     if (file.localPath.empty() && file.acknowledgedBytes == 0 &&
         file.disposition != TransferFileDisposition::partial) {
       // Never started: its part file is made when its first bytes arrive.
-      seedReceiveOffset(file.id, 0);
+      seedReceiveOffset(index, file.id, 0);
       file = file.copyWith(
           {.acknowledgedBytes = 0, .disposition = TransferFileDisposition::pending, .skipped = false});
       continue;
@@ -217,12 +217,12 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
       }
       if (correct) {
         plan.receivedBitmap->set(index);
-        seedReceiveOffset(file.id, file.size);
+        seedReceiveOffset(index, file.id, file.size);
         file =
             file.copyWith({.acknowledgedBytes = file.size, .localPath = partPath, .outputName = displayName});
       } else {
         co_await storage_.deletePart(partPath);
-        seedReceiveOffset(file.id, 0);
+        seedReceiveOffset(index, file.id, 0);
         file = file.copyWith({.acknowledgedBytes = 0,
                               .disposition = TransferFileDisposition::pending,
                               .localPath = std::string(),
@@ -232,7 +232,7 @@ boost::asio::awaitable<TransferReceiver::ReceivePlan> TransferReceiver::prepareR
     }
 
     // The bytes kept here are continued, never trusted alone: the whole part is hashed when the file ends.
-    seedReceiveOffset(file.id, offset);
+    seedReceiveOffset(index, file.id, offset);
     if (offset > 0) plan.partialFiles.push_back({index, file.id, offset});
     file = file.copyWith(
         {.acknowledgedBytes = offset,

@@ -440,7 +440,7 @@ boost::asio::awaitable<bool> TransferReceiver::resetBackgroundReceivePart(std::i
                             .disposition = TransferFileDisposition::pending,
                             .localPath = part.path,
                             .outputName = part.outputName});
-  writtenOffsets_[file.id] = 0;
+  setWrittenOffset(fileIndex, file.id, 0);
   receivedOffsets_[file.id] = 0;
   if (file.size >= kLargeUploadBytes) {
     TransferTask stored = *activeTask;

@@ -110,7 +110,8 @@ boost::asio::awaitable<void> TransferReceiver::closeWriteState(bool flushOpenFil
   wholeFileFingerprints_.clear();
 }
 
-boost::asio::awaitable<void> TransferReceiver::dropFileWriteState(const std::string& fileId) {
+boost::asio::awaitable<void> TransferReceiver::dropFileWriteState(std::int64_t fileIndex,
+                                                                  const std::string& fileId) {
   if (writeInFlight_ && writeInFlight_->fileId == fileId) co_await abandonWriteInFlight();
   if (partWriterFileId_ == fileId && partWriter_) {
     std::shared_ptr<ReceivePartWriter> writer = std::move(partWriter_);
@@ -127,7 +128,7 @@ boost::asio::awaitable<void> TransferReceiver::dropFileWriteState(const std::str
     pendingWriteFileIndex_.reset();
     pendingWriteFileId_.clear();
   }
-  writtenOffsets_.erase(fileId);
+  eraseWrittenOffset(fileIndex, fileId);
   receivedOffsets_.erase(fileId);
   checkpointTimes_.erase(fileId);
   progressTimes_.erase(fileId);
@@ -168,10 +169,28 @@ TransferFile& TransferReceiver::mutableFile(std::size_t index) {
   return record;
 }
 
-void TransferReceiver::seedReceiveOffset(const std::string& fileId, std::int64_t offset) {
+void TransferReceiver::seedReceiveOffset(std::int64_t fileIndex, const std::string& fileId,
+                                         std::int64_t offset) {
   const std::int64_t start = std::max<std::int64_t>(offset, 0);
   receivedOffsets_[fileId] = start;
-  writtenOffsets_[fileId] = start;
+  setWrittenOffset(fileIndex, fileId, start);
+}
+
+void TransferReceiver::setWrittenOffset(std::int64_t fileIndex, const std::string& fileId,
+                                        std::int64_t offset) {
+  writtenOffsets_[fileId] = offset;
+  if (fileIndex >= 0) writtenStamps_.mark(static_cast<std::size_t>(fileIndex));
+}
+
+void TransferReceiver::eraseWrittenOffset(std::int64_t fileIndex, const std::string& fileId) {
+  if (writtenOffsets_.erase(fileId) > 0 && fileIndex >= 0) {
+    writtenStamps_.mark(static_cast<std::size_t>(fileIndex));
+  }
+}
+
+void TransferReceiver::clearWrittenOffsets() {
+  writtenOffsets_.clear();
+  writtenStamps_.markAll();
 }
 
 boost::asio::awaitable<void> TransferReceiver::processFilePayload(
@@ -397,7 +416,7 @@ boost::asio::awaitable<void> TransferReceiver::abandonWriteInFlight() {
   }
   ensureAlive(alive);
   if (landed && activeTask && activeTask->taskId == write->taskId)
-    writtenOffsets_[write->fileId] = write->end;
+    setWrittenOffset(write->fileIndex, write->fileId, write->end);
 }
 
 boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& write) {
@@ -416,7 +435,7 @@ boost::asio::awaitable<void> TransferReceiver::recordWrite(const WriteInFlight& 
       wholeFileFingerprints_[fileId] = *fingerprint;
     }
   }
-  writtenOffsets_[fileId] = end;
+  setWrittenOffset(fileIndex, fileId, end);
   writtenBytes_ += static_cast<std::int64_t>(bytes.size());
   updateSpeed();
 
@@ -515,7 +534,7 @@ boost::asio::awaitable<TransferFile> TransferReceiver::ensureReceivePartPrepared
                             .localPath = path,
                             .outputName = record.outputName.value_or(record.name),
                             .skipped = false});
-  writtenOffsets_[file.id] = 0;
+  setWrittenOffset(fileIndex, file.id, 0);
   receivedOffsets_[file.id] = expected;
   checkpointTimes_[file.id] = clock_.steadyNow();
   co_return record;
@@ -691,7 +710,7 @@ boost::asio::awaitable<TransferReceiver::SmallPackPartsWritten> TransferReceiver
     verifiedDigests_[file.id] = results[i].sha256;
     wholePartLengths_[file.id] = file.size;
     receivedOffsets_[file.id] = file.size;
-    writtenOffsets_[file.id] = file.size;
+    setWrittenOffset(static_cast<std::int64_t>(fileIndex), file.id, file.size);
     total += file.size;
     out.written[k] = true;
   }
