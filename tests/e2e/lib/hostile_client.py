@@ -180,19 +180,20 @@ async def discovers(count):
             pass
         if i % 1000 == 999:
             await asyncio.sleep(0.05)
-    # Pairable peers that announce themselves from outside the subnet: the program must not dial them.
-    for i in range(50):
-        message = json.dumps(announcement("peer", Identity(), f"zz-outside-{i}", 8787, True)).encode()
-        spoofed(raw, f"203.0.113.{i + 1}", message)
     note("discovers_sent", sent)
 
 
 async def flips():
-    """Pairable peers announced from inside and from outside by turns for a few seconds, while the peer table
-    has room (their identifiers sort before the program's, so it dials them from a timer, between datagrams):
-    a dial goes where the record stood when it was checked, never where a later announcement moved it."""
+    """While the peer table has room (later the fresh identities fill it, and new records are dropped):
+    pairable peers that announce themselves from outside the subnet, which the program must not dial; then
+    pairable peers announced from inside and from outside by turns for a few seconds (their identifiers sort
+    before the program's, so it dials them from a timer, between datagrams): a dial goes where the record
+    stood when it was checked, never where a later announcement moved it."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for i in range(50):
+        message = json.dumps(announcement("peer", Identity(), f"zz-outside-{i}", 8787, True)).encode()
+        spoofed(raw, f"203.0.113.{i + 1}", message)
     messages = [json.dumps(announcement("peer", Identity(), f"aa-flip-{i}", 9, True)).encode() for i in range(10)]
     for i in range(6000):
         message = messages[i % 10]
