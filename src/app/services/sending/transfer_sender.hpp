@@ -417,8 +417,6 @@ class TransferSender : public ChangeNotifier {
   boost::asio::awaitable<void> awaitTcpFilesWrite();
   // File bytes handed to direct TCP (data records and packs).
   void noteTcpBytesSent(std::int64_t bytes);
-  // The receiver has the whole file (a receipt, or a pack's acknowledgement).
-  void noteTcpFileConfirmed(std::int64_t fileIndex, const std::string& fileId, std::int64_t size);
   // The receiver confirmed `offset` bytes of the file at `fileIndex` of the active task; a lower offset than
   // one confirmed before changes nothing.
   void raiseConfirmedOffset(std::int64_t fileIndex, const std::string& fileId, std::int64_t offset);

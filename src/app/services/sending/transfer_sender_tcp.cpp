@@ -203,7 +203,7 @@ boost::asio::awaitable<bool> TransferSender::trySendSmallFilePackOverTcp(
     const TransferFile& packed = files[static_cast<std::size_t>(entry.fileIndex)];
     tcpConfirmedFiles.push_back({entry.fileIndex, entry.sha256, TransferFileDisposition::completed});
     bytes += packed.size;
-    noteTcpFileConfirmed(entry.fileIndex, packed.id, packed.size);
+    raiseConfirmedOffset(entry.fileIndex, packed.id, packed.size);
   }
   noteTcpBytesSent(bytes);
   co_await recordTcpConfirmedFiles(true);
@@ -360,7 +360,7 @@ boost::asio::awaitable<void> TransferSender::handleTcpReceipt(TcpFileReceipt rec
     }
     const TransferFile& received = current[static_cast<std::size_t>(fileIndex)];
     tcpConfirmedFiles.push_back({fileIndex, digest, TransferFileDisposition::received});
-    noteTcpFileConfirmed(fileIndex, received.id, received.size);
+    raiseConfirmedOffset(fileIndex, received.id, received.size);
     co_await recordTcpConfirmedFiles(true);
     handling.tryComplete();
   } catch (const std::exception& error) {
@@ -382,11 +382,6 @@ void TransferSender::noteTcpBytesSent(std::int64_t bytes) {
   sentBytes += bytes;
   usedDirectTcp = true;
   updateSpeed();
-}
-
-void TransferSender::noteTcpFileConfirmed(std::int64_t fileIndex, const std::string& fileId,
-                                          std::int64_t size) {
-  raiseConfirmedOffset(fileIndex, fileId, size);
 }
 
 boost::asio::awaitable<void> TransferSender::finishTcp() {
