@@ -282,6 +282,19 @@ void TaskDetailPresenter::scheduleUpdate() {
   });
 }
 
+void TaskDetailPresenter::deriveRow(std::size_t index, const TransferFile& file, bool liveRows,
+                                    DetailSession& session, TaskDetailViewModel& model) {
+  const std::int64_t shown = liveRows ? session.acknowledgedBytesFor(file) : file.acknowledgedBytes;
+  RowCache& cache = rows_[index];
+  if (cache.view && cache.shown == shown && cache.disposition == file.disposition &&
+      cache.view->name == file.name) {
+    return;
+  }
+  auto row = std::make_shared<const FileRowView>(fileRowFor(file, shown, display_));
+  cache = RowCache{row, shown, file.disposition};
+  model.changedRows.emplace_back(index, std::move(row));
+}
+
 std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
   using S = TransferTaskStatus;
   using D = TransferFileDisposition;
@@ -291,6 +304,7 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
   if (!found) {
     model->resetRows = !rows_.empty();
     rows_.clear();
+    rowsDerived_ = 0;
     chunks_.clear();
     return model;
   }
@@ -308,6 +322,7 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
   model->fileCount = files.size();
   if (rows_.size() != files.size()) {
     rows_.assign(files.size(), RowCache{});
+    rowsDerived_ = 0;
     model->resetRows = true;
   }
   if (model->resetRows || liveRows != rowsLive_ || (liveRows && stamps == nullptr)) chunks_.clear();
@@ -332,23 +347,19 @@ std::shared_ptr<const TaskDetailViewModel> TaskDetailPresenter::build() {
         }
       }
 
-      const std::int64_t shown = liveRows ? session.acknowledgedBytesFor(file) : file.acknowledgedBytes;
-      RowCache& cache = rows_[i];
-      if (cache.view && cache.shown == shown && cache.disposition == file.disposition &&
-          cache.view->name == file.name) {
-        continue;
-      }
-      auto row = std::make_shared<const FileRowView>(fileRowFor(file, shown, display_));
-      cache = RowCache{row, shown, file.disposition};
-      if (!model->resetRows) model->changedRows.emplace_back(i, row);
+      if (i < rowsDerived_) deriveRow(i, file, liveRows, session, *model);
     }
     return figures;
   });
   rowsLive_ = liveRows;
-  if (model->resetRows) {
-    model->changedRows.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) model->changedRows.emplace_back(i, rows_[i].view);
-  }
+  // The rows not derived yet follow in order, a share per build: the first rows of a page on 100,000 files
+  // took the core loop 13 ms and more in one go. The rest follow at the page's pace.
+  const std::size_t derivedThrough = std::min(files.size(), rowsDerived_ + kRowsPerBuild);
+  model->changedRows.reserve(model->changedRows.size() + (derivedThrough - rowsDerived_));
+  for (std::size_t i = rowsDerived_; i < derivedThrough; ++i)
+    deriveRow(i, files[i], liveRows, session, *model);
+  rowsDerived_ = derivedThrough;
+  if (rowsDerived_ < files.size()) scheduleUpdate();
   ChunkFigures all;
   for (const ChunkFigures& chunk : chunks_.values()) {
     all.totalBytes = saturatingAdd(all.totalBytes, chunk.totalBytes);

@@ -193,8 +193,10 @@ class TaskDetailPresenter {
 
   // The derived values of the task now; none when it left the store.
   std::optional<TaskDetailValues> values() const;
-  // Builds the next view model: the rows that changed since the last one built.
+  // Builds the next view model: the rows that changed since the last one built. The rows of a new list come
+  // in order, at most kRowsPerBuild of them per build, the next build following while any are missing.
   std::shared_ptr<const TaskDetailViewModel> build();
+  static constexpr std::size_t kRowsPerBuild = 16384;
   void dispose();
 
   // ---- User actions, posted from the page. Failures of the services are logged; the page shows the task as
@@ -225,6 +227,10 @@ class TaskDetailPresenter {
   DetailReadings readingsFor(const TransferTask& task) const;
   std::string translate(std::string_view text) const;
   void scheduleUpdate();
+  // Derives the row of file `index` again unless its cached view still shows it; a new view goes into
+  // `model`.
+  void deriveRow(std::size_t index, const TransferFile& file, bool liveRows, DetailSession& session,
+                 TaskDetailViewModel& model);
 
   Clock& clock_;
   DisplayContext display_;
@@ -239,6 +245,8 @@ class TaskDetailPresenter {
   // The rows of the last view model built and the figures of their chunks, walked again only for the chunks
   // of the list that changed since (or, while the rows show the session's bytes, whose stamps changed).
   std::vector<RowCache> rows_;
+  // The rows before this one have been derived; the others are still to come.
+  std::size_t rowsDerived_ = 0;
   FileChunkCache<ChunkFigures> chunks_;
   bool rowsLive_ = false;
   std::shared_ptr<TaskDetailPresenter*> alive_ = std::make_shared<TaskDetailPresenter*>(this);

@@ -125,12 +125,24 @@ void FileRowModel::apply(const TaskDetailViewModel& model) {
     endResetModel();
     return;
   }
+  // Rows that follow one another are told as one range: the rows of a large list arrive many at a time.
+  std::size_t first = 0, last = 0;
+  bool open = false;
+  auto tell = [&] {
+    if (open) Q_EMIT dataChanged(this->index(static_cast<int>(first)), this->index(static_cast<int>(last)));
+  };
   for (const auto& [index, row] : model.changedRows) {
     if (index >= rows_.size()) continue;
     rows_[index] = row;
-    const QModelIndex at = this->index(static_cast<int>(index));
-    Q_EMIT dataChanged(at, at);
+    if (open && index == last + 1) {
+      last = index;
+      continue;
+    }
+    tell();
+    first = last = index;
+    open = true;
   }
+  tell();
 }
 
 int FileRowModel::rowCount(const QModelIndex& parent) const {

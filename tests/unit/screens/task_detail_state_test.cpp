@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -338,6 +339,45 @@ TEST_F(TaskDetailStateTest, RowsTravelAsChangesAndAnUnchangedListIsNotWalked) {
   sender.reads = 0;
   EXPECT_TRUE(state().build()->changedRows.empty());
   EXPECT_EQ(sender.reads, 1000);
+}
+
+// The rows of a long list come a share per build, in order, the next build following by itself; a file that
+// changes before its row comes shows as it is then.
+TEST_F(TaskDetailStateTest, TheRowsOfALongListComeAShareAtATime) {
+  constexpr std::size_t share = TaskDetailPresenter::kRowsPerBuild;
+  const std::size_t count = 2 * share + 5;
+  auto task = screenTask("t", kOut, S::transferring, std::vector<std::int64_t>(count, 100));
+  store_(task);
+  auto first = state().build();
+  EXPECT_TRUE(first->resetRows);
+  EXPECT_EQ(first->fileCount, count);
+  ASSERT_EQ(first->changedRows.size(), share);
+  EXPECT_EQ(first->changedRows.back().first, share - 1);
+  EXPECT_TRUE(first->summary.starts_with(std::to_string(count) + " items · 3.1 MB"));  // every file counted
+
+  TransferFileEdit edit(task.files);
+  edit.change(5) = edit[5].copyWith({.acknowledgedBytes = 50, .disposition = D::partial});
+  edit.change(share + 7) = edit[share + 7].copyWith({.acknowledgedBytes = 20, .disposition = D::partial});
+  store_(task.copyWith({.files = edit.finish()}));
+  for (int i = 0; i < 10; ++i) clock.advance(TaskDetailPresenter::kMinInterval);
+  // Every row came, in order within each model and none twice but the one that changed after it came.
+  std::vector<std::shared_ptr<const FileRowView>> rows(count);
+  for (const auto& [index, row] : first->changedRows) rows[index] = row;
+  for (const auto& model : published) {
+    EXPECT_FALSE(model->resetRows);
+    EXPECT_LE(model->changedRows.size(), share + 1);
+    for (const auto& [index, row] : model->changedRows) {
+      EXPECT_TRUE(!rows[index] || index == 5) << index;
+      rows[index] = row;
+    }
+  }
+  EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row != nullptr; }));
+  EXPECT_EQ(rows[5]->status, "50 B / 100 B");
+  EXPECT_EQ(rows[share + 7]->status, "20 B / 100 B");
+  EXPECT_EQ(rows[count - 1]->status, "100 B");
+  const auto publications = published.size();
+  clock.advance(1s);
+  EXPECT_EQ(published.size(), publications);
 }
 
 TEST_F(TaskDetailStateTest, ChangesOfAnyServiceAreCoalescedIntoAtMostOneViewModelPerInterval) {
