@@ -74,23 +74,28 @@ std::optional<std::pair<std::string, PlaceMember>> placeOf(const MethodMap& item
 
 void NativeSourceFileChannel::install(MethodChannelBus& bus,
                                       std::shared_ptr<NativeSourceFileChannel> channel) {
-  bus.setHostHandler(kChannelName, [channel](const std::string& method, const MethodValue& arguments) {
-    return channel->handle(method, arguments);
+  // The handler takes the selection as its own and answers with it, the paired items changed in place: a copy
+  // of 100,000 items took longer than the pairing.
+  bus.setTakingHostHandler(kChannelName, [channel](const std::string& method, MethodValue&& arguments) {
+    return channel->handle(method, std::move(arguments));
   });
 }
 
-MethodResult NativeSourceFileChannel::handle(const std::string& method, const MethodValue& arguments) {
+MethodResult NativeSourceFileChannel::handle(const std::string& method, MethodValue&& arguments) {
   if (method != "expandLivePhotoSelections") return MethodResult::notImplemented();
-  const MethodValue* items = arguments.getIf<MethodMap>() == nullptr ? nullptr : arguments.find("items");
-  const MethodList* list = items == nullptr ? nullptr : items->getIf<MethodList>();
+  MethodList* list = nullptr;
+  if (auto* map = std::get_if<MethodMap>(&arguments.value)) {
+    if (auto items = map->find("items"); items != map->end())
+      list = std::get_if<MethodList>(&items->second.value);
+  }
   bool wellFormed = list != nullptr;
   for (std::size_t i = 0; wellFormed && i < list->size(); ++i)
     wellFormed = (*list)[i].getIf<MethodMap>() != nullptr;
   if (!wellFormed) return MethodResult::error(kInvalidSelection, "Invalid Live Photo selection");
-  return MethodResult::success(expandLivePhotoSelections(*list));
+  return MethodResult::success(expandLivePhotoSelections(std::move(*list)));
 }
 
-MethodList NativeSourceFileChannel::expandLivePhotoSelections(const MethodList& items) {
+MethodList NativeSourceFileChannel::expandLivePhotoSelections(MethodList items) {
   // A live photo needs a photo and a movie: a selection whose names hold only one of the two pairs nothing,
   // and its places are not worked out (for 100,000 photos that took a quarter of a second).
   bool anyPhoto = false, anyMovie = false;
@@ -126,13 +131,12 @@ MethodList NativeSourceFileChannel::expandLivePhotoSelections(const MethodList& 
   }
 
   auto assignments = LivePhotoPairingPolicy::assignments(candidates);
-  MethodList answer = items;
   for (const auto& [index, assignment] : assignments) {
-    MethodMap& item = *std::get_if<MethodMap>(&answer[index].value);
+    MethodMap& item = *std::get_if<MethodMap>(&items[index].value);
     item["resourceGroupId"] = assignment.resourceGroupId;
     item["resourceRole"] = rawValue(assignment.role);
   }
-  return answer;
+  return items;
 }
 
 }  // namespace marrobel::host

@@ -22,11 +22,11 @@ class NativeSourceFileChannel {
 
   // Answers one call: malformed arguments with "invalid_live_photo_selection", an unknown method as not
   // implemented.
-  MethodResult handle(const std::string& method, const MethodValue& arguments);
+  MethodResult handle(const std::string& method, MethodValue&& arguments);
 
   // All `items` in order, the paired ones with their group and role. Files are opened only for place groups
   // (folder and base name) that hold both a photo and a movie; reading never fails the call.
-  static MethodList expandLivePhotoSelections(const MethodList& items);
+  static MethodList expandLivePhotoSelections(MethodList items);
 };
 
 }  // namespace marrobel::host

@@ -16,10 +16,10 @@ std::string missingText(const std::string& method, const std::string& channel) {
   return "No implementation found for method " + method + " on channel " + channel;
 }
 
-MethodResult callHostHandler(const MethodChannelBus::HostHandler& handler, const std::string& channel,
-                             const std::string& method, const MethodValue& arguments) {
+template <typename Call>
+MethodResult callHostHandler(const std::string& channel, const std::string& method, Call call) {
   try {
-    return handler(method, arguments);
+    return call();
   } catch (const std::exception& error) {
     logError("Host handler of " + channel + " failed in " + method + ": " + errorText(error));
     return MethodResult::error("error", errorText(error));
@@ -61,10 +61,16 @@ MethodResult MethodResult::notImplemented() {
   return result;
 }
 
+// One served channel's handler: exactly one of the two is set.
+struct MethodChannelBus::HostEntry {
+  HostHandler lending;
+  TakingHostHandler taking;
+};
+
 // Shared with calls in flight, so a late answer never touches a destroyed bus.
 struct MethodChannelBus::State {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const HostHandler>> hostHandlers;
+  std::map<std::string, std::shared_ptr<const HostEntry>> hostHandlers;
   // One serial worker per channel the host has ever served; kept until the bus is destroyed.
   std::map<std::string, std::unique_ptr<WorkerPool>> hostWorkers;
   std::map<std::string, std::shared_ptr<const LibraryHandler>> libraryHandlers;
@@ -84,12 +90,22 @@ MethodChannelBus::~MethodChannelBus() {
 }
 
 void MethodChannelBus::setHostHandler(const std::string& channel, HostHandler handler) {
+  setHostEntry(channel,
+               handler ? std::make_shared<const HostEntry>(HostEntry{std::move(handler), {}}) : nullptr);
+}
+
+void MethodChannelBus::setTakingHostHandler(const std::string& channel, TakingHostHandler handler) {
+  setHostEntry(channel,
+               handler ? std::make_shared<const HostEntry>(HostEntry{{}, std::move(handler)}) : nullptr);
+}
+
+void MethodChannelBus::setHostEntry(const std::string& channel, std::shared_ptr<const HostEntry> entry) {
   std::lock_guard lock(state_->mutex);
-  if (!handler) {
+  if (!entry) {
     state_->hostHandlers.erase(channel);
     return;
   }
-  state_->hostHandlers[channel] = std::make_shared<const HostHandler>(std::move(handler));
+  state_->hostHandlers[channel] = std::move(entry);
   auto& worker = state_->hostWorkers[channel];
   if (!worker) worker = std::make_unique<WorkerPool>(1);
 }
@@ -106,12 +122,18 @@ void MethodChannelBus::setLibraryHandler(const std::string& channel, LibraryHand
 boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethod(std::string channel, std::string method,
                                                                    MethodValue arguments) {
   auto shared = std::make_shared<MethodValue>(std::move(arguments));
-  return invokeMethodBorrowing(std::move(channel), std::move(method), std::move(shared));
+  return invokeHost(std::move(channel), std::move(method), std::move(shared), true);
 }
 
 boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethodBorrowing(
     std::string channel, std::string method, std::shared_ptr<MethodValue> arguments) {
-  std::shared_ptr<const HostHandler> handler;
+  return invokeHost(std::move(channel), std::move(method), std::move(arguments), false);
+}
+
+boost::asio::awaitable<MethodValue> MethodChannelBus::invokeHost(std::string channel, std::string method,
+                                                                 std::shared_ptr<MethodValue> arguments,
+                                                                 bool given) {
+  std::shared_ptr<const HostEntry> handler;
   std::optional<WorkerPool::executor_type> worker;
   {
     std::lock_guard lock(state_->mutex);
@@ -121,9 +143,16 @@ boost::asio::awaitable<MethodValue> MethodChannelBus::invokeMethodBorrowing(
     worker.emplace(state_->hostWorkers.at(channel)->get_executor());
   }
   // The worker lets go of the arguments before the answer is posted back, so the caller holds them alone.
-  auto work = [handler, channel, method, arguments = std::move(arguments)]() mutable {
-    auto borrowed = std::move(arguments);
-    return callHostHandler(*handler, channel, method, *borrowed);
+  auto work = [handler, channel, method, arguments = std::move(arguments), given]() mutable {
+    auto held = std::move(arguments);
+    if (!handler->taking) {
+      return callHostHandler(channel, method, [&] { return handler->lending(method, *held); });
+    }
+    return callHostHandler(channel, method, [&] {
+      MethodValue own = given ? std::move(*held) : *held;
+      held.reset();
+      return handler->taking(method, std::move(own));
+    });
   };
   MethodResult result = co_await runOn(*worker, std::move(work));
   switch (result.kind) {

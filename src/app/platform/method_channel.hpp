@@ -102,6 +102,10 @@ struct MethodResult {
 class MethodChannelBus {
  public:
   using HostHandler = std::function<MethodResult(const std::string& method, const MethodValue& arguments)>;
+  // A host handler that takes the arguments as its own: given them when the caller gives them (invokeMethod),
+  // a copy when the caller only lends them (invokeMethodBorrowing). It suits a handler that answers with what
+  // it was given, changed in place, such as a list of 100,000 items.
+  using TakingHostHandler = std::function<MethodResult(const std::string& method, MethodValue&& arguments)>;
   using LibraryHandler =
       std::function<boost::asio::awaitable<MethodResult>(std::string method, MethodValue arguments)>;
   using Reply = std::function<void(MethodResult)>;
@@ -114,6 +118,7 @@ class MethodChannelBus {
 
   // Host side.
   void setHostHandler(const std::string& channel, HostHandler handler);
+  void setTakingHostHandler(const std::string& channel, TakingHostHandler handler);
   void invokeLibrary(const std::string& channel, const std::string& method, MethodValue arguments = {},
                      Reply reply = {});
 
@@ -128,6 +133,11 @@ class MethodChannelBus {
 
  private:
   struct State;
+  struct HostEntry;
+  boost::asio::awaitable<MethodValue> invokeHost(std::string channel, std::string method,
+                                                 std::shared_ptr<MethodValue> arguments, bool given);
+  void setHostEntry(const std::string& channel, std::shared_ptr<const HostEntry> entry);
+
   boost::asio::any_io_executor coreExecutor_;
   std::shared_ptr<State> state_;
 };

@@ -190,10 +190,9 @@ boost::asio::awaitable<std::optional<TransferTask>> FilePreparationService::prep
   auto readRun = [this, selection, runLength](
                      const std::size_t& start,
                      std::size_t) -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
-    std::span<const SelectedSource> run(selection->data() + start,
-                                        std::min(runLength, selection->size() - start));
-    std::vector<std::optional<SourceFileMetadata>> found = co_await sourceFiles_.prepareSources(run);
-    completedSources_ += static_cast<std::int64_t>(run.size());
+    std::vector<std::optional<SourceFileMetadata>> found =
+        co_await sourceFiles_.prepareSources(selection, start, runLength);
+    completedSources_ += static_cast<std::int64_t>(found.size());
     notifyPreparationProgress(completedSources_ >= totalSources_);
     co_return found;
   };

@@ -143,38 +143,50 @@ TEST_F(SourceFileServiceTest, PrepareSourcesAnswersAsPrepareSourceDoesForEach) {
     s.modifiedAt = 5;
     return s;
   };
-  const std::vector<SelectedSource> sources = {
-      source(file("a", 3)),        source("ph://asset-1", 12),
-      source("ph://asset-2"),      source((dir / "gone").string()),
-      source(dir.path().string()), source("content://doc/1", 0),
-      source(file("b", 9), 1),     source("ios-document-bookmark://x"),
-  };
-  auto together = runToEnd(io, service.prepareSources(sources));
-  ASSERT_EQ(together.size(), sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    EXPECT_EQ(together[i], runToEnd(io, service.prepareSource(sources[i]))) << sources[i].uri;
+  const auto sources = std::make_shared<const std::vector<SelectedSource>>(std::vector<SelectedSource>{
+      source(file("a", 3)),
+      source("ph://asset-1", 12),
+      source("ph://asset-2"),
+      source((dir / "gone").string()),
+      source(dir.path().string()),
+      source("content://doc/1", 0),
+      source(file("b", 9), 1),
+      source("ios-document-bookmark://x"),
+  });
+  auto together = runToEnd(io, service.prepareSources(sources, 0, sources->size()));
+  ASSERT_EQ(together.size(), sources->size());
+  for (std::size_t i = 0; i < sources->size(); ++i) {
+    EXPECT_EQ(together[i], runToEnd(io, service.prepareSource((*sources)[i]))) << (*sources)[i].uri;
   }
   EXPECT_EQ(together[0]->size, 3);
   EXPECT_EQ(together[5], (SourceFileMetadata{0, 5, std::nullopt}));
   EXPECT_EQ(together[6]->size, 9);
-  EXPECT_TRUE(runToEnd(io, service.prepareSources({})).empty());
+  // A range answers for its own sources, and ends where the selection does.
+  auto tail = runToEnd(io, service.prepareSources(sources, 5, 100));
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(tail[0], together[5]);
+  EXPECT_EQ(tail[1]->size, 9);
+  EXPECT_TRUE(runToEnd(io, service.prepareSources(sources, 8, 4)).empty());
+  EXPECT_THROW(runToEnd(io, service.prepareSources(sources, 9, 1)), ArgumentError);
 
   // A selection large enough to be looked at in several runs keeps every answer in its place.
   std::vector<std::string> bySize;
   for (std::size_t size = 0; size < 7; ++size) bySize.push_back(file("n" + std::to_string(size), size));
-  std::vector<SelectedSource> many;
+  auto many = std::make_shared<std::vector<SelectedSource>>();
   std::vector<std::optional<std::int64_t>> sizes;
   for (int i = 0; i < 10007; ++i) {
     const bool gone = i % 5 == 0;
-    many.push_back(source(gone ? (dir / ("gone-" + std::to_string(i))).string() : bySize[i % 7]));
+    many->push_back(source(gone ? (dir / ("gone-" + std::to_string(i))).string() : bySize[i % 7]));
     sizes.push_back(gone ? std::nullopt : std::optional<std::int64_t>(i % 7));
   }
-  auto answers = runToEnd(io, service.prepareSources(many));
-  ASSERT_EQ(answers.size(), many.size());
-  for (std::size_t i = 0; i < many.size(); ++i) {
-    ASSERT_EQ(answers[i].has_value(), sizes[i].has_value()) << i;
-    if (sizes[i]) {
-      EXPECT_EQ(answers[i]->size, *sizes[i]) << i;
+  for (const std::size_t first : {std::size_t{0}, std::size_t{3}}) {
+    auto answers = runToEnd(io, service.prepareSources(many, first, many->size()));
+    ASSERT_EQ(answers.size(), many->size() - first);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_EQ(answers[i].has_value(), sizes[first + i].has_value()) << i;
+      if (sizes[first + i]) {
+        EXPECT_EQ(answers[i]->size, *sizes[first + i]) << i;
+      }
     }
   }
 }

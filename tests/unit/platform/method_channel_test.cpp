@@ -136,6 +136,35 @@ TEST_F(MethodChannelTest, HostWorksOnItsOwnThreadInOrderAndAnswersOnTheCoreLoop)
   EXPECT_EQ(order, expected);
 }
 
+// A taking handler works on the caller's own arguments when they are given, and on a copy when they are
+// lent, which the caller then finds as it left them.
+TEST_F(MethodChannelTest, ATakingHandlerHasGivenArgumentsWithoutACopyAndLentOnesAsACopy) {
+  const char* seen = nullptr;
+  bus->setTakingHostHandler("taking", [&](const std::string&, MethodValue&& args) {
+    auto& text = *std::get_if<std::string>(&args.value);
+    seen = text.data();
+    text += "!";
+    return MethodResult::success(std::move(args));
+  });
+  std::string given(1000, 'a');
+  const char* givenData = given.data();
+  MethodValue answer = runToEnd(core, bus->invokeMethod("taking", "m", MethodValue(std::move(given))));
+  EXPECT_EQ(seen, givenData);
+  EXPECT_EQ(*answer.getIf<std::string>(), std::string(1000, 'a') + "!");
+
+  auto lent = std::make_shared<MethodValue>(std::string(1000, 'b'));
+  answer = runToEnd(core, bus->invokeMethodBorrowing("taking", "m", lent));
+  EXPECT_NE(seen, lent->getIf<std::string>()->data());
+  EXPECT_EQ(*lent->getIf<std::string>(), std::string(1000, 'b'));
+  EXPECT_EQ(lent.use_count(), 1);
+  EXPECT_EQ(*answer.getIf<std::string>(), std::string(1000, 'b') + "!");
+
+  // A lending handler set in its place serves the channel from then on.
+  bus->setHostHandler(
+      "taking", [](const std::string&, const MethodValue& args) { return MethodResult::success(args); });
+  EXPECT_EQ(*runToEnd(core, bus->invokeMethod("taking", "m", MethodValue("x"))).getIf<std::string>(), "x");
+}
+
 TEST_F(MethodChannelTest, HostCallsTheLibraryOnTheCoreLoop) {
   const auto coreThread = std::this_thread::get_id();
   MethodChannel hotspot(bus, "marrobel/hotspot");

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,12 +83,15 @@ std::optional<SourceFileMetadata> metadataFromSelection(const SelectedSource& so
   throw FormatError("invalid_selected_source_" + key);
 }
 
-std::optional<std::string> optionalText(const MethodMap& map, const std::string& key) {
+// The text at `key`, none when it is absent or null; taken out of a map that may be changed, copied
+// otherwise.
+template <typename Map>
+std::optional<std::string> optionalText(Map& map, const std::string& key) {
   auto it = map.find(key);
   if (it == map.end() || it->second.isNull()) return std::nullopt;
-  const auto* text = it->second.getIf<std::string>();
+  auto* text = std::get_if<std::string>(&it->second.value);
   if (text == nullptr) throwWrongKind(key);
-  return *text;
+  return std::move(*text);
 }
 
 // A number truncated to an integer; a non-finite or out-of-range value counts as the wrong kind.
@@ -100,6 +105,23 @@ std::optional<std::int64_t> optionalInteger(const MethodMap& map, const std::str
     }
   }
   throwWrongKind(key);
+}
+
+// A selected source from one answered map; the texts are taken out of a map that may be changed.
+template <typename Map>
+SelectedSource sourceFromMap(Map& map) {
+  SelectedSource source;
+  source.uri = optionalText(map, "uri").value_or("");
+  source.name = optionalText(map, "name").value_or("Untitled file");
+  source.size = optionalInteger(map, "size");
+  if (source.size && *source.size < 0) source.size.reset();
+  source.modifiedAt = optionalInteger(map, "modifiedAt");
+  if (source.modifiedAt && *source.modifiedAt < 1) source.modifiedAt.reset();
+  source.mimeType = optionalText(map, "mimeType");
+  source.relativePath = optionalText(map, "relativePath");
+  source.resourceGroupId = optionalText(map, "resourceGroupId");
+  source.resourceRole = optionalText(map, "resourceRole");
+  return source;
 }
 
 MethodValue optionalValue(const std::optional<std::string>& value) {
@@ -303,90 +325,104 @@ boost::asio::awaitable<std::optional<SourceFileMetadata>> SourceFileService::pre
 }
 
 boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> SourceFileService::prepareSources(
-    std::span<const SelectedSource> sources) {
-  std::vector<std::optional<SourceFileMetadata>> results(sources.size());
-  std::vector<std::size_t> local;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    results[i] = metadataFromSelection(sources[i]);
-    if (!results[i] && !isPhoneLocation(sources[i].uri)) local.push_back(i);
-  }
-  if (local.empty()) co_return results;
-  std::vector<std::string> locations;
-  locations.reserve(local.size());
-  for (std::size_t index : local) locations.push_back(sources[index].uri);
+    std::shared_ptr<const std::vector<SelectedSource>> sources, std::size_t first, std::size_t count) {
+  if (!sources || first > sources->size()) throw ArgumentError("first", "lies beyond the selection");
+  count = std::min(count, sources->size() - first);
+  // The sources are read where they are looked at, on the workers: copying their locations on the core loop
+  // cost it more than the looks themselves, and left it the memory to tidy up once the workers let go.
+  auto look = [sources](std::size_t from, std::size_t to) {
+    std::vector<std::optional<SourceFileMetadata>> found(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      const SelectedSource& source = (*sources)[i];
+      if (auto own = metadataFromSelection(source)) {
+        found[i - from] = std::move(own);
+      } else if (!isPhoneLocation(source.uri)) {
+        found[i - from] = statRegularFile(source.uri);
+      }
+    }
+    return found;
+  };
   // Large selections are looked at in a few runs side by side: a look is mostly the kernel's path walk.
-  std::vector<std::optional<SourceFileMetadata>> found =
-      co_await statInRuns(std::move(locations), local.size() / kPrepareRunFiles);
-  for (std::size_t k = 0; k < local.size(); ++k) results[local[k]] = std::move(found[k]);
+  const std::size_t runs = std::clamp<std::size_t>(count / kPrepareRunFiles, 1, kPrepareRuns);
+  const std::size_t perRun = std::max<std::size_t>(1, (count + runs - 1) / runs);
+  std::vector<std::size_t> starts;
+  for (std::size_t start = first; start < first + count; start += perRun) starts.push_back(start);
+  auto lookAtRun = [look, perRun, end = first + count](const std::size_t& start, std::size_t)
+      -> boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> {
+    auto job = [look, start, to = std::min(end, start + perRun)] { return look(start, to); };
+    co_return co_await runOnFileIo(std::move(job));
+  };
+  std::vector<std::vector<std::optional<SourceFileMetadata>>> found =
+      co_await mapWithConcurrency(std::move(starts), static_cast<long long>(runs), std::move(lookAtRun));
+  std::vector<std::optional<SourceFileMetadata>> results;
+  results.reserve(count);
+  for (auto& run : found) std::move(run.begin(), run.end(), std::back_inserter(results));
   co_return results;
 }
 
 SelectedSource SourceFileService::selectedSourceFromMap(const MethodMap& map) {
-  SelectedSource source;
-  source.uri = optionalText(map, "uri").value_or("");
-  source.name = optionalText(map, "name").value_or("Untitled file");
-  source.size = optionalInteger(map, "size");
-  if (source.size && *source.size < 0) source.size.reset();
-  source.modifiedAt = optionalInteger(map, "modifiedAt");
-  if (source.modifiedAt && *source.modifiedAt < 1) source.modifiedAt.reset();
-  source.mimeType = optionalText(map, "mimeType");
-  source.relativePath = optionalText(map, "relativePath");
-  source.resourceGroupId = optionalText(map, "resourceGroupId");
-  source.resourceRole = optionalText(map, "resourceRole");
-  return source;
+  return sourceFromMap(map);
 }
 
 boost::asio::awaitable<std::vector<SelectedSource>> SourceFileService::expandLivePhotoSelections(
     std::vector<SelectedSource> sources) {
-  // A selection can hold 100,000 sources: their maps are built and the answer is read a slice at a time, with
-  // the core loop's other work let in between, and the lists not kept are let go on a file worker. In one go
-  // on the core loop that held everything else for up to half a second. (Built on a worker, it took longer:
-  // that many small allocations are slower in a worker thread's own heap.) Where the maps take memory the
-  // process touches for the first time, a slice of 1,000 took up to 20 ms; 250 take a quarter of that.
-  constexpr std::size_t kSlice = 250;
-  auto executor = co_await boost::asio::this_coro::executor;
-  MethodList items;
-  items.reserve(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (i > 0 && i % kSlice == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    const SelectedSource& source = sources[i];
-    // Built in place: a braced list would copy every value once more, which shows at 100,000 items.
-    MethodMap item;  // keys in their sorted order, each placed at the end
-    item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
-    item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
-    item.emplace_hint(item.end(), "name", source.name);
-    item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
-    item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
-    item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
-    item.emplace_hint(item.end(), "size", optionalValue(source.size));
-    item.emplace_hint(item.end(), "uri", source.uri);
-    items.emplace_back(std::move(item));
-  }
-  MethodMap argumentMap;
-  argumentMap.emplace("items", std::move(items));
-  auto arguments = std::make_shared<MethodValue>(std::move(argumentMap));
+  // A selection can hold 100,000 sources: their maps are a million small blocks. They are built, read back
+  // and let go on a file I/O worker, in its own heap, and given to the host, which answers with them. Built
+  // on the core loop, even a slice at a time, they held it up while it built them, and again, for tens of
+  // milliseconds at once, when the allocator tidied up the blocks that a worker had let go. The selection
+  // only passes through the worker, which reads it.
+  struct Built {
+    std::vector<SelectedSource> sources;
+    MethodValue arguments;
+  };
+  auto build = [sources = std::move(sources)]() mutable {
+    MethodList items;
+    items.reserve(sources.size());
+    for (const SelectedSource& source : sources) {
+      // Built in place: a braced list would copy every value once more, which shows at 100,000 items.
+      MethodMap item;  // keys in their sorted order, each placed at the end
+      item.emplace_hint(item.end(), "mimeType", optionalValue(source.mimeType));
+      item.emplace_hint(item.end(), "modifiedAt", optionalValue(source.modifiedAt));
+      item.emplace_hint(item.end(), "name", source.name);
+      item.emplace_hint(item.end(), "relativePath", optionalValue(source.relativePath));
+      item.emplace_hint(item.end(), "resourceGroupId", optionalValue(source.resourceGroupId));
+      item.emplace_hint(item.end(), "resourceRole", optionalValue(source.resourceRole));
+      item.emplace_hint(item.end(), "size", optionalValue(source.size));
+      item.emplace_hint(item.end(), "uri", source.uri);
+      items.emplace_back(std::move(item));
+    }
+    MethodMap argumentMap;
+    argumentMap.emplace("items", std::move(items));
+    return Built{std::move(sources), MethodValue(std::move(argumentMap))};
+  };
+  Built built = co_await runOnFileIo(std::move(build));
   std::string method = "expandLivePhotoSelections";
   // Without a host or with its error the answer stays null, which keeps the selection as it is.
   MethodValue answer;
   try {
-    answer = co_await channel_.invokeMethodBorrowing(std::move(method), arguments);
+    answer = co_await channel_.invokeMethod(std::move(method), std::move(built.arguments));
   } catch (const PlatformError&) {
   } catch (const MissingPluginError&) {
   }
-  std::vector<SelectedSource> expanded;
-  if (const auto* list = answer.getIf<MethodList>()) {
-    // Reserved at once: grown as it fills, 100,000 sources were moved into new memory in one go on the loop.
-    expanded.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i > 0 && i % kSlice == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      if (const auto* map = (*list)[i].getIf<MethodMap>()) expanded.push_back(selectedSourceFromMap(*map));
+  auto readBack = [answer = std::move(answer)]() mutable {
+    std::vector<SelectedSource> expanded;
+    if (auto* list = std::get_if<MethodList>(&answer.value)) {
+      expanded.reserve(list->size());
+      for (MethodValue& value : *list) {
+        if (auto* map = std::get_if<MethodMap>(&value.value)) expanded.push_back(sourceFromMap(*map));
+      }
     }
-  }
-  // The selection stays as it is without a usable answer; a selection the answer replaced goes with the rest.
-  if (expanded.empty()) expanded.swap(sources);
-  boost::asio::post(fileIoPool(), [arguments = std::move(arguments), answer = std::move(answer),
-                                   sources = std::move(sources)] {});
-  co_return std::move(expanded);
+    // What is left of the answer, a million small blocks, goes in a job of its own: the caller goes on.
+    boost::asio::post(fileIoPool(), [rest = std::move(answer)] {});
+    return expanded;
+  };
+  std::vector<SelectedSource> expanded = co_await runOnFileIo(std::move(readBack));
+  // The selection stays as it is without a usable answer. One the answer replaced is let go here, a slice at
+  // a time beside the caller's next steps: the core loop tidies up its own blocks as it goes.
+  if (expanded.empty()) co_return std::move(built.sources);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, dropInSlices(std::move(built.sources)), boost::asio::detached);
+  co_return expanded;
 }
 
 boost::asio::awaitable<void> SourceFileService::releaseSelectedSources(std::vector<SelectedSource> sources,

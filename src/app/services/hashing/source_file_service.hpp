@@ -118,11 +118,11 @@ class SourceFileService {
   boost::asio::awaitable<OpenedSource> openForTransfer(std::string location, std::int64_t startOffset);
   // The selection's own size, time and MIME type for a URI location with a known size, else stat().
   boost::asio::awaitable<std::optional<SourceFileMetadata>> prepareSource(SelectedSource source);
-  // prepareSource of each source, in order; the local files are looked at one after another in one job on the
-  // file I/O workers, which saves a round trip per file for large selections. `sources` stays valid until the
-  // call completes.
+  // prepareSource of `count` sources from `first` on (fewer where the selection ends first), in order; they
+  // are read and looked at one after another in one job on the file I/O workers (a few side by side for a
+  // large range), which saves a round trip per file for large selections.
   boost::asio::awaitable<std::vector<std::optional<SourceFileMetadata>>> prepareSources(
-      std::span<const SelectedSource> sources);
+      std::shared_ptr<const std::vector<SelectedSource>> sources, std::size_t first, std::size_t count);
   // Reads small local files whole, each only when its size is the one given, and hashes them, all in one job
   // on the file I/O workers: a pack of small files costs one round trip instead of several per file.
   boost::asio::awaitable<std::vector<SmallSourceContent>> readSmallFiles(
